@@ -1,0 +1,165 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace morvik {
+namespace {
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string* body;
+  HttpHeaders* headers;
+  size_t cap;
+  bool over = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (sink->body->size() + len > sink->cap) {
+    sink->over = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    sink->headers->clear();  // a new response (e.g. after 100 Continue)
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
+  sink->headers->emplace_back(std::move(name), std::string(value));
+  return len;
+}
+
+}  // namespace
+
+const char* method_text(HttpMethod m) { return m == HttpMethod::Get ? "GET" : "POST"; }
+
+std::string HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& [k, v] : headers)
+    if (k == lower_name) return v;
+  return {};
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  CURL* curl = nullptr;
+  std::mutex mu;
+  ~Impl() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
+  ensure_curl();
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->curl = curl_easy_init();
+  if (!impl->curl) return std::unexpected(HttpError{"HTTP 클라이언트를 만들 수 없음"});
+  return HttpClient(std::move(impl));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+  std::lock_guard lock(impl_->mu);
+  CURL* c = impl_->curl;
+  curl_easy_reset(c);
+
+  HttpResponse response;
+  Sink sink{&response.body, &response.headers, impl_->options.max_body_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers)
+    headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+  // No "Expect: 100-continue" round trip, and no Accept header of curl's own.
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Accept:");
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  if (request.method == HttpMethod::Post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (!request.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  if (sink.over)
+    return std::unexpected(
+        HttpError{fmt::format("응답 본문이 {}바이트 한도를 넘음", impl_->options.max_body_bytes)});
+  if (rc != CURLE_OK) {
+    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return std::unexpected(HttpError{std::move(msg)});
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<uint16_t>(status);
+  return response;
+}
+
+std::string url_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char ch : value) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+        ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace morvik

@@ -1,0 +1,67 @@
+#pragma once
+// Blocking HTTP(S) client on libcurl. One total timeout per client, TLS always verified, redirects
+// never followed, no proxy taken from the environment, reply bodies capped. One client keeps its
+// connection for reuse; calls on one client are serialised.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morvik {
+
+enum class HttpMethod { Get, Post };
+const char* method_text(HttpMethod m);  // "GET" / "POST"
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  HttpHeaders headers;  // sent in this order
+  std::string body;     // empty: no body
+};
+
+struct HttpResponse {
+  uint16_t status = 0;
+  std::string body;
+  HttpHeaders headers;  // names in lower case, in arrival order
+  // Value of the first header of that (lower-case) name, or "".
+  std::string header(std::string_view lower_name) const;
+};
+
+// The client's error text: curl's message for a failed build, send or read, or the body cap.
+struct HttpError {
+  std::string message;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{15000};
+  size_t max_body_bytes = 4 * 1024 * 1024;
+};
+
+class HttpClient {
+ public:
+  static std::expected<HttpClient, HttpError> create(HttpClientOptions options);
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Any status is a response; only a failure to send or read is an error.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
+
+  const HttpClientOptions& options() const;
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encoding of one query or form value (RFC 3986 unreserved characters kept).
+std::string url_encode(std::string_view value);
+
+}  // namespace morvik

@@ -1,0 +1,20 @@
+#pragma once
+// Unicode helpers over UTF-8 text.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace morvik {
+
+bool utf8_valid(std::string_view text);
+// Number of Unicode scalar values (an invalid byte counts as one).
+size_t utf8_length(std::string_view text);
+// The first n Unicode characters, never cutting one in half (an invalid byte counts as one).
+std::string utf8_prefix(std::string_view text, size_t n);
+// White space trimmed from both ends (ASCII white space and the Unicode White_Space characters).
+std::string_view trim(std::string_view text);
+// True when the text holds a C0 control character or DEL.
+bool has_control_char(std::string_view text);
+
+}  // namespace morvik

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing Morvik need. Run as root.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config python3 git ca-certificates
+  libsqlite3-dev libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
+  clang-19 libclang-rt-19-dev clang-format
+  chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

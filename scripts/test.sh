@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The whole test run on a fresh Debian 12 machine: installs what is missing, then configures, builds
+# and tests the default and the sanitizer presets, checks formatting and runs each fuzz target for
+# a short bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+echo "== format check"
+mapfile -t sources < <(git ls-files '*.h' '*.cpp' 2>/dev/null || find . -name '*.h' -o -name '*.cpp')
+if ((${#sources[@]})); then
+  clang-format --dry-run --Werror "${sources[@]}"
+fi
+
+# The credential-store tests need a session bus and an unlocked keyring; the wrapper gives the
+# whole test run one of each and stops them afterwards.
+for preset in default asan; do
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset: test"
+  bash scripts/with-keyring.sh ctest --preset "$preset" -j "$jobs"
+done
+
+if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
+  echo "== fuzz: build and short runs"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  for target in fuzz/*_fuzz.cpp; do
+    name=$(basename "$target" .cpp)
+    corpus="fuzz/corpus/$name"
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    echo "-- $name"
+    "build/fuzz/fuzz/$name" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 "$work" 2>&1 \
+      | tail -n 3
+    rm -rf "$work"
+  done
+fi
+echo "all tests passed"
