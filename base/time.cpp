@@ -19,8 +19,7 @@ Fields split(UtcTime t) {
   const auto rest = t - day;
   const auto secs = floor<seconds>(rest);
   const int64_t total = secs.count();
-  return {year_month_day{day}, total / 3600, (total / 60) % 60, total % 60,
-          (rest - secs).count()};
+  return {year_month_day{day}, total / 3600, (total / 60) % 60, total % 60, (rest - secs).count()};
 }
 
 std::string date_part(const year_month_day& ymd) {
@@ -133,10 +132,9 @@ Clock& system_clock() {
 }
 
 uint64_t SteadyClock::seconds() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 MonotonicClock& steady_clock() {

@@ -68,7 +68,10 @@ class ThreadSleeper final : public Sleeper {
 // Returns at once and remembers the total it was asked to sleep.
 class NoSleeper final : public Sleeper {
  public:
-  void sleep(std::chrono::milliseconds d) override { total += d; ++calls; }
+  void sleep(std::chrono::milliseconds d) override {
+    total += d;
+    ++calls;
+  }
   std::chrono::milliseconds total{0};
   uint64_t calls = 0;
 };

@@ -42,7 +42,7 @@ function(morvik_tests)
     else()
       set(_label unit)
     endif()
-    gtest_discover_tests(${_exe} PROPERTIES LABELS ${_label} DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." PROPERTIES LABELS ${_label} DISCOVERY_TIMEOUT 60
                          WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   endforeach()
 endfunction()

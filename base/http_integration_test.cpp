@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "base/http.h"
+
+namespace morvik {
+namespace {
+
+// A loopback server on an OS-picked port, stopped when the fixture ends.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      std::string order;
+      for (const auto& [k, v] : req.headers)
+        if (k.starts_with("X-")) order += k + "=" + v + ";";
+      res.set_content(order, "text/plain");
+    });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.body, "application/json");
+    });
+    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hello");
+    });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(10000, 'x'), "text/plain");
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                    size_t cap = 1 << 20) {
+    return HttpClient::create({.timeout = timeout, .max_body_bytes = cap}).value();
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, SendsHeadersAndBodyAndReportsAnyStatus) {
+  auto c = client();
+  auto r = c.send({.method = HttpMethod::Get,
+                   .url = url("/hello"),
+                   .headers = {{"X-One", "1"}, {"X-Two", "2"}}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "X-One=1;X-Two=2;");
+  EXPECT_EQ(r->header("content-type"), "text/plain");
+
+  auto p = c.send({.method = HttpMethod::Post, .url = url("/echo"), .body = R"({"a":1})"});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->status, 201);
+  EXPECT_EQ(p->body, R"({"a":1})");
+}
+
+TEST_F(HttpClientTest, NeverFollowsRedirects) {
+  auto r = client().send({.url = url("/redirect")});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 302);
+}
+
+TEST_F(HttpClientTest, CapsTheBody) {
+  auto r = client(std::chrono::seconds(5), 1000).send({.url = url("/big")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("1000"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, TimesOut) {
+  auto r = client(std::chrono::milliseconds(200)).send({.url = url("/slow")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAnError) {
+  server_.stop();
+  auto r = client().send({.url = url("/hello")});
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST(UrlEncode, KeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(url_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(url_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+}
+
+}  // namespace
+}  // namespace morvik
