@@ -12,7 +12,7 @@
 namespace morvik {
 
 enum class DecimalError {
-  Overflow,        // the result does not fit the 96-bit mantissa at any scale
+  Overflow,  // the result does not fit the 96-bit mantissa at any scale
   DivideByZero,
 };
 
@@ -28,7 +28,9 @@ class Decimal {
                                            uint32_t scale);
 
   // Plain notation only: optional sign, digits, optional "." and digits; at most 28 fractional
-  // digits and a mantissa that fits 96 bits. Anything else is nullopt.
+  // digits and a mantissa that fits 96 bits. Anything else is nullopt. At least one digit is
+  // required; "1." (scale 0) and ".5" are accepted, "." and "-" are not. No white space, no
+  // exponent. "-0" is zero (never negative).
   static std::optional<Decimal> parse_plain(std::string_view text);
 
   bool is_zero() const;
@@ -40,16 +42,24 @@ class Decimal {
 
   // Exact arithmetic. When an exact result needs more than 28 fractional digits or more than 96
   // bits of mantissa, the fraction is rounded half-to-even until it fits; Overflow when even the
-  // integer part does not fit.
+  // integer part does not fit. An exact result of add/sub keeps the larger scale of the operands
+  // and one of mul the sum of the scales (1.5 * 2.0 = 3.00) when that fits.
+  // div: DivideByZero for a zero divisor. An exact quotient comes at the smallest scale, not below
+  // max(0, scale() - o.scale()), that holds it (1 / 4 = 0.25, 1.00 / 1 = 1.00); any other quotient
+  // is rounded half-to-even at the greatest scale (<= 28) whose mantissa fits 96 bits.
   std::expected<Decimal, DecimalError> add(const Decimal& o) const;
   std::expected<Decimal, DecimalError> sub(const Decimal& o) const;
   std::expected<Decimal, DecimalError> mul(const Decimal& o) const;
   std::expected<Decimal, DecimalError> div(const Decimal& o) const;
 
   // Largest multiple of step not greater than this value (step > 0); for negative values, the
-  // multiple toward zero. A step <= 0 returns the value unchanged.
+  // multiple toward zero. Exact; the result has the step's scale (1.23456 to 0.001 is 1.234). A
+  // step <= 0 returns the value unchanged. Only when that multiple needs more than 96 bits at the
+  // step's scale (a value of about 29 digits and a step finer than its last digit) is it cut
+  // toward zero to the digits that fit.
   Decimal floor_to_step(const Decimal& step) const;
-  // Round toward zero to the given number of fractional digits.
+  // Round toward zero to the given number of fractional digits; unchanged when the value has no
+  // more digits than that.
   Decimal trunc_to_scale(uint32_t scale) const;
   Decimal negated() const;
   Decimal abs() const;
@@ -64,6 +74,11 @@ class Decimal {
   std::string to_string() const;
 
  private:
+  Decimal(uint32_t lo, uint32_t mid, uint32_t hi, bool negative, uint32_t scale)
+      : lo_(lo), mid_(mid), hi_(hi), negative_(negative), scale_(scale) {}
+  friend struct DecimalAccess;
+
+  // Invariants: scale_ <= 28; a zero is never negative.
   uint32_t lo_ = 0, mid_ = 0, hi_ = 0;
   bool negative_ = false;
   uint32_t scale_ = 0;
