@@ -1,0 +1,45 @@
+#pragma once
+// An in-memory credential store for tests: entries live in a map shared by the store and the
+// entries it opened, and each operation (open, read, write, remove) can be told to fail on its own.
+// Names are checked as the real stores check them. Safe to use from several threads.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/credential_store.h"
+
+namespace morvik::platform {
+
+class MemoryCredentialStore final : public CredentialStore {
+ public:
+  enum class Operation { Open, Read, Write, Remove };
+
+  MemoryCredentialStore();
+
+  std::expected<std::unique_ptr<CredentialEntry>, CredentialStoreError> open(
+      std::string_view service, std::string_view name) override;
+
+  // From now on every call of `op` fails with the message (kind Unavailable, or InvalidName for
+  // Open), until `clear_failure`. Entries already opened are affected too.
+  void fail(Operation op, std::string message);
+  void clear_failure(Operation op);
+
+  // The stored value of an entry, or nothing.
+  std::optional<std::string> value(std::string_view service, std::string_view name) const;
+  // Stores a value directly, as if an earlier run had written it.
+  void put(std::string_view service, std::string_view name, std::string_view value);
+  // Number of stored entries.
+  size_t size() const;
+  // Number of calls of `op` so far, failed ones included.
+  size_t calls(Operation op) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace morvik::platform
