@@ -1,0 +1,59 @@
+#include "brokers/okx/errors.h"
+
+#include <fmt/format.h>
+
+namespace morvik::brokers::okx {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::string TransportError::text() const { return fmt::format("HTTP 전송 실패: {}", message); }
+
+std::string OkxError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const Transport& e) { return fmt::format("HTTP 전송 오류: {}", e.error.text()); },
+          [](const Http& e) { return fmt::format("거래소 응답 HTTP {}: {}", e.status, e.body); },
+          [](const Api& e) { return fmt::format("거래소 API 오류 code={}: {}", e.code, e.msg); },
+          [](const Format& e) { return fmt::format("거래소 응답 형식 오류: {}", e.text); },
+      },
+      value);
+}
+
+BrokerError::BrokerError(OkxError e)
+    : value(std::visit(Overloaded{
+                           [](OkxError::Transport& t) -> Value { return Transport{t.error}; },
+                           [](OkxError::Http& h) -> Value {
+                             return Http{h.status, std::move(h.body)};
+                           },
+                           [](OkxError::Api& a) -> Value {
+                             return Api{std::move(a.code), std::move(a.msg)};
+                           },
+                           [](OkxError::Format& f) -> Value { return Format{std::move(f.text)}; },
+                       },
+                       e.value)) {}
+
+std::string BrokerError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const FillReadback& e) { return fmt::format("브로커 체결 되읽기 실패: {}", e.text); },
+          [](const Transport& e) { return fmt::format("브로커 전송 오류: {}", e.error.text()); },
+          [](const Http& e) { return fmt::format("브로커 HTTP 오류 {}: {}", e.status, e.body); },
+          [](const Api& e) { return fmt::format("브로커 API 오류 code={}: {}", e.code, e.msg); },
+          [](const Format& e) { return fmt::format("브로커 응답 형식 오류: {}", e.text); },
+          [](const NotSubmitted& e) {
+            return fmt::format("주문 준비 실패(주문 미접수): {}", e.text);
+          },
+          [](const AllRejected& e) { return fmt::format("주문 전부 거부(접수 0건): {}", e.text); },
+      },
+      value);
+}
+
+}  // namespace morvik::brokers::okx

@@ -1,0 +1,214 @@
+#include <fmt/format.h>
+
+#include "base/http.h"
+#include "base/utf8.h"
+#include "brokers/okx/client.h"
+
+namespace morvik::brokers::okx {
+namespace {
+
+constexpr std::string_view kInstrumentsPath = "/api/v5/public/instruments";
+constexpr std::string_view kBooksPath = "/api/v5/market/books";
+constexpr std::string_view kBalancePath = "/api/v5/account/balance";
+constexpr std::string_view kConfigPath = "/api/v5/account/config";
+constexpr std::string_view kOrderPath = "/api/v5/trade/order";
+
+// Exchange code of "instrument does not exist".
+constexpr std::string_view kNotListedCode = "51001";
+
+bool string_member_is(const Json& object, std::string_view name, std::string_view expected) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+template <class T>
+std::expected<T, BrokerError> as_broker(std::expected<T, OkxError> r) {
+  if (!r) return std::unexpected(BrokerError(std::move(r.error())));
+  return std::move(*r);
+}
+
+}  // namespace
+
+// --- Balance lookups ---
+
+Decimal Balance::available(std::string_view ccy) const {
+  auto it = available_amounts.find(ccy);
+  return it == available_amounts.end() ? Decimal() : it->second;
+}
+
+Decimal Balance::holding(std::string_view ccy) const {
+  auto it = holding_amounts.find(ccy);
+  return it == holding_amounts.end() ? Decimal() : it->second;
+}
+
+std::optional<Decimal> Balance::usd_value(std::string_view ccy) const {
+  auto it = usd_values.find(ccy);
+  return it == usd_values.end() ? std::nullopt : it->second;
+}
+
+// --- Reply readers ---
+
+std::expected<std::optional<Instrument>, OkxError> parse_instrument(const JsonArray& data,
+                                                                    std::string_view inst_id) {
+  if (data.empty()) return std::optional<Instrument>();
+  const Json& entry = data.front();
+  auto id = string_field(entry, "instId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  // Trading rules of another instrument must never be used for this one.
+  if (*id != inst_id)
+    return std::unexpected(
+        OkxError::format(fmt::format("instId 불일치 (요청 {}, 응답 {})", inst_id, *id)));
+  auto lot = decimal_field(entry, "lotSz");
+  if (!lot) return std::unexpected(std::move(lot.error()));
+  auto min = decimal_field(entry, "minSz");
+  if (!min) return std::unexpected(std::move(min.error()));
+  return Instrument{
+      .inst_id = std::move(*id),
+      .lot_sz = *lot,
+      .min_sz = *min,
+      .stock_token = string_member_is(entry, "instCategory", "3"),
+      .usdt_quoted = string_member_is(entry, "quoteCcy", "USDT"),
+      .live = string_member_is(entry, "state", "live"),
+  };
+}
+
+std::expected<Decimal, BrokerError> book_level_price(const Json& entry, std::string_view inst_id,
+                                                     std::string_view side) {
+  auto missing = [&] {
+    return std::unexpected(BrokerError::format(fmt::format("{} {} 호가 없음", inst_id, side)));
+  };
+  if (!entry.is_object()) return missing();
+  auto levels = entry.find(side);
+  if (levels == entry.end() || !levels->is_array() || levels->empty()) return missing();
+  const Json& best = levels->front();
+  if (!best.is_array() || best.empty() || !best.front().is_string()) return missing();
+  auto price = parse_decimal(best.front().get_ref<const std::string&>());
+  if (!price || !(*price > Decimal())) return missing();
+  return *price;
+}
+
+std::expected<Balance, OkxError> parse_balance(const JsonArray& data) {
+  if (data.empty()) return std::unexpected(OkxError::format("balance data 비어 있음"));
+  const Json& account = data.front();
+  Balance balance;
+  balance.total_eq = optional_decimal_field(account, "totalEq");
+  if (!account.is_object()) return balance;
+  auto details = account.find("details");
+  if (details == account.end() || !details->is_array()) return balance;
+  for (const Json& entry : *details) {
+    auto ccy = string_field(entry, "ccy");
+    if (!ccy) return std::unexpected(std::move(ccy.error()));
+    auto avail = optional_decimal_field(entry, "availEq");
+    if (!avail) avail = optional_decimal_field(entry, "availBal");
+    const Decimal available = avail.value_or(Decimal());
+    const Decimal frozen = optional_decimal_field(entry, "frozenBal").value_or(Decimal());
+    auto holding = available.add(frozen);
+    if (!holding)
+      return std::unexpected(OkxError::format(fmt::format("{} 보유 수량 범위 초과", *ccy)));
+    balance.available_amounts.insert_or_assign(*ccy, available);
+    balance.holding_amounts.insert_or_assign(*ccy, *holding);
+    balance.usd_values.insert_or_assign(*ccy, optional_decimal_field(entry, "eqUsd"));
+  }
+  return balance;
+}
+
+std::expected<AccountConfig, OkxError> parse_account_config(const JsonArray& data) {
+  if (data.empty()) return std::unexpected(OkxError::format("account/config data 비어 있음"));
+  const Json& entry = data.front();
+  auto account_id = string_field(entry, "acctId");
+  if (!account_id) {
+    auto uid = string_field(entry, "uid");
+    if (!uid) return std::unexpected(std::move(account_id.error()));
+    account_id = std::move(uid);
+  }
+  auto type = string_field(entry, "type");
+  if (!type) return std::unexpected(std::move(type.error()));
+  auto perm = string_field(entry, "perm");
+  if (!perm) return std::unexpected(std::move(perm.error()));
+  std::vector<std::string> perms;
+  std::string_view rest = *perm;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view part = trim(rest.substr(0, comma));
+    if (!part.empty()) perms.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (perms.empty()) return std::unexpected(OkxError::format("perm 비어 있음"));
+  return AccountConfig{std::move(*account_id), std::move(*type), std::move(perms)};
+}
+
+std::expected<OrderState, BrokerError> parse_order_state(const JsonArray& data) {
+  if (data.empty()) return std::unexpected(BrokerError::fill_readback("order data 비어 있음"));
+  auto state = string_field(data.front(), "state");
+  if (!state) return std::unexpected(BrokerError(std::move(state.error())));
+  if (*state == "filled") return OrderState::Filled;
+  if (*state == "live" || *state == "partially_filled") return OrderState::Pending;
+  if (*state == "canceled" || *state == "mmp_canceled") return OrderState::Canceled;
+  return std::unexpected(
+      BrokerError::fill_readback(fmt::format("알 수 없는 주문 상태: {}", *state)));
+}
+
+OkxError missing_order_data_error() { return OkxError::format("주문 응답 data 없음"); }
+
+// --- Queries ---
+// Identifiers are percent-encoded where they enter a query; the ids of supported symbols and the
+// exchange's numeric order ids pass unchanged.
+
+std::expected<std::optional<Instrument>, BrokerError> OkxClient::instrument(
+    std::string_view inst_id) {
+  auto data =
+      public_get(fmt::format("{}?instType=SPOT&instId={}", kInstrumentsPath, url_encode(inst_id)));
+  if (!data) {
+    const auto* api = data.error().get<OkxError::Api>();
+    if (api != nullptr && api->code == kNotListedCode) return std::optional<Instrument>();
+    return std::unexpected(BrokerError(std::move(data.error())));
+  }
+  return as_broker(parse_instrument(*data, inst_id));
+}
+
+std::expected<Quote, BrokerError> OkxClient::best_quotes(std::string_view inst_id) {
+  auto data = public_get(fmt::format("{}?instId={}&sz=1", kBooksPath, url_encode(inst_id)));
+  if (!data) return std::unexpected(BrokerError(std::move(data.error())));
+  if (data->empty()) return std::unexpected(BrokerError::format("books data 비어 있음"));
+  const Json& entry = data->front();
+  auto bid = book_level_price(entry, inst_id, "bids");
+  if (!bid) return std::unexpected(std::move(bid.error()));
+  auto ask = book_level_price(entry, inst_id, "asks");
+  if (!ask) return std::unexpected(std::move(ask.error()));
+  return Quote{*bid, *ask};
+}
+
+std::expected<Balance, BrokerError> OkxClient::balance(const ApiCredentials& credentials) {
+  auto body =
+      signed_request(HttpMethod::Get, kBalancePath, std::nullopt, std::nullopt, credentials);
+  if (!body) return std::unexpected(BrokerError(std::move(body.error())));
+  auto data = parse_envelope(*body);
+  if (!data) return std::unexpected(BrokerError(std::move(data.error())));
+  return as_broker(parse_balance(*data));
+}
+
+std::expected<AccountConfig, KeyRegistrationError> OkxClient::account_config(
+    const ApiCredentials& credentials) {
+  auto body = signed_request(HttpMethod::Get, kConfigPath, std::nullopt, std::nullopt, credentials);
+  if (!body) return std::unexpected(KeyRegistrationError(std::move(body.error())));
+  auto data = parse_envelope(*body);
+  if (!data) return std::unexpected(KeyRegistrationError(std::move(data.error())));
+  auto config = parse_account_config(*data);
+  if (!config) return std::unexpected(KeyRegistrationError(std::move(config.error())));
+  return std::move(*config);
+}
+
+std::expected<OrderState, BrokerError> OkxClient::order_state(const ApiCredentials& credentials,
+                                                              std::string_view inst_id,
+                                                              std::string_view ord_id) {
+  const std::string query =
+      fmt::format("instId={}&ordId={}", url_encode(inst_id), url_encode(ord_id));
+  auto body = signed_request(HttpMethod::Get, kOrderPath, query, std::nullopt, credentials);
+  if (!body) return std::unexpected(BrokerError(std::move(body.error())));
+  auto data = parse_envelope(*body);
+  if (!data) return std::unexpected(BrokerError(std::move(data.error())));
+  return parse_order_state(*data);
+}
+
+}  // namespace morvik::brokers::okx
