@@ -1,0 +1,68 @@
+#include "app/core/store/migration.h"
+
+#include <algorithm>
+
+namespace morvik::core::store {
+namespace {
+
+// Plain CREATE statements: a step whose table already exists fails instead of being skipped.
+constexpr Migration kBuiltin[] = {
+    {R"sql(
+CREATE TABLE chain_anchor (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  artifact_hash TEXT NOT NULL
+);
+CREATE TABLE rebalance_meta (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  last_rebalance_date TEXT
+);
+CREATE TABLE intent_log (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  artifact_hash TEXT NOT NULL,
+  effective_from TEXT NOT NULL,
+  event TEXT NOT NULL CHECK (event IN ('INTENT', 'RECONCILED')),
+  targets_json TEXT NOT NULL,
+  committed_at TEXT NOT NULL
+);
+CREATE INDEX idx_intent_hash ON intent_log (artifact_hash);
+)sql",
+     1},
+    {R"sql(
+CREATE TABLE account_masked (
+  account_id TEXT PRIMARY KEY,
+  broker TEXT NOT NULL,
+  masked_label TEXT NOT NULL,
+  keyring_ref TEXT NOT NULL
+);
+)sql",
+     2},
+    {R"sql(
+CREATE TABLE intent_abort (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  intent_seq INTEGER NOT NULL UNIQUE,
+  artifact_hash TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  aborted_at TEXT NOT NULL
+);
+)sql",
+     3},
+    {R"sql(
+CREATE TABLE strategy_chain_anchor (
+  strategy_id TEXT PRIMARY KEY,
+  artifact_hash TEXT NOT NULL
+);
+)sql",
+     4},
+};
+
+}  // namespace
+
+std::span<const Migration> builtin_migrations() { return kBuiltin; }
+
+int64_t supported_version(std::span<const Migration> migrations) {
+  int64_t v = 0;
+  for (const Migration& m : migrations) v = std::max(v, m.version);
+  return v;
+}
+
+}  // namespace morvik::core::store

@@ -1,0 +1,101 @@
+#pragma once
+// The SQLite store of one verified exchange account: schema and migrations, the account row, the
+// intent log with its aborts, and the chain anchors.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/store/account_masked.h"
+#include "app/core/store/migration.h"
+#include "app/core/store/order_intent.h"
+#include "app/core/store/store_error.h"
+#include "base/time.h"
+
+namespace morvik::core::store {
+
+class Connection;
+
+// One `intent_log` row as read back.
+struct IntentLogRow {
+  int64_t seq = 0;
+  std::string artifact_hash;
+  std::string effective_from;
+  std::string event;
+  std::string targets_json;
+  std::string committed_at;
+
+  friend bool operator==(const IntentLogRow&, const IntentLogRow&) = default;
+};
+
+// Owns one open SQLite connection (with its statement cache) on a database at the supported
+// schema version, and nothing else. One thread at a time uses a Store; the file's locks and the
+// busy timeout serialise the writes of several connections, in this process or another. Every
+// write is one transaction that is rolled back on any failure; every value is a bound parameter.
+//
+// Definitions the run engine relies on:
+// - an INTENT row is aborted when its seq is an `intent_seq` of `intent_abort`, otherwise open;
+// - a hash is reconciled when at least one RECONCILED row carries it (by hash, not by row);
+// - an unreconciled intent is an open INTENT row whose hash is not reconciled;
+// - the last reconciled intent is the open INTENT row with the highest seq whose hash is
+//   reconciled;
+// - the latest open INTENT of a hash is its open INTENT row with the highest seq.
+class Store {
+ public:
+  // Opens (creating when missing) and brings the file to the built-in schema version (4).
+  static std::expected<Store, StoreError> open(const std::filesystem::path& path);
+  // The same with the given migrations, in ascending order of version. Each migration is applied
+  // and recorded in a transaction of its own; a file newer than the list supports is left as is.
+  static std::expected<Store, StoreError> open_with_migrations(
+      const std::filesystem::path& path, std::span<const Migration> migrations);
+  // Opens the own file of `account` beside `db_path` (adopting the legacy file at `db_path` when
+  // it is that account's), checks that it belongs to the account and records the account in it.
+  static std::expected<Store, StoreError> open_for_account(const std::filesystem::path& db_path,
+                                                           const AccountMasked& account);
+
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
+
+  // Accounts.
+  std::expected<void, StoreError> upsert_account(const AccountMasked& account);
+  std::expected<std::vector<AccountMasked>, StoreError> list_accounts();
+  std::expected<std::optional<Date>, StoreError> last_rebalance_date();
+
+  // Intent log and aborts.
+  std::expected<bool, StoreError> has_intent(std::string_view artifact_hash);
+  std::expected<void, StoreError> append_intent(std::string_view artifact_hash, Date effective_from,
+                                                std::span<const OrderIntent> targets, UtcTime now);
+  std::expected<bool, StoreError> abort_intent(std::string_view artifact_hash,
+                                               std::string_view reason, UtcTime now);
+  std::expected<std::vector<OrderIntent>, StoreError> intent_targets(
+      std::string_view artifact_hash);
+  std::expected<std::vector<IntentLogRow>, StoreError> read_intent_log();
+  std::expected<std::vector<std::string>, StoreError> unreconciled_hashes();
+  std::expected<void, StoreError> mark_reconciled(std::string_view artifact_hash, UtcTime now);
+  std::expected<std::vector<OrderIntent>, StoreError> last_reconciled_targets();
+  std::expected<std::optional<Date>, StoreError> last_reconciled_effective_from();
+
+  // Chain anchors.
+  std::expected<std::optional<std::string>, StoreError> legacy_chain_anchor();
+  std::expected<std::optional<std::string>, StoreError> legacy_anchor_if_unmigrated();
+  std::expected<std::optional<std::string>, StoreError> strategy_anchor(
+      std::string_view strategy_id);
+  std::expected<void, StoreError> set_anchor(std::string_view strategy_id,
+                                             std::string_view artifact_hash);
+
+ private:
+  explicit Store(std::unique_ptr<Connection> conn);
+  // True when `intent_log` holds any row at all (history of a legacy file).
+  std::expected<bool, StoreError> has_any_intent_row();
+
+  std::unique_ptr<Connection> conn_;
+};
+
+}  // namespace morvik::core::store

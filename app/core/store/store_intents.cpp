@@ -1,0 +1,253 @@
+// The intent log, its aborts and the chain anchors.
+
+#include <sqlite3.h>
+
+#include "app/core/store/store.h"
+#include "app/core/store/store_sql.h"
+
+namespace morvik::core::store {
+namespace {
+
+using detail::prepare;
+
+// An open INTENT row: an INTENT whose seq has no abort row.
+#define MORVIK_OPEN_INTENT "event = 'INTENT' AND seq NOT IN (SELECT intent_seq FROM intent_abort)"
+// A reconciled hash: at least one RECONCILED row carries it.
+#define MORVIK_RECONCILED \
+  "artifact_hash IN (SELECT artifact_hash FROM intent_log WHERE event = 'RECONCILED')"
+
+constexpr const char* kCountOpenIntents =
+    "SELECT COUNT(*) FROM intent_log WHERE artifact_hash = ?1 AND " MORVIK_OPEN_INTENT;
+constexpr const char* kLatestOpenIntentSeq =
+    "SELECT seq FROM intent_log WHERE artifact_hash = ?1 AND " MORVIK_OPEN_INTENT
+    " ORDER BY seq DESC LIMIT 1";
+constexpr const char* kLatestOpenIntentTargets =
+    "SELECT targets_json FROM intent_log WHERE artifact_hash = ?1 AND " MORVIK_OPEN_INTENT
+    " ORDER BY seq DESC LIMIT 1";
+constexpr const char* kUnreconciled =
+    "SELECT artifact_hash FROM intent_log WHERE " MORVIK_OPEN_INTENT " AND NOT " MORVIK_RECONCILED
+    " ORDER BY seq";
+constexpr const char* kLastReconciledTargets =
+    "SELECT targets_json FROM intent_log WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
+    " ORDER BY seq DESC LIMIT 1";
+constexpr const char* kLastReconciledEffectiveFrom =
+    "SELECT effective_from FROM intent_log WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
+    " ORDER BY effective_from DESC, seq DESC LIMIT 1";
+constexpr const char* kInsertIntent =
+    "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at) "
+    "VALUES (?1, ?2, 'INTENT', ?3, ?4)";
+constexpr const char* kInsertReconciled =
+    "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at) "
+    "VALUES (?1, '', 'RECONCILED', '[]', ?2)";
+constexpr const char* kInsertAbort =
+    "INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at) "
+    "VALUES (?1, ?2, ?3, ?4)";
+
+#undef MORVIK_OPEN_INTENT
+#undef MORVIK_RECONCILED
+
+std::expected<std::vector<OrderIntent>, StoreError> parse_targets(std::string_view json) {
+  auto targets = read_targets_json(json);
+  if (!targets) return std::unexpected(StoreError(StoreError::IntentJson{targets.error()}));
+  return std::move(*targets);
+}
+
+}  // namespace
+
+std::expected<bool, StoreError> Store::has_intent(std::string_view artifact_hash) {
+  auto n = detail::query_int(*conn_, kCountOpenIntents, artifact_hash);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+std::expected<void, StoreError> Store::append_intent(std::string_view artifact_hash,
+                                                     Date effective_from,
+                                                     std::span<const OrderIntent> targets,
+                                                     UtcTime now) {
+  // The duplicate check and the insert run under one write lock, taken before the check, so that
+  // two connections on the same file (two processes of the program) cannot both pass the check
+  // and append the same artifact twice.
+  return detail::write_transaction(
+      *conn_, Transaction::Mode::Immediate, [&]() -> std::expected<void, StoreError> {
+        auto exists = has_intent(artifact_hash);
+        if (!exists) return std::unexpected(exists.error());
+        if (*exists) {
+          return std::unexpected(
+              StoreError(StoreError::DuplicateIntent{std::string(artifact_hash)}));
+        }
+        auto json = write_targets_json(targets);
+        if (!json) return std::unexpected(StoreError(StoreError::IntentJson{json.error()}));
+        auto st = prepare(*conn_, kInsertIntent);
+        if (!st) return std::unexpected(st.error());
+        const std::string date = date_text(effective_from);
+        const std::string at = rfc3339_utc(now);
+        if (auto b = detail::bind_texts(*st, artifact_hash, date, *json, at); !b) {
+          return std::unexpected(b.error());
+        }
+        return detail::run(*st);
+      });
+}
+
+std::expected<bool, StoreError> Store::abort_intent(std::string_view artifact_hash,
+                                                    std::string_view reason, UtcTime now) {
+  // The lookup decides which row the abort names, so the write lock is taken before it.
+  auto txn = Transaction::begin(*conn_, Transaction::Mode::Immediate);
+  if (!txn) return std::unexpected(StoreError(txn.error()));
+  int64_t intent_seq = 0;
+  {
+    auto st = prepare(*conn_, kLatestOpenIntentSeq);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = detail::bind_texts(*st, artifact_hash); !b) return std::unexpected(b.error());
+    auto row = detail::step(*st);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) {
+      txn->rollback();
+      return false;
+    }
+    auto seq = detail::int_column(*st, 0);
+    if (!seq) return std::unexpected(seq.error());
+    intent_seq = *seq;
+  }
+  {
+    auto st = prepare(*conn_, kInsertAbort);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, intent_seq); !b) return std::unexpected(StoreError(b.error()));
+    const std::string at = rfc3339_utc(now);
+    if (auto b = st->bind(2, artifact_hash); !b) return std::unexpected(StoreError(b.error()));
+    if (auto b = st->bind(3, reason); !b) return std::unexpected(StoreError(b.error()));
+    if (auto b = st->bind(4, at); !b) return std::unexpected(StoreError(b.error()));
+    if (auto r = detail::run(*st); !r) return std::unexpected(r.error());
+  }
+  if (auto c = txn->commit(); !c) return std::unexpected(StoreError(c.error()));
+  return true;
+}
+
+std::expected<std::vector<OrderIntent>, StoreError> Store::intent_targets(
+    std::string_view artifact_hash) {
+  auto json = detail::query_optional_text(*conn_, kLatestOpenIntentTargets, artifact_hash);
+  if (!json) return std::unexpected(json.error());
+  if (!*json) return std::unexpected(StoreError(SqliteFailure{SQLITE_DONE, kNoRowsText}));
+  return parse_targets(**json);
+}
+
+std::expected<std::vector<IntentLogRow>, StoreError> Store::read_intent_log() {
+  auto st = prepare(*conn_,
+                    "SELECT seq, artifact_hash, effective_from, event, targets_json, committed_at "
+                    "FROM intent_log ORDER BY seq");
+  if (!st) return std::unexpected(st.error());
+  std::vector<IntentLogRow> out;
+  for (;;) {
+    auto row = detail::step(*st);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    IntentLogRow r;
+    auto seq = detail::int_column(*st, 0);
+    if (!seq) return std::unexpected(seq.error());
+    r.seq = *seq;
+    std::string* fields[] = {&r.artifact_hash, &r.effective_from, &r.event, &r.targets_json,
+                             &r.committed_at};
+    for (int i = 0; i < 5; ++i) {
+      auto text = detail::text_column(*st, i + 1);
+      if (!text) return std::unexpected(text.error());
+      *fields[i] = std::move(*text);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, StoreError> Store::unreconciled_hashes() {
+  auto st = prepare(*conn_, kUnreconciled);
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = detail::step(*st);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto hash = detail::text_column(*st, 0);
+    if (!hash) return std::unexpected(hash.error());
+    out.push_back(std::move(*hash));
+  }
+  return out;
+}
+
+std::expected<void, StoreError> Store::mark_reconciled(std::string_view artifact_hash,
+                                                       UtcTime now) {
+  return detail::write_transaction(*conn_, Transaction::Mode::Deferred,
+                                   [&]() -> std::expected<void, StoreError> {
+                                     auto st = prepare(*conn_, kInsertReconciled);
+                                     if (!st) return std::unexpected(st.error());
+                                     const std::string at = rfc3339_utc(now);
+                                     if (auto b = detail::bind_texts(*st, artifact_hash, at); !b) {
+                                       return std::unexpected(b.error());
+                                     }
+                                     return detail::run(*st);
+                                   });
+}
+
+std::expected<std::vector<OrderIntent>, StoreError> Store::last_reconciled_targets() {
+  auto json = detail::query_optional_text(*conn_, kLastReconciledTargets);
+  if (!json) return std::unexpected(json.error());
+  if (!*json) return std::vector<OrderIntent>();
+  auto targets = parse_targets(**json);
+  if (!targets) return std::unexpected(targets.error());
+  std::vector<OrderIntent> positive;
+  for (OrderIntent& t : *targets) {
+    if (t.target_weight > Decimal()) positive.push_back(std::move(t));
+  }
+  return positive;
+}
+
+std::expected<std::optional<Date>, StoreError> Store::last_reconciled_effective_from() {
+  auto text = detail::query_optional_text(*conn_, kLastReconciledEffectiveFrom);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<Date>();
+  const std::optional<Date> date = parse_date(**text);
+  if (!date) return std::unexpected(StoreError(StoreError::Corrupt{"날짜 형식 오류: " + **text}));
+  return date;
+}
+
+std::expected<std::optional<std::string>, StoreError> Store::legacy_chain_anchor() {
+  return detail::query_optional_text(*conn_, "SELECT artifact_hash FROM chain_anchor WHERE id = 1");
+}
+
+std::expected<std::optional<std::string>, StoreError> Store::legacy_anchor_if_unmigrated() {
+  auto any = detail::query_int(*conn_, "SELECT EXISTS (SELECT 1 FROM strategy_chain_anchor)");
+  if (!any) return std::unexpected(any.error());
+  if (*any != 0) return std::optional<std::string>();
+  return legacy_chain_anchor();
+}
+
+std::expected<std::optional<std::string>, StoreError> Store::strategy_anchor(
+    std::string_view strategy_id) {
+  auto own = detail::query_optional_text(
+      *conn_, "SELECT artifact_hash FROM strategy_chain_anchor WHERE strategy_id = ?1",
+      strategy_id);
+  if (!own) return std::unexpected(own.error());
+  if (*own) return own;
+  return legacy_anchor_if_unmigrated();
+}
+
+std::expected<void, StoreError> Store::set_anchor(std::string_view strategy_id,
+                                                  std::string_view artifact_hash) {
+  return detail::write_transaction(
+      *conn_, Transaction::Mode::Deferred, [&]() -> std::expected<void, StoreError> {
+        {
+          auto st = prepare(*conn_,
+                            "INSERT OR REPLACE INTO strategy_chain_anchor "
+                            "(strategy_id, artifact_hash) VALUES (?1, ?2)");
+          if (!st) return std::unexpected(st.error());
+          if (auto b = detail::bind_texts(*st, strategy_id, artifact_hash); !b) {
+            return std::unexpected(b.error());
+          }
+          if (auto r = detail::run(*st); !r) return r;
+        }
+        auto st = prepare(*conn_,
+                          "INSERT OR REPLACE INTO chain_anchor (id, artifact_hash) VALUES (1, ?1)");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = detail::bind_texts(*st, artifact_hash); !b) return std::unexpected(b.error());
+        return detail::run(*st);
+      });
+}
+
+}  // namespace morvik::core::store
