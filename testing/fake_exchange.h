@@ -1,0 +1,187 @@
+#pragma once
+// A fake OKX exchange on the loopback interface for tests and benchmarks. It speaks REST v5 as the
+// adapter uses it (instruments, order books, balance, account configuration, order state),
+// verifies the signature of every private request against the one key it knows, serves a
+// scripted account, injects faults (any reply, a delay, a dropped connection) and logs every
+// request it receives.
+//
+// Extending it: the whole account lives in `FakeAccount` behind one mutex, and every route is
+// registered in `install_routes()`; a handler gets the parsed request and the locked account and
+// returns the reply. `add_route` adds or replaces one route from outside.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace morvik::testing {
+
+// The one API key the fake accepts.
+struct FakeCredentials {
+  std::string api_key = "fake-api-key-0001";
+  std::string secret = "fake-secret-0001";
+  std::string passphrase = "fake-passphrase-0001";
+};
+
+// One reply: status and body (sent as application/json).
+struct FakeReply {
+  int status = 200;
+  std::string body;
+};
+
+// The exchange's envelope {"code":..,"msg":..,"data":..}.
+FakeReply okx_reply(std::string_view code, std::string_view msg, const Json& data);
+// Code "0" with the given data array.
+FakeReply okx_data(const Json& data);
+
+// A scripted fault.
+struct Fault {
+  enum class Kind {
+    Reply,  // answer with `reply` instead; the request has no effect
+    Delay,  // handle the request, wait `delay`, then answer (past the client's time-out)
+    Drop,   // handle the request (its effects take place), then close without any reply
+  };
+  Kind kind = Kind::Reply;
+  FakeReply reply;
+  std::chrono::milliseconds delay{0};
+
+  static Fault respond(int status, std::string body) {
+    return {Kind::Reply, {status, std::move(body)}, {}};
+  }
+  // Status 200 with an HTML page.
+  static Fault non_json();
+  static Fault wait(std::chrono::milliseconds d) { return {Kind::Delay, {}, d}; }
+  static Fault drop() { return {Kind::Drop, {}, {}}; }
+  // HTTP 401 with code "50110": the caller's address is not on the key's allow-list.
+  static Fault ip_not_allowed();
+};
+
+// One request as the fake received it.
+struct RecordedRequest {
+  uint64_t seq = 0;                           // arrival order, from 1
+  std::string method;                         // "GET", "POST"
+  std::string target;                         // path with "?" and query, exactly as sent
+  std::string path;                           // path alone
+  std::map<std::string, std::string> params;  // decoded query parameters (first value of each)
+  std::vector<std::pair<std::string, std::string>> headers;  // as received (names as sent)
+  std::string body;
+  bool signature_ok = false;  // a private route whose four OK-ACCESS headers verified
+
+  // Value of the first header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+  std::string param(const std::string& name) const;
+};
+
+// The scripted account. Every entry is the JSON object the exchange would send.
+struct FakeAccount {
+  std::map<std::string, Json> instruments;  // by instId: one entry of public/instruments
+  std::map<std::string, Json> books;        // by instId: data[0] of market/books
+  std::map<std::string, Json> balances;     // by ccy: one "details" entry of account/balance
+  std::optional<std::string> total_eq;      // "totalEq" of account/balance; absent when nullopt
+  Json config;                              // data[0] of account/config
+  std::map<std::string, Json> orders;       // by ordId: data[0] of trade/order
+};
+
+class FakeExchange {
+ public:
+  // Runs a handler under the account lock.
+  using Handler = std::function<FakeReply(const RecordedRequest&, FakeAccount&)>;
+
+  explicit FakeExchange(FakeCredentials credentials = {});
+  ~FakeExchange();
+  FakeExchange(const FakeExchange&) = delete;
+  FakeExchange& operator=(const FakeExchange&) = delete;
+
+  // "http://127.0.0.1:{port}"
+  std::string base_url() const;
+  const FakeCredentials& credentials() const { return credentials_; }
+
+  // --- The account ---
+  // An instrument as the exchange lists it; state "live", category "3", quote "USDT" unless
+  // given.
+  void add_instrument(const std::string& inst_id, const std::string& lot_sz,
+                      const std::string& min_sz, const std::string& state = "live",
+                      const std::string& inst_category = "3",
+                      const std::string& quote_ccy = "USDT");
+  void set_instrument_json(const std::string& inst_id, Json entry);
+  // A one-level book.
+  void set_book(const std::string& inst_id, const std::string& bid, const std::string& ask);
+  void set_book_json(const std::string& inst_id, Json entry);
+  // A balance entry with availBal, availEq (both `avail`), frozenBal and eqUsd when given.
+  void set_balance(const std::string& ccy, const std::string& avail,
+                   const std::string& frozen = "0",
+                   std::optional<std::string> eq_usd = std::nullopt);
+  void set_balance_json(const std::string& ccy, Json entry);
+  void set_total_eq(std::optional<std::string> total_eq);
+  void set_account_config(Json config);
+  void set_order(const std::string& ord_id, const std::string& inst_id, const std::string& state);
+  void set_order_json(const std::string& ord_id, Json entry);
+  // Any other change, under the lock.
+  template <class F>
+  auto with_account(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(account_);
+  }
+
+  // --- Faults ---
+  // The next `count` requests, whatever their path, get the fault (queued after earlier ones).
+  void fail_next(Fault fault, int count = 1);
+  // Requests to `path` (without query) get the fault; count < 0 means every one.
+  void fail_path(const std::string& path, Fault fault, int count = -1);
+  void clear_faults();
+
+  // --- Request log ---
+  std::vector<RecordedRequest> requests() const;
+  size_t request_count() const;
+  void clear_requests();
+
+  // Adds or replaces a route. A private route answers 401 before its handler when the request's
+  // signature does not verify.
+  void add_route(const std::string& method, const std::string& path, bool is_private,
+                 Handler handler);
+
+ private:
+  struct Route {
+    bool is_private = false;
+    Handler handler;
+  };
+  struct PathFault {
+    Fault fault;
+    int remaining = -1;
+  };
+
+  void install_routes();
+  void serve(const httplib::Request& req, httplib::Response& res);
+  std::optional<Fault> take_fault(const std::string& path);
+  std::optional<FakeReply> check_signature(const RecordedRequest& r) const;
+
+  FakeCredentials credentials_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  FakeAccount account_;
+  std::map<std::string, Route> routes_;  // "METHOD path"
+  std::deque<Fault> next_faults_;
+  std::map<std::string, PathFault> path_faults_;
+  std::vector<RecordedRequest> log_;
+  uint64_t next_seq_ = 0;
+};
+
+}  // namespace morvik::testing
