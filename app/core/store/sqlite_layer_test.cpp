@@ -1,0 +1,144 @@
+// The RAII layer under the store: URI file names, connection settings, the statement cache and
+// transactions that cannot be left open.
+
+#include <gtest/gtest.h>
+
+#include "app/core/store/sqlite_connection.h"
+#include "app/core/store/sqlite_statement.h"
+#include "app/core/store/sqlite_transaction.h"
+#include "app/core/store/store_test_support.h"
+
+namespace morvik::core::store {
+namespace {
+
+using testing::RawDb;
+using testing::TempDir;
+
+std::string pragma(Connection& c, const std::string& name) {
+  auto st = c.prepare_cached("PRAGMA " + name);
+  EXPECT_TRUE(st.has_value());
+  auto row = st->step();
+  EXPECT_TRUE(row.has_value() && *row);
+  if (auto i = st->column_int64(0)) return std::to_string(*i);
+  return st->column_text(0).value_or("<none>");
+}
+
+TEST(SqliteFileUri, PercentEncodesEverythingThatCouldChangeWhatIsOpened) {
+  struct Case {
+    const char* path;
+    const char* uri;
+  } cases[] = {
+      {"/tmp/morvik.db", "file:///tmp/morvik.db"},
+      {"/tmp/a b.db", "file:///tmp/a%20b.db"},
+      {"/tmp/x.db?mode=ro&vfs=unix", "file:///tmp/x.db%3Fmode%3Dro%26vfs%3Dunix"},
+      {"/tmp/x#frag%41.db", "file:///tmp/x%23frag%2541.db"},
+      {"/tmp/계좌.db", "file:///tmp/%EA%B3%84%EC%A2%8C.db"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sqlite_file_uri(c.path), std::optional<std::string>(c.uri)) << c.path;
+  }
+  EXPECT_EQ(sqlite_file_uri(std::string("/tmp/a\0b.db", 11)), std::nullopt);
+  EXPECT_EQ(sqlite_file_uri(""), std::nullopt);
+}
+
+TEST(SqliteFileUri, NameWithQueryAndEscapeCharactersOpensExactlyThatFile) {
+  TempDir dir;
+  const auto path = dir / "x.db?mode=memory&cache=shared%20#y";
+  {
+    auto conn = Connection::open(path);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    ASSERT_TRUE((*conn)->execute_batch("CREATE TABLE t (x INTEGER);").has_value());
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(RawDb(path).tables(), std::vector<std::string>{"t"});
+}
+
+TEST(SqliteConnection, SettingsMakeEveryCommitDurableAndWaitForLocks) {
+  TempDir dir;
+  auto conn = Connection::open(dir / "s.db");
+  ASSERT_TRUE(conn.has_value());
+  Connection& c = **conn;
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (x INTEGER);").has_value());
+  // Rollback journal with FULL synchronous: the journal and the database are synced before a
+  // commit returns.
+  EXPECT_EQ(pragma(c, "synchronous"), "2");  // FULL
+  EXPECT_EQ(pragma(c, "journal_mode"), "delete");
+  EXPECT_EQ(pragma(c, "foreign_keys"), "1");
+  EXPECT_EQ(pragma(c, "busy_timeout"), "5000");
+}
+
+TEST(SqliteConnection, StatementCacheKeepsSixteenMostRecentlyUsed) {
+  TempDir dir;
+  auto conn = Connection::open(dir / "c.db");
+  ASSERT_TRUE(conn.has_value());
+  Connection& c = **conn;
+  for (int i = 0; i < 20; ++i) {
+    auto st = c.prepare_cached("SELECT " + std::to_string(i));
+    ASSERT_TRUE(st.has_value());
+  }
+  EXPECT_EQ(c.cached_statements(), Connection::kStatementCacheCapacity);
+  {
+    // A cached statement is lent out (leaving the cache) and comes back reset, its bindings
+    // cleared.
+    auto st = c.prepare_cached("SELECT ?1");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->bind(1, int64_t{7}).has_value());
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->column_int64(0), 7);
+  }
+  auto again = c.prepare_cached("SELECT ?1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(c.cached_statements(), Connection::kStatementCacheCapacity - 1);
+  ASSERT_TRUE(again->step().value());
+  EXPECT_TRUE(again->column_is_null(0));
+
+  // Text is bound with its length: embedded NULs and the empty text survive.
+  auto text = c.prepare_cached("SELECT ?1, ?2");
+  ASSERT_TRUE(text.has_value());
+  ASSERT_TRUE(text->bind(1, std::string_view("a\0b", 3)).has_value());
+  ASSERT_TRUE(text->bind(2, std::string_view()).has_value());
+  ASSERT_TRUE(text->step().value());
+  EXPECT_EQ(text->column_text(0), std::string("a\0b", 3));
+  EXPECT_EQ(text->column_text(1), std::string());
+}
+
+TEST(SqliteConnection, RefusesMoreThanOneStatementPerPreparedStatement) {
+  TempDir dir;
+  auto conn = Connection::open(dir / "m.db");
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_FALSE((*conn)->prepare_cached("SELECT 1; DROP TABLE x").has_value());
+  EXPECT_TRUE((*conn)->prepare_cached("SELECT 1;  \n").has_value());
+}
+
+TEST(SqliteTransaction, DroppedOrFailedTransactionsLeaveNothingBehind) {
+  TempDir dir;
+  auto conn = Connection::open(dir / "t.db");
+  ASSERT_TRUE(conn.has_value());
+  Connection& c = **conn;
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (x INTEGER NOT NULL);").has_value());
+  {
+    auto txn = Transaction::begin(c, Transaction::Mode::Deferred);
+    ASSERT_TRUE(txn.has_value());
+    ASSERT_TRUE(c.execute_batch("INSERT INTO t VALUES (1);").has_value());
+    EXPECT_TRUE(c.in_transaction());
+  }
+  EXPECT_FALSE(c.in_transaction());
+  {
+    auto txn = Transaction::begin(c, Transaction::Mode::Immediate);
+    ASSERT_TRUE(txn.has_value());
+    ASSERT_TRUE(c.execute_batch("INSERT INTO t VALUES (2);").has_value());
+    EXPECT_FALSE(c.execute_batch("INSERT INTO t VALUES (NULL);").has_value());
+  }
+  EXPECT_FALSE(c.in_transaction());
+  {
+    auto txn = Transaction::begin(c, Transaction::Mode::Deferred);
+    ASSERT_TRUE(txn.has_value());
+    ASSERT_TRUE(c.execute_batch("INSERT INTO t VALUES (3);").has_value());
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  EXPECT_EQ(RawDb(dir / "t.db").rows("SELECT x FROM t"),
+            (std::vector<std::vector<std::string>>{{"3"}}));
+}
+
+}  // namespace
+}  // namespace morvik::core::store
