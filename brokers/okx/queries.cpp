@@ -90,9 +90,9 @@ std::expected<Decimal, BrokerError> book_level_price(const Json& entry, std::str
 std::expected<Balance, OkxError> parse_balance(const JsonArray& data) {
   if (data.empty()) return std::unexpected(OkxError::format("balance data 비어 있음"));
   const Json& account = data.front();
+  if (!account.is_object()) return std::unexpected(OkxError::format("balance data 형식 오류"));
   Balance balance;
   balance.total_eq = optional_decimal_field(account, "totalEq");
-  if (!account.is_object()) return balance;
   auto details = account.find("details");
   if (details == account.end() || !details->is_array()) return balance;
   for (const Json& entry : *details) {

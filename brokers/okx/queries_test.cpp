@@ -1,0 +1,401 @@
+#include "brokers/okx/queries.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "brokers/okx/client.h"
+#include "brokers/okx/symbols.h"
+#include "brokers/okx/testing/scripted_transport.h"
+
+namespace morvik::brokers::okx {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::ScriptedTransport;
+
+Decimal d(const char* text) { return *parse_decimal(text); }
+
+std::string ok(std::string_view data) {
+  return fmt::format(R"({{"code":"0","msg":"","data":{}}})", data);
+}
+
+class QueryTest : public ::testing::Test {
+ protected:
+  QueryTest() {
+    auto t = std::make_unique<ScriptedTransport>();
+    transport_ = t.get();
+    client_.emplace(std::move(t));
+  }
+  const TransportRequest& last() const { return transport_->sent.back(); }
+
+  ScriptedTransport* transport_ = nullptr;
+  std::optional<OkxClient> client_;
+  ApiCredentials creds_{"k", "s", "p"};
+};
+
+// --- Instrument ---
+
+constexpr const char* kInstruments = "/api/v5/public/instruments";
+
+TEST_F(QueryTest, InstrumentIsReadFromTheFirstEntry) {
+  transport_->reply(
+      kInstruments, 200,
+      ok(R"([{"instId":"XAAPL-USDT","lotSz":"0.001","minSz":"0.01",)"
+         R"("instCategory":"3","quoteCcy":"USDT","state":"live"},{"instId":"other"}])"));
+  auto r = client_->instrument("XAAPL-USDT");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (Instrument{"XAAPL-USDT", d("0.001"), d("0.01"), true, true, true}));
+  EXPECT_EQ(last().path, "/api/v5/public/instruments?instType=SPOT&instId=XAAPL-USDT");
+  EXPECT_TRUE(last().headers.empty());
+}
+
+TEST_F(QueryTest, InstrumentFlagsAreExactStringComparisons) {
+  struct Case {
+    const char* extra;
+    bool stock_token, usdt_quoted, live;
+  };
+  const Case cases[] = {
+      {R"("instCategory":"3","quoteCcy":"USDT","state":"live")", true, true, true},
+      {R"("instCategory":3,"quoteCcy":"USDT","state":"live")", false, true, true},
+      {R"("instCategory":"3","quoteCcy":"usdt","state":"live")", true, false, true},
+      {R"("instCategory":"3","quoteCcy":"USDT","state":"LIVE")", true, true, false},
+      {R"("instCategory":"1","quoteCcy":"USDC","state":"suspend")", false, false, false},
+      {R"("state":null)", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    transport_->reply(
+        kInstruments, 200,
+        ok(fmt::format(R"([{{"instId":"XAAPL-USDT","lotSz":"1","minSz":"1",{}}}])", c.extra)));
+    auto r = client_->instrument("XAAPL-USDT");
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ((*r)->stock_token, c.stock_token);
+    EXPECT_EQ((*r)->usdt_quoted, c.usdt_quoted);
+    EXPECT_EQ((*r)->live, c.live);
+  }
+}
+
+TEST_F(QueryTest, InstrumentNotListedOrFailing) {
+  struct Case {
+    uint16_t status;
+    std::string body;
+    std::optional<BrokerError> error;  // nullopt: not listed
+  };
+  const Case cases[] = {
+      {200, R"({"code":"51001","msg":"Instrument ID does not exist","data":[]})", std::nullopt},
+      {200, ok("[]"), std::nullopt},
+      {400, R"({"code":"51001","msg":"x"})",
+       BrokerError(BrokerError::Http{400, R"({"code":"51001","msg":"x"})"})},
+      {200, R"({"code":"51000","msg":"Parameter instType error"})",
+       BrokerError(BrokerError::Api{"51000", "Parameter instType error"})},
+      {200, ok(R"([{"lotSz":"1","minSz":"1"}])"), BrokerError::format("instId 필드 없음")},
+      {200, ok(R"(["XAAPL-USDT"])"), BrokerError::format("instId 필드 없음")},
+      {200, ok(R"([{"instId":"XAAPL-USDT","lotSz":"abc","minSz":"x"}])"),
+       BrokerError::format("lotSz 파싱 불가")},
+      {200, ok(R"([{"instId":"XAAPL-USDT","lotSz":"1"}])"), BrokerError::format("minSz 필드 없음")},
+      {200, ok(R"([{"instId":"XAAPL-USDT","lotSz":"1","minSz":""}])"),
+       BrokerError::format("minSz 필드 없음")},
+      {200, ok(R"([{"instId":"XAAPL-USDT","lotSz":"1","minSz":"1e30"}])"),
+       BrokerError::format("minSz 파싱 불가")},
+      // Rules of another instrument are never used for the one asked for.
+      {200, ok(R"([{"instId":"XMSFT-USDT","lotSz":"1","minSz":"1"}])"),
+       BrokerError::format("instId 불일치 (요청 XAAPL-USDT, 응답 XMSFT-USDT)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    transport_->reply(kInstruments, c.status, c.body);
+    auto r = client_->instrument("XAAPL-USDT");
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_FALSE(r->has_value());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    }
+  }
+  transport_->reply(kInstruments, 200, "<html>");
+  auto r = client_->instrument("XAAPL-USDT");
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().get<BrokerError::Format>(), nullptr);
+  EXPECT_TRUE(r.error().get<BrokerError::Format>()->text.starts_with("JSON 파싱: "));
+}
+
+TEST_F(QueryTest, IdentifiersArePercentEncodedInQueries) {
+  transport_->reply(kInstruments, 200, ok("[]"));
+  transport_->reply("/api/v5/trade/order", 200, ok(R"([{"state":"live"}])"));
+  ASSERT_TRUE(client_->instrument("X&instType=SWAP #"));
+  EXPECT_EQ(last().path,
+            "/api/v5/public/instruments?instType=SPOT&instId=X%26instType%3DSWAP%20%23");
+  ASSERT_TRUE(client_->order_state(creds_, "XAAPL-USDT", "1&ordId=2"));
+  EXPECT_EQ(last().path, "/api/v5/trade/order?instId=XAAPL-USDT&ordId=1%26ordId%3D2");
+}
+
+// --- Order book ---
+
+TEST_F(QueryTest, BestQuotesReadTheFirstLevelOfEachSide) {
+  struct Case {
+    std::string entry;
+    std::optional<Quote> quote;
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {R"({"bids":[["10.5","3","0","1"]],"asks":[["10.6","2","0","1"]]})",
+       Quote{d("10.5"), d("10.6")}},
+      {R"({"bids":[["1e2","3"],["99","1"]],"asks":[["1.01E2"]]})", Quote{d("100"), d("101")}},
+      {R"({"bids":[],"asks":[["10.6"]]})", std::nullopt, "XAAPL-USDT bids 호가 없음"},
+      {R"({"bids":[["0"]],"asks":[["10.6"]]})", std::nullopt, "XAAPL-USDT bids 호가 없음"},
+      {R"({"bids":[["-1"]],"asks":[["10.6"]]})", std::nullopt, "XAAPL-USDT bids 호가 없음"},
+      {R"({"bids":[[]],"asks":[["10.6"]]})", std::nullopt, "XAAPL-USDT bids 호가 없음"},
+      {R"({"bids":[[10.5]],"asks":[["10.6"]]})", std::nullopt, "XAAPL-USDT bids 호가 없음"},
+      {R"({"bids":["10.5"],"asks":[["10.6"]]})", std::nullopt, "XAAPL-USDT bids 호가 없음"},
+      {R"({"bids":[[""]],"asks":[["10.6"]]})", std::nullopt, "XAAPL-USDT bids 호가 없음"},
+      {R"({"bids":[["abc"]],"asks":[["10.6"]]})", std::nullopt, "XAAPL-USDT bids 호가 없음"},
+      {R"({"bids":{"0":["1"]},"asks":[["10.6"]]})", std::nullopt, "XAAPL-USDT bids 호가 없음"},
+      {R"({"asks":[["10.6"]]})", std::nullopt, "XAAPL-USDT bids 호가 없음"},
+      {R"({"bids":[["10.5"]],"asks":[]})", std::nullopt, "XAAPL-USDT asks 호가 없음"},
+      {R"({"bids":[["10.5"]]})", std::nullopt, "XAAPL-USDT asks 호가 없음"},
+      {R"({"bids":[],"asks":[]})", std::nullopt, "XAAPL-USDT bids 호가 없음"},  // bids first
+      {R"("not an object")", std::nullopt, "XAAPL-USDT bids 호가 없음"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    transport_->reply("/api/v5/market/books", 200, ok("[" + c.entry + "]"));
+    auto r = client_->best_quotes("XAAPL-USDT");
+    if (c.quote) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, *c.quote);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), BrokerError::format(c.error));
+    }
+  }
+  EXPECT_EQ(last().path, "/api/v5/market/books?instId=XAAPL-USDT&sz=1");
+}
+
+TEST_F(QueryTest, BestQuotesOfAnEmptyBookOrAFailedRequest) {
+  transport_->reply("/api/v5/market/books", 200, ok("[]"));
+  EXPECT_EQ(client_->best_quotes("XAAPL-USDT").error(),
+            BrokerError::format("books data 비어 있음"));
+  transport_->reply("/api/v5/market/books", 200, R"({"code":"51001","msg":"m"})");
+  EXPECT_EQ(client_->best_quotes("XAAPL-USDT").error(),
+            BrokerError(BrokerError::Api{"51001", "m"}));
+  transport_->fail("/api/v5/market/books", "timeout");
+  EXPECT_EQ(client_->best_quotes("XAAPL-USDT").error(),
+            BrokerError(BrokerError::Transport{TransportError::http("timeout")}));
+}
+
+// --- Balance ---
+
+TEST(ParseBalanceTest, ReadsEveryCurrencyByTheFallbackRules) {
+  auto data = parse_json(R"([{"totalEq":"1234.5","details":[
+      {"ccy":"USDT","availEq":"100.5","availBal":"99","frozenBal":"0.5","eqUsd":"101"},
+      {"ccy":"XAAPL","availEq":"","availBal":"12.5","frozenBal":"abc"},
+      {"ccy":"XMSFT","availBal":"2","frozenBal":"1","eqUsd":""},
+      {"ccy":"BTC","availEq":"x","availBal":"","frozenBal":"","eqUsd":"1e2"},
+      {"ccy":"ETH","availEq":"1","eqUsd":"5"},
+      {"ccy":"ETH","availEq":"2","frozenBal":"1"}
+  ]}])");
+  ASSERT_TRUE(data);
+  auto r = parse_balance(data->get_ref<const JsonArray&>());
+  ASSERT_TRUE(r) << r.error().text();
+  const Balance& b = *r;
+  EXPECT_EQ(b.total_eq, d("1234.5"));
+  struct Row {
+    const char* ccy;
+    const char* available;
+    const char* holding;
+    std::optional<const char*> usd;
+  };
+  const Row rows[] = {
+      {"USDT", "100.5", "101", "101"},
+      {"XAAPL", "12.5", "12.5", std::nullopt},  // availEq empty: availBal; frozen unparsable: 0
+      {"XMSFT", "2", "3", std::nullopt},
+      {"BTC", "0", "0", "100"},
+      {"ETH", "2", "3", std::nullopt},  // listed twice: the last entry counts
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ccy);
+    EXPECT_EQ(b.available(row.ccy), d(row.available));
+    EXPECT_EQ(b.holding(row.ccy), d(row.holding));
+    EXPECT_EQ(b.usd_value(row.ccy), row.usd ? std::optional(d(*row.usd)) : std::nullopt);
+  }
+  EXPECT_EQ(b.holding_amounts.size(), 5u);
+  EXPECT_TRUE(b.usd_values.contains("XAAPL"));
+  // Currencies that are not listed.
+  EXPECT_EQ(b.available("xaapl"), Decimal());
+  EXPECT_EQ(b.holding("DOGE"), Decimal());
+  EXPECT_EQ(b.usd_value("DOGE"), std::nullopt);
+}
+
+TEST(ParseBalanceTest, OptionalAndMalformedParts) {
+  struct Case {
+    const char* data;
+    std::optional<OkxError> error;
+    size_t currencies = 0;
+    bool has_total = false;
+  };
+  const Case cases[] = {
+      {"[]", OkxError::format("balance data 비어 있음")},
+      {R"([{"totalEq":"","details":[]}])", std::nullopt, 0, false},
+      {R"([{"totalEq":"abc"}])", std::nullopt, 0, false},
+      {R"([{"totalEq":"5","details":{"ccy":"USDT"}}])", std::nullopt, 0, true},
+      {R"([{"details":[{"availBal":"1"}]}])", OkxError::format("ccy 필드 없음")},
+      {R"([{"details":[{"ccy":"USDT","availBal":"1"},{"ccy":""}]}])",
+       OkxError::format("ccy 필드 없음")},
+      {R"([{"details":[{"ccy":"USDT"},"USDT"]}])", OkxError::format("ccy 필드 없음")},
+      {R"(["x"])", OkxError::format("balance data 형식 오류")},
+      {R"([{"details":[{"ccy":"USDT","availBal":"79228162514264337593543950335",)"
+       R"("frozenBal":"79228162514264337593543950335"}]}])",
+       OkxError::format("USDT 보유 수량 범위 초과")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto data = parse_json(c.data);
+    ASSERT_TRUE(data);
+    auto r = parse_balance(data->get_ref<const JsonArray&>());
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->holding_amounts.size(), c.currencies);
+      EXPECT_EQ(r->total_eq.has_value(), c.has_total);
+    }
+  }
+}
+
+TEST_F(QueryTest, BalanceIsASignedGetAndErrorsKeepTheirVariant) {
+  transport_->reply("/api/v5/account/balance", 200,
+                    ok(R"([{"details":[{"ccy":"USDT","availBal":"7"}]}])"));
+  auto r = client_->balance(creds_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->available("USDT"), d("7"));
+  EXPECT_EQ(last().path, "/api/v5/account/balance");
+  EXPECT_EQ(last().headers.size(), 5u);
+
+  transport_->reply("/api/v5/account/balance", 200, ok("[]"));
+  EXPECT_EQ(client_->balance(creds_).error(), BrokerError::format("balance data 비어 있음"));
+  transport_->reply("/api/v5/account/balance", 200, R"({"code":"50113","msg":"Invalid Sign"})");
+  EXPECT_EQ(client_->balance(creds_).error(),
+            BrokerError(BrokerError::Api{"50113", "Invalid Sign"}));
+  transport_->reply("/api/v5/account/balance", 401, R"({"code":"50113"})");
+  EXPECT_EQ(client_->balance(creds_).error(),
+            BrokerError(BrokerError::Http{401, R"({"code":"50113"})"}));
+}
+
+// --- Account configuration ---
+
+TEST_F(QueryTest, AccountConfigurationIdentityAndPermissions) {
+  struct Case {
+    const char* entry;
+    std::optional<AccountConfig> config;
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {R"({"acctId":"A1","uid":"U1","type":"1","perm":"read_only,trade"})",
+       AccountConfig{"A1", "1", {"read_only", "trade"}}},
+      {R"({"uid":"U1","type":"1","perm":"trade"})", AccountConfig{"U1", "1", {"trade"}}},
+      {R"({"acctId":"","uid":"U1","type":"1","perm":"trade"})",
+       AccountConfig{"U1", "1", {"trade"}}},
+      {R"({"acctId":"A1","type":"2","perm":"  read_only , trade ,,"})",
+       AccountConfig{"A1", "2", {"read_only", "trade"}}},
+      {R"({"type":"1","perm":"trade"})", std::nullopt, "acctId 필드 없음"},
+      {R"({"acctId":7,"uid":"","type":"1","perm":"trade"})", std::nullopt, "acctId 필드 없음"},
+      {R"({"acctId":"A1","perm":"trade"})", std::nullopt, "type 필드 없음"},
+      {R"({"acctId":"A1","type":"1"})", std::nullopt, "perm 필드 없음"},
+      {R"({"acctId":"A1","type":"1","perm":""})", std::nullopt, "perm 필드 없음"},
+      {R"({"acctId":"A1","type":"1","perm":","})", std::nullopt, "perm 비어 있음"},
+      {R"({"acctId":"A1","type":"1","perm":" , ,\t"})", std::nullopt, "perm 비어 있음"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    transport_->reply("/api/v5/account/config", 200, ok(fmt::format("[{}]", c.entry)));
+    auto r = client_->account_config(creds_);
+    if (c.config) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, *c.config);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), KeyRegistrationError(KeyRegistrationError::Format{c.error}));
+    }
+  }
+  EXPECT_EQ(last().path, "/api/v5/account/config");
+}
+
+TEST_F(QueryTest, AccountConfigurationErrorsBecomeRegistrationErrors) {
+  transport_->reply("/api/v5/account/config", 200, ok("[]"));
+  EXPECT_EQ(client_->account_config(creds_).error(),
+            KeyRegistrationError(KeyRegistrationError::Format{"account/config data 비어 있음"}));
+  transport_->reply("/api/v5/account/config", 200,
+                    R"({"code":"50111","msg":"Invalid OK-ACCESS-KEY"})");
+  EXPECT_EQ(client_->account_config(creds_).error(),
+            KeyRegistrationError(KeyRegistrationError::Api{"50111", "Invalid OK-ACCESS-KEY"}));
+  transport_->reply("/api/v5/account/config", 401, "denied");
+  EXPECT_EQ(client_->account_config(creds_).error(),
+            KeyRegistrationError(KeyRegistrationError::Http{401, "denied"}));
+  transport_->fail("/api/v5/account/config", "refused");
+  EXPECT_EQ(client_->account_config(creds_).error(),
+            KeyRegistrationError(KeyRegistrationError::Transport{TransportError::http("refused")}));
+}
+
+// --- Order state ---
+
+TEST_F(QueryTest, OrderStatesMapExactly) {
+  struct Case {
+    std::string data;
+    std::optional<OrderState> state;
+    std::optional<BrokerError> error;
+  };
+  const Case cases[] = {
+      {R"([{"state":"filled"}])", OrderState::Filled},
+      {R"([{"state":"live"}])", OrderState::Pending},
+      {R"([{"state":"partially_filled"}])", OrderState::Pending},
+      {R"([{"state":"canceled"}])", OrderState::Canceled},
+      {R"([{"state":"mmp_canceled"}])", OrderState::Canceled},
+      {R"([{"state":"Filled"}])", std::nullopt,
+       BrokerError::fill_readback("알 수 없는 주문 상태: Filled")},
+      {R"([{"state":"expired"}])", std::nullopt,
+       BrokerError::fill_readback("알 수 없는 주문 상태: expired")},
+      {"[]", std::nullopt, BrokerError::fill_readback("order data 비어 있음")},
+      {R"([{"state":""}])", std::nullopt, BrokerError::format("state 필드 없음")},
+      {R"([{"ordId":"1"}])", std::nullopt, BrokerError::format("state 필드 없음")},
+      {R"([["filled"]])", std::nullopt, BrokerError::format("state 필드 없음")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    transport_->reply("/api/v5/trade/order", 200, ok(c.data));
+    auto r = client_->order_state(creds_, "XAAPL-USDT", "12345");
+    if (c.state) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, *c.state);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    }
+  }
+  EXPECT_EQ(last().path, "/api/v5/trade/order?instId=XAAPL-USDT&ordId=12345");
+  EXPECT_EQ(last().headers.size(), 5u);
+  transport_->reply("/api/v5/trade/order", 200, R"({"code":"51603","msg":"Order does not exist"})");
+  EXPECT_EQ(client_->order_state(creds_, "XAAPL-USDT", "1").error(),
+            BrokerError(BrokerError::Api{"51603", "Order does not exist"}));
+}
+
+TEST(MissingOrderDataTest, IsAFormatError) {
+  EXPECT_EQ(missing_order_data_error(), OkxError::format("주문 응답 data 없음"));
+}
+
+// --- Symbols ---
+
+TEST(SymbolTest, SupportedSymbolsAndTheirIdentifiers) {
+  for (const char* s : {"AAPL", "7203", "A", "ABCDEFGHIJKLMNOP", "BRK1"})
+    EXPECT_TRUE(is_supported_symbol(s)) << s;
+  for (const char* s : {"", "aapl", "BRK.B", "BRK-B", "ABCDEFGHIJKLMNOPQ", "AAPL ", "ÄPL", "A\n"})
+    EXPECT_FALSE(is_supported_symbol(s)) << s;
+  EXPECT_EQ(stock_token_ccy("AAPL"), "XAAPL");
+  EXPECT_EQ(stock_token_inst_id("AAPL"), "XAAPL-USDT");
+  EXPECT_EQ(stock_token_inst_id("7203"), "X7203-USDT");
+}
+
+}  // namespace
+}  // namespace morvik::brokers::okx
