@@ -245,6 +245,23 @@ def related(rng, a):
     return Decimal(fmt(negative, mantissa, scale)).copy_negate()
 
 
+def edge_quotient(rng):
+    """A dividend and an integer divisor whose quotient, at the scale where it stops, rounds up out
+    of the 96 bits, so that the scale must drop once more (found by sampling)."""
+    for _ in range(1000):
+        k = rng.randint(2, 10**6)
+        shift = len(str(k))  # 10^shift > k
+        scale = rng.randint(shift, MAX_SCALE)
+        mantissa = (2 * LIMIT - 1) * k // (2 * 10**shift) + rng.randint(0, 2)
+        if mantissa >= LIMIT:
+            continue
+        q, r = divmod(mantissa * 10**shift, k)
+        if q == LIMIT - 1 and 2 * r >= k:
+            negative = rng.random() < 0.5
+            return Decimal(fmt(negative, mantissa, scale - shift)), Decimal(k)
+    raise AssertionError("no edge quotient found")
+
+
 def pair(rng):
     a = random_value(rng)
     b = related(rng, a) if rng.random() < 0.15 else random_value(rng)
@@ -308,6 +325,8 @@ def build_cases(rng):
             a, b = pair(rng)
             if op == "div" and rng.random() < 0.02:
                 b = Decimal(fmt(False, 0, rng.randint(0, 5)))
+            elif op == "div" and rng.random() < 0.05:
+                a, b = edge_quotient(rng)
             cases.append((f"{op} {text_of(a)} {text_of(b)}", ref(a, b)))
     for _ in range(CASES):
         a, step = random_value(rng), step_value(rng)
