@@ -1,0 +1,327 @@
+// The intent log, aborts and chain anchors: the definitions the run engine relies on (open,
+// aborted, reconciled, last reconciled), the stored texts, and writes that fail without a trace.
+
+#include <gtest/gtest.h>
+
+#include "app/core/store/store.h"
+#include "app/core/store/store_test_support.h"
+
+namespace morvik::core::store {
+namespace {
+
+using testing::at;
+using testing::day;
+using testing::hash_n;
+using testing::RawDb;
+using testing::target;
+using testing::TempDir;
+using Rows = std::vector<std::vector<std::string>>;
+using Targets = std::vector<OrderIntent>;
+
+class IntentLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    store_.emplace(std::move(*s));
+  }
+  void append(const std::string& hash, Date effective, const Targets& targets = {}) {
+    auto r = store_->append_intent(hash, effective, targets, now_);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+  void reconcile(const std::string& hash) {
+    auto r = store_->mark_reconciled(hash, now_);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+  bool abort(const std::string& hash, std::string_view reason = "r") {
+    auto r = store_->abort_intent(hash, reason, now_);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r.value_or(false);
+  }
+  bool has(const std::string& hash) { return store_->has_intent(hash).value(); }
+  std::vector<std::string> unreconciled() { return store_->unreconciled_hashes().value(); }
+  Rows raw(const std::string& sql) { return RawDb(path_).rows(sql); }
+  // Weights as text, so that the scale is compared too.
+  static std::vector<std::pair<std::string, std::string>> texts(const Targets& t) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& o : t) out.emplace_back(o.symbol, o.target_weight.to_string());
+    return out;
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_ = dir_ / "log.db";
+  std::optional<Store> store_;
+  UtcTime now_ = at(2025, 3, 4, 5, 6, 7);
+};
+
+TEST_F(IntentLogTest, NewStoreHasNothing) {
+  EXPECT_TRUE(unreconciled().empty());
+  EXPECT_FALSE(has(hash_n(1)));
+  EXPECT_EQ(store_->legacy_chain_anchor().value(), std::nullopt);
+  EXPECT_EQ(store_->strategy_anchor("s").value(), std::nullopt);
+  EXPECT_TRUE(store_->last_reconciled_targets().value().empty());
+  EXPECT_EQ(store_->last_reconciled_effective_from().value(), std::nullopt);
+  EXPECT_TRUE(store_->read_intent_log().value().empty());
+}
+
+TEST_F(IntentLogTest, AppendReconcileAndDuplicate) {
+  const std::string h = hash_n(1);
+  append(h, day(2025, 3, 1), {target("AAPL", "0.5")});
+  EXPECT_TRUE(has(h));
+  EXPECT_EQ(unreconciled(), std::vector<std::string>{h});
+
+  auto dup = store_->append_intent(h, day(2025, 3, 1), {}, now_);
+  ASSERT_FALSE(dup.has_value());
+  ASSERT_TRUE(dup.error().is<StoreError::DuplicateIntent>());
+  EXPECT_EQ(dup.error().text(),
+            "같은 아티팩트 해시(" + h + ")의 실행 의도가 이미 존재함 — append-only (D4·S5)");
+  EXPECT_EQ(store_->read_intent_log().value().size(), 1u);
+
+  reconcile(h);
+  EXPECT_TRUE(unreconciled().empty());
+  EXPECT_TRUE(has(h));  // reconciled, still open: the artifact counts as executed
+  EXPECT_FALSE(store_->append_intent(h, day(2025, 3, 1), {}, now_).has_value());
+
+  const auto log = store_->read_intent_log().value();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], (IntentLogRow{1, h, "2025-03-01", "INTENT",
+                                  R"([{"symbol":"AAPL","target_weight":"0.5"}])",
+                                  "2025-03-04T05:06:07+00:00"}));
+  EXPECT_EQ(log[1], (IntentLogRow{2, h, "", "RECONCILED", "[]", "2025-03-04T05:06:07+00:00"}));
+}
+
+TEST_F(IntentLogTest, AbortNamesTheLatestOpenIntentOnce) {
+  const std::string h = hash_n(2);
+  EXPECT_FALSE(abort(h));  // no INTENT at all: nothing written
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM intent_abort"), (Rows{{"0"}}));
+
+  append(h, day(2025, 1, 1));
+  EXPECT_TRUE(abort(h, "first"));
+  EXPECT_FALSE(has(h));
+  EXPECT_TRUE(unreconciled().empty());
+
+  append(h, day(2025, 1, 1));  // an aborted hash may be recorded again
+  EXPECT_TRUE(has(h));
+  EXPECT_EQ(unreconciled(), std::vector<std::string>{h});
+  EXPECT_TRUE(abort(h, "second"));
+  EXPECT_FALSE(abort(h, "third"));
+  EXPECT_EQ(raw("SELECT intent_seq, artifact_hash, reason, aborted_at FROM intent_abort ORDER BY "
+                "seq"),
+            (Rows{{"1", h, "first", "2025-03-04T05:06:07+00:00"},
+                  {"2", h, "second", "2025-03-04T05:06:07+00:00"}}));
+}
+
+// One fixture holding every state a hash can be in, including rows only an older installation
+// could have written (two open INTENT rows of one hash, a RECONCILED row without INTENT).
+TEST_F(IntentLogTest, DefinitionsOverMixedHistory) {
+  const std::string open1 = hash_n(1), done = hash_n(2), aborted = hash_n(3), reopened = hash_n(4),
+                    orphan = hash_n(5), double_open = hash_n(6), done_then_aborted = hash_n(7),
+                    twice_pending = hash_n(8);
+  append(open1, day(2025, 1, 1), {target("A", "1")});
+  append(done, day(2025, 1, 2), {target("B", "0.7"), target("Z", "0"), target("C", "0.30")});
+  reconcile(done);
+  append(aborted, day(2025, 1, 3));
+  ASSERT_TRUE(abort(aborted));
+  append(reopened, day(2025, 1, 4));
+  ASSERT_TRUE(abort(reopened));
+  append(reopened, day(2025, 1, 4), {target("R", "1")});
+  reconcile(orphan);
+  append(done_then_aborted, day(2025, 6, 1), {target("X", "1")});
+  reconcile(done_then_aborted);
+  ASSERT_TRUE(abort(done_then_aborted));
+  RawDb db(path_);
+  for (const char* targets : {R"([["D","0.1"]])", R"([["D","0.2"]])"}) {
+    db.exec(
+        "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+        "committed_at) VALUES ('" +
+        double_open + "', '2025-01-05', 'INTENT', '" + targets + "', 't')");
+  }
+  for (int i = 0; i < 2; ++i) {
+    db.exec(
+        "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+        "committed_at) VALUES ('" +
+        twice_pending + "', '2025-01-06', 'INTENT', '[]', 't')");
+  }
+  reconcile(double_open);  // one RECONCILED row settles both open rows of the hash
+
+  // Open and unreconciled, oldest first, a hash once per such row.
+  EXPECT_EQ(unreconciled(),
+            (std::vector<std::string>{open1, reopened, twice_pending, twice_pending}));
+  const std::pair<std::string, bool> has_cases[] = {
+      {open1, true},   {done, true},        {aborted, false},           {reopened, true},
+      {orphan, false}, {double_open, true}, {done_then_aborted, false}, {twice_pending, true},
+  };
+  for (const auto& [h, expected] : has_cases) EXPECT_EQ(has(h), expected) << h;
+
+  // The latest open INTENT of a hash, reconciled or not.
+  EXPECT_EQ(texts(store_->intent_targets(double_open).value()),
+            (std::vector<std::pair<std::string, std::string>>{{"D", "0.2"}}));
+  EXPECT_EQ(texts(store_->intent_targets(reopened).value()),
+            (std::vector<std::pair<std::string, std::string>>{{"R", "1"}}));
+  for (const std::string& h : {aborted, orphan, hash_n(99)}) {
+    auto r = store_->intent_targets(h);
+    ASSERT_FALSE(r.has_value()) << h;
+    EXPECT_EQ(r.error().text(), "SQLite 오류: Query returned no rows");
+  }
+
+  // The last reconciled intent is the open reconciled row with the highest seq (double_open's
+  // second row); done_then_aborted has a later date but is aborted and counts for nothing.
+  EXPECT_EQ(texts(store_->last_reconciled_targets().value()),
+            (std::vector<std::pair<std::string, std::string>>{{"D", "0.2"}}));
+  EXPECT_EQ(store_->last_reconciled_effective_from().value(), day(2025, 1, 5));
+}
+
+TEST_F(IntentLogTest, LastReconciledTargetsKeepPositiveWeightsAndDateIsTheLatest) {
+  const std::string earlier = hash_n(10), later = hash_n(11);
+  append(earlier, day(2025, 4, 1), {target("NVDA", "1")});
+  reconcile(earlier);
+  append(later, day(2025, 3, 1), {target("AAPL", "0.5"), target("MSFT", "0")});
+  reconcile(later);
+  EXPECT_EQ(
+      raw("SELECT targets_json FROM intent_log WHERE seq = 3"),
+      (Rows{
+          {R"([{"symbol":"AAPL","target_weight":"0.5"},{"symbol":"MSFT","target_weight":"0"}])"}}));
+  EXPECT_EQ(texts(store_->last_reconciled_targets().value()),
+            (std::vector<std::pair<std::string, std::string>>{{"AAPL", "0.5"}}));
+  EXPECT_EQ(store_->last_reconciled_effective_from().value(), day(2025, 4, 1));
+
+  // A stored date that is not "%Y-%m-%d" is reported, not guessed.
+  RawDb(path_).exec("UPDATE intent_log SET effective_from = '2025-13-01' WHERE seq = 1");
+  auto r = store_->last_reconciled_effective_from();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "저장소 레코드 손상: 날짜 형식 오류: 2025-13-01");
+}
+
+TEST_F(IntentLogTest, TargetListRoundTripsExactly) {
+  const Targets targets = {target("AAPL", "0.250"),
+                           target("MSFT", "-0.1"),
+                           target("BRK.B", "0.0000000000000000000000000001"),
+                           target("Q\"uote\\d/", "1"),
+                           target("삼성전자", "0"),
+                           OrderIntent{std::string("N\0L\n", 4), testing::dec("0.5")}};
+  append(hash_n(20), day(2025, 2, 2), targets);
+  const auto back = store_->intent_targets(hash_n(20)).value();
+  EXPECT_EQ(texts(back), texts(targets));
+  EXPECT_EQ(raw("SELECT targets_json FROM intent_log"),
+            (Rows{{R"([{"symbol":"AAPL","target_weight":"0.250"},)"
+                   R"({"symbol":"MSFT","target_weight":"-0.1"},)"
+                   R"({"symbol":"BRK.B","target_weight":"0.0000000000000000000000000001"},)"
+                   R"({"symbol":"Q\"uote\\d/","target_weight":"1"},)"
+                   R"({"symbol":"삼성전자","target_weight":"0"},)"
+                   R"({"symbol":"N\u0000L\n","target_weight":"0.5"}])"}}));
+}
+
+TEST_F(IntentLogTest, StoredTargetTextThatCannotBeReadIsAnIntentJsonError) {
+  RawDb(path_).exec(
+      "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at) "
+      "VALUES ('h', '2025-01-01', 'INTENT', '[{\"symbol\":\"A\",\"target_weight\":0.5}]', 't')");
+  auto r = store_->intent_targets("h");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().is<StoreError::IntentJson>());
+  EXPECT_TRUE(r.error().text().starts_with("의도 로그 JSON 파싱 실패: ")) << r.error().text();
+}
+
+TEST_F(IntentLogTest, TimesAreRfc3339WithOffsetAndShortestFraction) {
+  const struct {
+    UtcTime t;
+    const char* text;
+  } cases[] = {
+      {at(2025, 3, 4, 5, 6, 7, 120), "2025-03-04T05:06:07.120+00:00"},
+      {at(2025, 3, 4, 5, 6, 7), "2025-03-04T05:06:07+00:00"},
+      {at(2025, 3, 4, 5, 6, 7) + std::chrono::microseconds(5), "2025-03-04T05:06:07.000005+00:00"},
+  };
+  uint64_t n = 30;
+  for (const auto& c : cases) {
+    const std::string h = hash_n(n++);
+    ASSERT_TRUE(store_->append_intent(h, day(2025, 1, 1), {}, c.t).has_value());
+    ASSERT_TRUE(store_->mark_reconciled(h, c.t).has_value());
+    ASSERT_TRUE(store_->abort_intent(h, "x", c.t).has_value());
+    EXPECT_EQ(raw("SELECT DISTINCT committed_at FROM intent_log WHERE artifact_hash = '" + h + "'"),
+              (Rows{{c.text}}));
+    EXPECT_EQ(raw("SELECT aborted_at FROM intent_abort WHERE artifact_hash = '" + h + "'"),
+              (Rows{{c.text}}));
+  }
+}
+
+// Text from outside (rejection texts, symbols) is bound as a parameter: quotes, SQL and Korean
+// are stored and read back byte for byte and execute nothing.
+TEST_F(IntentLogTest, HostileTextIsStoredByteForByte) {
+  const std::string texts_in[] = {
+      "'); DROP TABLE intent_log; --",
+      "it's \"quoted\" ; SELECT * FROM account_masked",
+      "주문 거부: 잔고 부족 (51008) — 최소 주문 수량 미달",
+      std::string("nul\0inside", 10),
+      "%s %n {} ?1 :name @x $y",
+  };
+  uint64_t n = 40;
+  for (const std::string& text : texts_in) {
+    const std::string h = hash_n(n++);
+    append(h, day(2025, 1, 1), {OrderIntent{text, testing::dec("0.5")}});
+    EXPECT_EQ(store_->intent_targets(h).value().at(0).symbol, text);
+    EXPECT_TRUE(abort(h, text));
+    RawDb db(path_);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db.handle(), "SELECT reason FROM intent_abort WHERE artifact_hash = ?1",
+                           -1, &st, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_text(st, 1, h.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                          static_cast<size_t>(sqlite3_column_bytes(st, 0))),
+              text);
+    sqlite3_finalize(st);
+  }
+  EXPECT_EQ(RawDb(path_).tables().size(), 7u);
+  ASSERT_TRUE(store_->set_anchor("'; DELETE FROM chain_anchor; --", hash_n(1)).has_value());
+  EXPECT_EQ(store_->strategy_anchor("'; DELETE FROM chain_anchor; --").value(), hash_n(1));
+}
+
+TEST_F(IntentLogTest, FailedWritesLeaveNoRowAndNoOpenTransaction) {
+  // A symbol that is not UTF-8 cannot be written as JSON.
+  const Targets not_utf8 = {target("ok", "1"), OrderIntent{"\xff\xfe", {}}};
+  auto bad = store_->append_intent(hash_n(50), day(2025, 1, 1), not_utf8, now_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is<StoreError::IntentJson>()) << bad.error().text();
+  EXPECT_FALSE(has(hash_n(50)));
+
+  // A refused insert (a trigger stands in for a failing disk) rolls the transaction back.
+  RawDb(path_).exec(
+      "CREATE TRIGGER refuse_reconciled BEFORE INSERT ON intent_log WHEN NEW.event = 'RECONCILED' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  append(hash_n(51), day(2025, 1, 1));
+  auto r = store_->mark_reconciled(hash_n(51), now_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "SQLite 오류: disk says no");
+  EXPECT_EQ(unreconciled(), std::vector<std::string>{hash_n(51)});
+  append(hash_n(52), day(2025, 1, 1));  // the connection is usable: nothing was left open
+  EXPECT_EQ(store_->read_intent_log().value().size(), 2u);
+}
+
+TEST_F(IntentLogTest, AnchorsMoveTogetherAndLegacyAnchorChainsUntilTheFirstStrategyAnchor) {
+  RawDb(path_).exec("INSERT INTO chain_anchor VALUES (1, '" + hash_n(1) + "')");
+  EXPECT_EQ(store_->legacy_anchor_if_unmigrated().value(), hash_n(1));
+  EXPECT_EQ(store_->strategy_anchor("a").value(), hash_n(1));
+  EXPECT_EQ(store_->strategy_anchor("b").value(), hash_n(1));
+
+  ASSERT_TRUE(store_->set_anchor("a", hash_n(2)).has_value());
+  EXPECT_EQ(store_->strategy_anchor("a").value(), hash_n(2));
+  EXPECT_EQ(store_->strategy_anchor("b").value(), std::nullopt);
+  EXPECT_EQ(store_->legacy_chain_anchor().value(), hash_n(2));
+  EXPECT_EQ(store_->legacy_anchor_if_unmigrated().value(), std::nullopt);
+
+  ASSERT_TRUE(store_->set_anchor("b", hash_n(3)).has_value());
+  EXPECT_EQ(store_->strategy_anchor("a").value(), hash_n(2));
+  EXPECT_EQ(store_->legacy_chain_anchor().value(), hash_n(3));
+
+  // Both anchors change together or not at all.
+  RawDb(path_).exec(
+      "CREATE TRIGGER refuse_anchor BEFORE INSERT ON chain_anchor "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  ASSERT_FALSE(store_->set_anchor("a", hash_n(4)).has_value());
+  EXPECT_EQ(store_->strategy_anchor("a").value(), hash_n(2));
+  EXPECT_EQ(store_->legacy_chain_anchor().value(), hash_n(3));
+}
+
+}  // namespace
+}  // namespace morvik::core::store
