@@ -1,0 +1,138 @@
+#pragma once
+// How a cycle ends (`CycleOutcome`) and what the rest of the system shows for it: the outcome
+// code, the artifact hash, the detail text and the kind of desktop notification. Also the one
+// alarm a cycle leaves in the engine until the shell takes it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/core/artifact.h"
+#include "app/core/signal_client.h"
+
+namespace morvik::core {
+
+// What a cycle that did not fail did.
+struct CycleOutcome {
+  struct Idle {};
+  struct Executed {
+    std::string artifact_hash;
+  };
+  struct AlreadyExecuted {
+    std::string artifact_hash;
+  };
+  struct ArtifactInvalid {
+    ArtifactError error;
+  };
+  struct VerifyMismatch {
+    std::string text;
+  };
+  struct SourceUnavailable {
+    SignalError error;
+  };
+  struct BrokerUnavailable {
+    std::string text;  // the broker error's display text
+  };
+  struct OrdersNotSubmitted {
+    std::string text;  // the rejection text
+  };
+  using Value = std::variant<Idle, Executed, AlreadyExecuted, ArtifactInvalid, VerifyMismatch,
+                             SourceUnavailable, BrokerUnavailable, OrdersNotSubmitted>;
+  Value value;
+
+  static CycleOutcome idle() { return {Idle{}}; }
+  static CycleOutcome executed(std::string hash) { return {Executed{std::move(hash)}}; }
+  static CycleOutcome already_executed(std::string hash) {
+    return {AlreadyExecuted{std::move(hash)}};
+  }
+  static CycleOutcome artifact_invalid(ArtifactError e) { return {ArtifactInvalid{std::move(e)}}; }
+  static CycleOutcome verify_mismatch(std::string t) { return {VerifyMismatch{std::move(t)}}; }
+  static CycleOutcome source_unavailable(SignalError e) {
+    return {SourceUnavailable{std::move(e)}};
+  }
+  static CycleOutcome broker_unavailable(std::string t) {
+    return {BrokerUnavailable{std::move(t)}};
+  }
+  static CycleOutcome orders_not_submitted(std::string t) {
+    return {OrdersNotSubmitted{std::move(t)}};
+  }
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value);
+  }
+};
+
+// The kind of a desktop notification; no kind means no notification.
+enum class NotifyKind {
+  Alert,       // a failure that needs the user's attention
+  Reauth,      // the login session has ended
+  Rebalanced,  // orders were executed and their fills confirmed
+};
+
+// The kind of the alarm a cycle leaves behind.
+enum class AlarmKind { ArtifactInvalid, VerifyMismatch, OrdersRejected };
+// "artifact_invalid", "verify_mismatch", "orders_rejected".
+std::string_view alarm_kind_code(AlarmKind kind);
+
+// The alarm the engine holds until the shell takes it; a later one replaces it.
+struct PendingAlarm {
+  std::string message;
+  AlarmKind kind = AlarmKind::ArtifactInvalid;
+  friend bool operator==(const PendingAlarm&, const PendingAlarm&) = default;
+};
+
+// The result of `map_run_outcome`.
+struct OutcomeReport {
+  std::optional<std::string> artifact_hash;
+  std::optional<std::string> detail;
+  std::string_view code;  // a constant
+  std::optional<NotifyKind> notify_kind;
+};
+
+// The result of `map_source_error`.
+struct SourceOutcome {
+  std::string message;
+  std::string_view code;  // a constant
+  std::optional<NotifyKind> notify_kind;
+};
+
+// Appended to a "broker_unavailable" detail that holds the exchange code "50110" (the computer's
+// address is not on the API key's allow-list).
+inline constexpr std::string_view kAllowListHint =
+    " — OKX가 이 컴퓨터의 IP를 허용하지 않습니다. 「OKX 계좌 인증」 카드의 공인 IP를 OKX API 키의 "
+    "IP 화이트리스트에 추가하세요.";
+
+// Fixed details.
+inline constexpr std::string_view kExecutedDetail = "리밸런싱 주문이 체결 확인까지 완료되었습니다.";
+inline constexpr std::string_view kSessionExpiredDetail =
+    "로그인 세션이 끝났습니다 — 「브라우저로 구독 인증」을 다시 눌러 주세요.";
+
+// Outcome codes.
+inline constexpr std::string_view kCodeIdle = "idle";
+inline constexpr std::string_view kCodeExecuted = "executed";
+inline constexpr std::string_view kCodeAlreadyExecuted = "already_executed";
+inline constexpr std::string_view kCodeArtifactInvalid = "artifact_invalid";
+inline constexpr std::string_view kCodeVerifyMismatch = "verify_mismatch";
+inline constexpr std::string_view kCodeSourceUnavailable = "source_unavailable";
+inline constexpr std::string_view kCodeReauthRequired = "reauth_required";
+inline constexpr std::string_view kCodeBrokerUnavailable = "broker_unavailable";
+inline constexpr std::string_view kCodeOrdersNotSubmitted = "orders_not_submitted";
+
+// The detail of a broker refusal: the text, followed by the allow-list hint when it holds
+// "50110" anywhere.
+std::string broker_unavailable_detail(std::string_view text);
+
+// A signal-server failure as an outcome. An access token the server still refuses after the one
+// refresh needs a new sign-in just like an expired session: "reauth_required" with Reauth.
+SourceOutcome map_source_error(const SignalError& error);
+
+// Pure; cannot fail.
+OutcomeReport map_run_outcome(CycleOutcome outcome);
+
+}  // namespace morvik::core
