@@ -101,9 +101,12 @@ FakeExchange::FakeExchange(FakeCredentials credentials) : credentials_(std::move
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
   server_.Get(".*", handler);
   server_.Post(".*", handler);
+  server_.set_tcp_nodelay(true);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake exchange: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeExchange::~FakeExchange() {
