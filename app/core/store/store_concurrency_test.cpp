@@ -32,8 +32,10 @@ TEST(StoreConcurrency, AppendWaitsForAnotherWriterAndSeesItsIntent) {
   const std::string h = hash_n(1);
 
   RawDb other(path);
-  other.exec("BEGIN IMMEDIATE; INSERT INTO intent_log (artifact_hash, effective_from, event, "
-             "targets_json, committed_at) VALUES ('" + h + "', '2025-05-01', 'INTENT', '[]', 't')");
+  other.exec(
+      "BEGIN IMMEDIATE; INSERT INTO intent_log (artifact_hash, effective_from, event, "
+      "targets_json, committed_at) VALUES ('" +
+      h + "', '2025-05-01', 'INTENT', '[]', 't')");
   std::optional<std::expected<void, StoreError>> result;
   std::thread appender([&] { result = store->append_intent(h, day(2025, 5, 1), {}, kNow); });
   // Give the appender time to reach the lock; the outcome below does not depend on it, only the
@@ -45,8 +47,7 @@ TEST(StoreConcurrency, AppendWaitsForAnotherWriterAndSeesItsIntent) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_TRUE(result->error().is<StoreError::DuplicateIntent>()) << result->error().text();
-  EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM intent_log WHERE artifact_hash = '" + h + "'"),
-            "1");
+  EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM intent_log WHERE artifact_hash = '" + h + "'"), "1");
 }
 
 TEST(StoreConcurrency, RacingConnectionsAppendAndAbortEachIntentOnce) {
