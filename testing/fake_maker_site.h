@@ -1,0 +1,49 @@
+#pragma once
+// A fake of the maker's web site on the loopback interface: the address-echo endpoint
+// GET /api/myip with a scriptable answer, and a log of the requests.
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvik::testing {
+
+// One request as the site received it.
+struct MakerSiteRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string authorization;
+};
+
+class FakeMakerSite {
+ public:
+  // Serves on 127.0.0.1 on a port the system picks; answers {"ip":"203.0.113.7"} until told
+  // otherwise.
+  FakeMakerSite();
+  ~FakeMakerSite();
+  FakeMakerSite(const FakeMakerSite&) = delete;
+  FakeMakerSite& operator=(const FakeMakerSite&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:{port}"
+
+  // The answer of /api/myip from now on.
+  void set_myip_reply(int status, std::string body);
+
+  std::vector<MakerSiteRequest> requests() const;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  int status_ = 200;
+  std::string body_ = R"({"ip":"203.0.113.7"})";
+  std::vector<MakerSiteRequest> log_;
+};
+
+}  // namespace morvik::testing
