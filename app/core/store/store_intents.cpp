@@ -10,29 +10,32 @@ namespace {
 
 using detail::prepare;
 
-// An open INTENT row: an INTENT whose seq has no abort row.
-#define MORVIK_OPEN_INTENT "event = 'INTENT' AND seq NOT IN (SELECT intent_seq FROM intent_abort)"
-// A reconciled hash: at least one RECONCILED row carries it.
-#define MORVIK_RECONCILED \
-  "artifact_hash IN (SELECT artifact_hash FROM intent_log WHERE event = 'RECONCILED')"
+// An open INTENT row of `intent_log i`: an INTENT whose seq has no abort row.
+#define MORVIK_OPEN_INTENT \
+  "i.event = 'INTENT' AND i.seq NOT IN (SELECT intent_seq FROM intent_abort)"
+// Its hash is reconciled: at least one RECONCILED row carries it (found through idx_intent_hash,
+// so a query ordered by seq stops at the first qualifying row).
+#define MORVIK_RECONCILED                                                       \
+  "EXISTS (SELECT 1 FROM intent_log r WHERE r.artifact_hash = i.artifact_hash " \
+  "AND r.event = 'RECONCILED')"
 
 constexpr const char* kCountOpenIntents =
-    "SELECT COUNT(*) FROM intent_log WHERE artifact_hash = ?1 AND " MORVIK_OPEN_INTENT;
+    "SELECT COUNT(*) FROM intent_log i WHERE i.artifact_hash = ?1 AND " MORVIK_OPEN_INTENT;
 constexpr const char* kLatestOpenIntentSeq =
-    "SELECT seq FROM intent_log WHERE artifact_hash = ?1 AND " MORVIK_OPEN_INTENT
-    " ORDER BY seq DESC LIMIT 1";
+    "SELECT i.seq FROM intent_log i WHERE i.artifact_hash = ?1 AND " MORVIK_OPEN_INTENT
+    " ORDER BY i.seq DESC LIMIT 1";
 constexpr const char* kLatestOpenIntentTargets =
-    "SELECT targets_json FROM intent_log WHERE artifact_hash = ?1 AND " MORVIK_OPEN_INTENT
-    " ORDER BY seq DESC LIMIT 1";
+    "SELECT i.targets_json FROM intent_log i WHERE i.artifact_hash = ?1 AND " MORVIK_OPEN_INTENT
+    " ORDER BY i.seq DESC LIMIT 1";
 constexpr const char* kUnreconciled =
-    "SELECT artifact_hash FROM intent_log WHERE " MORVIK_OPEN_INTENT " AND NOT " MORVIK_RECONCILED
-    " ORDER BY seq";
+    "SELECT i.artifact_hash FROM intent_log i WHERE " MORVIK_OPEN_INTENT
+    " AND NOT " MORVIK_RECONCILED " ORDER BY i.seq";
 constexpr const char* kLastReconciledTargets =
-    "SELECT targets_json FROM intent_log WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
-    " ORDER BY seq DESC LIMIT 1";
+    "SELECT i.targets_json FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
+    " ORDER BY i.seq DESC LIMIT 1";
 constexpr const char* kLastReconciledEffectiveFrom =
-    "SELECT effective_from FROM intent_log WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
-    " ORDER BY effective_from DESC, seq DESC LIMIT 1";
+    "SELECT i.effective_from FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
+    " ORDER BY i.effective_from DESC, i.seq DESC LIMIT 1";
 constexpr const char* kInsertIntent =
     "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at) "
     "VALUES (?1, ?2, 'INTENT', ?3, ?4)";

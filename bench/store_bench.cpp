@@ -1,0 +1,248 @@
+// The store's cost over SQLite itself: durable append_intent + mark_reconciled pairs through the
+// store beside the same statements issued straight through SQLite's C API with the same settings
+// (FULL synchronous, rollback journal, a real file), and the engine's read queries over a log of
+// 10,000 rows.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "app/core/store/store.h"
+
+namespace {
+
+using morvik::Date;
+using morvik::Decimal;
+using morvik::UtcTime;
+using morvik::core::store::OrderIntent;
+using morvik::core::store::Store;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "morvik-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path file(const char* name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string hash_of(uint64_t n) {
+  char buf[65];
+  std::snprintf(buf, sizeof buf, "%064llx", static_cast<unsigned long long>(n));
+  return std::string("sha256:") + buf;
+}
+
+const Date kEffective = std::chrono::sys_days{std::chrono::year{2025} / 6 / 30};
+const UtcTime kNow = std::chrono::sys_days{std::chrono::year{2025} / 7 / 1} + std::chrono::hours{9};
+
+std::vector<OrderIntent> targets() {
+  return {{"AAPL", *Decimal::parse_plain("0.6")},
+          {"NVDA", *Decimal::parse_plain("0.4")},
+          {"MSFT", *Decimal::parse_plain("0")}};
+}
+constexpr const char* kTargetsJson =
+    R"([{"symbol":"AAPL","target_weight":"0.6"},{"symbol":"NVDA","target_weight":"0.4"},)"
+    R"({"symbol":"MSFT","target_weight":"0"}])";
+
+void BM_StoreAppendReconcile(benchmark::State& state) {
+  BenchDir dir;
+  auto store = Store::open(dir.file("store.db"));
+  if (!store) throw std::runtime_error(store.error().text());
+  const auto t = targets();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string h = hash_of(n++);
+    if (!store->append_intent(h, kEffective, t, kNow)) state.SkipWithError("append failed");
+    if (!store->mark_reconciled(h, kNow)) state.SkipWithError("reconcile failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreAppendReconcile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same two durable writes by hand: the same schema, settings and statements.
+class RawSqlite {
+ public:
+  explicit RawSqlite(const std::filesystem::path& p) {
+    if (sqlite3_open_v2(p.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr))
+      throw std::runtime_error("open");
+    sqlite3_busy_timeout(db_, 5000);
+    exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
+  }
+  ~RawSqlite() {
+    for (sqlite3_stmt* s : {count_, insert_intent_, insert_reconciled_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  void prepare() {
+    prep(
+        "SELECT COUNT(*) FROM intent_log WHERE artifact_hash = ?1 AND event = 'INTENT' AND seq "
+        "NOT IN (SELECT intent_seq FROM intent_abort)",
+        &count_);
+    prep(
+        "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+        "committed_at) VALUES (?1, ?2, 'INTENT', ?3, ?4)",
+        &insert_intent_);
+    prep(
+        "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+        "committed_at) VALUES (?1, '', 'RECONCILED', '[]', ?2)",
+        &insert_reconciled_);
+  }
+  bool pair(const std::string& h, const std::string& date, const std::string& at) {
+    exec("BEGIN IMMEDIATE");
+    sqlite3_bind_text(count_, 1, h.data(), static_cast<int>(h.size()), SQLITE_TRANSIENT);
+    const bool fresh = sqlite3_step(count_) == SQLITE_ROW && sqlite3_column_int64(count_, 0) == 0;
+    sqlite3_reset(count_);
+    if (!fresh) {
+      exec("ROLLBACK");
+      return false;
+    }
+    sqlite3_bind_text(insert_intent_, 1, h.data(), static_cast<int>(h.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert_intent_, 2, date.data(), static_cast<int>(date.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert_intent_, 3, kTargetsJson, -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert_intent_, 4, at.data(), static_cast<int>(at.size()), SQLITE_TRANSIENT);
+    const bool ok = sqlite3_step(insert_intent_) == SQLITE_DONE;
+    sqlite3_reset(insert_intent_);
+    exec(ok ? "COMMIT" : "ROLLBACK");
+    exec("BEGIN DEFERRED");
+    sqlite3_bind_text(insert_reconciled_, 1, h.data(), static_cast<int>(h.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert_reconciled_, 2, at.data(), static_cast<int>(at.size()),
+                      SQLITE_TRANSIENT);
+    const bool ok2 = sqlite3_step(insert_reconciled_) == SQLITE_DONE;
+    sqlite3_reset(insert_reconciled_);
+    exec(ok2 ? "COMMIT" : "ROLLBACK");
+    return ok && ok2;
+  }
+
+ private:
+  void prep(const char* sql, sqlite3_stmt** out) {
+    if (sqlite3_prepare_v2(db_, sql, -1, out, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* count_ = nullptr;
+  sqlite3_stmt* insert_intent_ = nullptr;
+  sqlite3_stmt* insert_reconciled_ = nullptr;
+};
+
+void BM_RawSqliteAppendReconcile(benchmark::State& state) {
+  BenchDir dir;
+  // The store creates the schema; the measured writes bypass it.
+  { (void)Store::open(dir.file("raw.db")); }
+  RawSqlite raw(dir.file("raw.db"));
+  raw.prepare();
+  const std::string date = morvik::date_text(kEffective);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    // The time text is formatted per write, as the store does.
+    if (!raw.pair(hash_of(n++), date, morvik::rfc3339_utc(kNow))) state.SkipWithError("failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSqliteAppendReconcile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A log of 10,000 rows: 6,667 INTENTs, every other one reconciled, every fifth aborted.
+class QueryFixture {
+ public:
+  QueryFixture() : store_(open()) {}
+  Store& store() { return store_; }
+
+ private:
+  Store open() {
+    const auto path = dir_.file("query.db");
+    { (void)Store::open(path); }
+    {
+      RawSqlite raw(path);
+      raw.exec("BEGIN");
+      std::string sql;
+      int rows = 0;
+      for (uint64_t i = 0; rows < 10000; ++i) {
+        const std::string h = hash_of(i);
+        sql =
+            "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+            "committed_at) VALUES ('" +
+            h + "', '2025-01-01', 'INTENT', '" + kTargetsJson + "', 't');";
+        raw.exec(sql.c_str());
+        ++rows;
+        if (i % 5 == 1) {
+          sql =
+              "INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at) VALUES "
+              "(last_insert_rowid(), '" +
+              h + "', 'r', 't');";
+          raw.exec(sql.c_str());
+        }
+        if (i % 2 == 0 && rows < 10000) {
+          sql =
+              "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+              "committed_at) VALUES ('" +
+              h + "', '', 'RECONCILED', '[]', 't');";
+          raw.exec(sql.c_str());
+          ++rows;
+        }
+      }
+      raw.exec("COMMIT");
+    }
+    auto s = Store::open(path);
+    if (!s) throw std::runtime_error(s.error().text());
+    return std::move(*s);
+  }
+  BenchDir dir_;
+  Store store_;
+};
+
+QueryFixture& query_fixture() {
+  static QueryFixture f;
+  return f;
+}
+
+void BM_UnreconciledHashes10k(benchmark::State& state) {
+  Store& s = query_fixture().store();
+  size_t n = 0;
+  for (auto _ : state) {
+    auto r = s.unreconciled_hashes();
+    n = r ? r->size() : 0;
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["open_unreconciled"] = static_cast<double>(n);
+}
+BENCHMARK(BM_UnreconciledHashes10k)->Unit(benchmark::kMicrosecond);
+
+void BM_HasIntent10k(benchmark::State& state) {
+  Store& s = query_fixture().store();
+  const std::string h = hash_of(4321);
+  for (auto _ : state) benchmark::DoNotOptimize(s.has_intent(h));
+}
+BENCHMARK(BM_HasIntent10k)->Unit(benchmark::kMicrosecond);
+
+void BM_LastReconciledTargets10k(benchmark::State& state) {
+  Store& s = query_fixture().store();
+  for (auto _ : state) benchmark::DoNotOptimize(s.last_reconciled_targets());
+}
+BENCHMARK(BM_LastReconciledTargets10k)->Unit(benchmark::kMicrosecond);
+
+void BM_LastReconciledEffectiveFrom10k(benchmark::State& state) {
+  Store& s = query_fixture().store();
+  for (auto _ : state) benchmark::DoNotOptimize(s.last_reconciled_effective_from());
+}
+BENCHMARK(BM_LastReconciledEffectiveFrom10k)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
