@@ -107,6 +107,7 @@ class FakeExchange {
 
   // "http://127.0.0.1:{port}"
   std::string base_url() const;
+  int port() const { return port_; }
   const FakeCredentials& credentials() const { return credentials_; }
 
   // --- The account ---
