@@ -1,7 +1,8 @@
 // The store's cost over SQLite itself: durable append_intent + mark_reconciled pairs through the
 // store beside the same statements issued straight through SQLite's C API with the same settings
 // (FULL synchronous, rollback journal, a real file), and the engine's read queries over a log of
-// 10,000 rows.
+// 10,000 rows. The writes wait for fsync, whose latency varies with the disk's other load; compare
+// the two write figures from one run with --benchmark_enable_random_interleaving=true.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
