@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sodium.h>
 
+#include <cstring>
 #include <mutex>
 
 namespace morvik {
@@ -95,9 +97,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   Sink sink{&response.body, &response.headers, impl_->options.max_body_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  // Header lines may carry keys and passphrases: every copy is zeroed before it is freed.
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers)
-    headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+  for (const auto& [name, value] : request.headers) {
+    std::string line = fmt::format("{}: {}", name, value);
+    headers = curl_slist_append(headers, line.c_str());
+    sodium_memzero(line.data(), line.capacity() + 1);
+  }
   // No "Expect: 100-continue" round trip, and no Accept header of curl's own.
   headers = curl_slist_append(headers, "Expect:");
   headers = curl_slist_append(headers, "Accept:");
@@ -117,6 +123,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   if (request.method == HttpMethod::Post) {
+    // A POST may place an order. curl silently resends a request whose reused connection died
+    // before the reply began; the peer may already have acted on the first one. A POST therefore
+    // always goes on a connection of its own that is closed afterwards, so it is sent once.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -131,6 +142,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  for (curl_slist* h = headers; h != nullptr; h = h->next)
+    sodium_memzero(h->data, std::strlen(h->data));
   curl_slist_free_all(headers);
   if (sink.over)
     return std::unexpected(

@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "base/decimal.h"
+#include "base/order_intent.h"
 
 namespace morvik::core::store {
 
-// One target of a run: a symbol and its exact target weight (the weight keeps its scale).
-struct OrderIntent {
-  std::string symbol;
-  Decimal target_weight;
-
-  friend bool operator==(const OrderIntent&, const OrderIntent&) = default;
-};
+// The targets of a run are the type the exchange adapter shares.
+using morvik::OrderIntent;
 
 // The compact array [{"symbol":..,"target_weight":".."},..] in list order, the weight as its
 // plain text at its own scale; "[]" for an empty list. Fails with the JSON facility's message
