@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/decimal.h"
+#include "base/order_intent.h"
 #include "base/time.h"
 #include "brokers/okx/api_credentials.h"
 #include "brokers/okx/envelope.h"
@@ -21,6 +23,7 @@
 #include "brokers/okx/intent_record.h"
 #include "brokers/okx/key_registration_error.h"
 #include "brokers/okx/queries.h"
+#include "brokers/okx/readback.h"
 #include "brokers/okx/transport.h"
 
 namespace morvik::brokers::okx {
@@ -60,6 +63,43 @@ class OkxClient {
   std::expected<OrderState, BrokerError> order_state(const ApiCredentials& credentials,
                                                      std::string_view inst_id,
                                                      std::string_view ord_id);
+  // The same query by the client order id ("instId={}&clOrdId={}"): finds an order whose reply
+  // was lost.
+  std::expected<OrderState, BrokerError> order_state_by_client_id(const ApiCredentials& credentials,
+                                                                  std::string_view inst_id,
+                                                                  std::string_view cl_ord_id);
+
+  // --- Pre-check (precheck.cpp) ---
+
+  // Refuses the run before any order when a target cannot be traded or the account has nothing
+  // to operate with (NotSubmitted); on success `instruments` holds the trading rules of every
+  // target the execution may trade. Changes only `instruments`.
+  std::expected<void, BrokerError> precheck(const ApiCredentials& credentials,
+                                            const std::vector<OrderIntent>& targets);
+
+  // --- Orders (orders.cpp) ---
+
+  // Places one market order (POST /api/v5/trade/order): the exchange's "ordId", or the error.
+  // Never retried; see is_definite_refusal (orders.h) for what a failure means.
+  std::expected<std::string, OkxError> place_market_order(const ApiCredentials& credentials,
+                                                          std::string_view inst_id,
+                                                          std::string_view side,
+                                                          const Decimal& quantity,
+                                                          std::string_view client_order_id);
+  // Polls the order's state at most `max_polls` times, `poll_interval` apart: Filled, Failed
+  // ("주문이 취소됨") or Unconfirmed. Never fails; polling errors are dropped.
+  IntentOutcome wait_for_fill(const ApiCredentials& credentials, std::string_view inst_id,
+                              std::string_view ord_id);
+
+  // --- Execution (execution.cpp) ---
+
+  // One rebalance toward the targets (artifact order, zero-weight additions included): sells
+  // first, then buys by shortfall. Returns the number of orders the exchange accepted with an
+  // order id; AllRejected when orders were tried and every one was definitely refused; any other
+  // error ends the run early, the orders placed so far staying recorded in `intents`.
+  std::expected<uint32_t, BrokerError> execute(const ApiCredentials& credentials,
+                                               std::string_view run_id,
+                                               const std::vector<OrderIntent>& targets);
 
   Clock& clock() const { return *clock_; }
   Sleeper& sleeper() const { return *sleeper_; }
@@ -93,6 +133,26 @@ class OkxBroker {
   // The broker with its budget cap replaced: the given value when it is present and greater than
   // 0, else no cap.
   static OkxBroker with_budget_cap(OkxBroker broker, std::optional<Decimal> cap);
+
+  // The client's pre-check and execution with the broker's own credentials.
+  std::expected<void, BrokerError> precheck(const std::vector<OrderIntent>& targets) {
+    return client.precheck(credentials, targets);
+  }
+  std::expected<uint32_t, BrokerError> execute(std::string_view run_id,
+                                               const std::vector<OrderIntent>& targets) {
+    return client.execute(credentials, run_id, targets);
+  }
+
+  // --- Read-back (readback.cpp) ---
+
+  // The targets of the last execution that count as filled (no order needed, or filled), when
+  // `run_id` is that execution's; the empty list for any other run. Orders left unconfirmed are
+  // asked about again (by order id, or by client order id when the reply was lost).
+  std::expected<std::vector<OrderIntent>, BrokerError> read_back_fills(std::string_view run_id);
+  // The stock-token holdings and one cash row (last), sorted by symbol.
+  std::expected<std::vector<BrokerPosition>, BrokerError> positions();
+  // {"USD", totalEq} when the exchange gives it, else {"USDT", the USDT holding}.
+  std::expected<TotalEquity, BrokerError> total_equity();
 
   OkxClient client;
   ApiCredentials credentials;

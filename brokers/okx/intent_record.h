@@ -16,22 +16,46 @@ struct IntentOutcome {
     CashLimited,  // a buy was cut by the available USDT
     DustLeft,     // a zero-weight symbol keeps a remainder the lot step does not allow to sell
     Filled,       // the order was reported filled
-    Unconfirmed,  // accepted, but seen neither filled nor canceled within the polls
-    Failed,       // rejected (the error's display text) or canceled ("주문이 취소됨")
+    Unconfirmed,  // possibly taken, but seen neither filled nor canceled: polls used up, or the
+                  // reply to the order was lost (then only the client order id is known)
+    Failed,       // refused (the error's display text) or canceled ("주문이 취소됨")
   };
   Kind kind = Kind::NoOrder;
   std::string failure;  // the text of Failed; empty otherwise
 
   static IntentOutcome of(Kind k) { return {k, {}}; }
   static IntentOutcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  bool is(Kind k) const { return kind == k; }
   friend bool operator==(const IntentOutcome&, const IntentOutcome&) = default;
 };
+
+// Display name of an outcome kind ("NoOrder", "Filled", ...), for logs and test output.
+inline const char* outcome_name(IntentOutcome::Kind k) {
+  switch (k) {
+    case IntentOutcome::Kind::NoOrder:
+      return "NoOrder";
+    case IntentOutcome::Kind::CashLimited:
+      return "CashLimited";
+    case IntentOutcome::Kind::DustLeft:
+      return "DustLeft";
+    case IntentOutcome::Kind::Filled:
+      return "Filled";
+    case IntentOutcome::Kind::Unconfirmed:
+      return "Unconfirmed";
+    case IntentOutcome::Kind::Failed:
+      return "Failed";
+  }
+  return "?";
+}
 
 struct IntentRecord {
   std::string inst_id;                  // the instrument the order went (or would have gone) to
   std::optional<std::string> order_id;  // the exchange's "ordId" of an accepted order
   IntentOutcome outcome;
   Decimal target_weight;
+  // The "clOrdId" of the order sent for the symbol, whatever became of it; absent when no order
+  // was sent. An order whose reply was lost can be found again only by it.
+  std::optional<std::string> client_order_id;
   friend bool operator==(const IntentRecord&, const IntentRecord&) = default;
 };
 

@@ -1,0 +1,52 @@
+#pragma once
+// The pieces of one market order: its request body, the client order id every order carries, the
+// pause that paces orders and polls, and how a failed placement is judged. Placing and polling
+// themselves are members of OkxClient (client.h): place_market_order, wait_for_fill.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/decimal.h"
+#include "base/time.h"
+#include "brokers/okx/errors.h"
+
+namespace morvik::brokers::okx {
+
+// The first n characters of the text that are ASCII letters or digits, in order, others skipped.
+std::string take_ascii_alnum(std::string_view text, size_t n);
+
+// "mv" + the first 12 ASCII letters or digits of the run id after every leading "sha256:".
+std::string client_order_id_prefix(std::string_view run_id);
+
+// prefix + counter (at least 2 digits) + time stamp (at least 6 digits), zero-padded.
+std::string client_order_id(std::string_view prefix, uint32_t counter, uint32_t time_stamp);
+
+// The run's time stamp of client order ids: whole seconds since the Unix epoch modulo 1,000,000.
+uint32_t client_order_time_stamp(UtcTime now);
+
+// Blocks for the duration through the sleeper; returns at once when it is zero.
+void sleep_unless_zero(Sleeper& sleeper, std::chrono::milliseconds duration);
+
+// The compact JSON body of a market order, members sorted by name: clOrdId, instId, ordType
+// "market", side, sz (decimal_text), tdMode "cash", and tgtCcy "base_ccy" for side "buy" only.
+// Format "주문 본문 직렬화: {}" when it cannot be written as JSON.
+std::expected<std::string, OkxError> market_order_body(std::string_view inst_id,
+                                                       std::string_view side,
+                                                       const Decimal& quantity,
+                                                       std::string_view client_order_id);
+
+// Reads the reply body of an order placement: the "ordId" of an accepted order, or the error. A
+// per-order "sCode" other than "" and "0" takes precedence over the reply's own code.
+std::expected<std::string, OkxError> parse_order_reply(std::string_view body);
+
+// True when a failed placement is a definite refusal: the exchange answered and said no (status
+// 200 with a code or "sCode" other than "0", or a 4xx status). Every other failure (transport
+// error or time-out, a 5xx or other status, an unreadable reply, an accepted reply without an
+// order id) means the order may have been taken: it is not a refusal.
+bool is_definite_refusal(const OkxError& error);
+
+}  // namespace morvik::brokers::okx
