@@ -102,6 +102,7 @@ TYPED_TEST_P(CredentialStoreContract, KeepsValuesByteForByte) {
       "  leading and trailing blanks  ",
       std::string("nul\0inside", 10),
       std::string(8192, 'x'),
+      "",
   };
   auto entry = this->open("subscription-token");
   ASSERT_TRUE(entry);
