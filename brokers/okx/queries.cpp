@@ -211,4 +211,15 @@ std::expected<OrderState, BrokerError> OkxClient::order_state(const ApiCredentia
   return parse_order_state(*data);
 }
 
+std::expected<OrderState, BrokerError> OkxClient::order_state_by_client_id(
+    const ApiCredentials& credentials, std::string_view inst_id, std::string_view cl_ord_id) {
+  const std::string query =
+      fmt::format("instId={}&clOrdId={}", url_encode(inst_id), url_encode(cl_ord_id));
+  auto body = signed_request(HttpMethod::Get, kOrderPath, query, std::nullopt, credentials);
+  if (!body) return std::unexpected(BrokerError(std::move(body.error())));
+  auto data = parse_envelope(*body);
+  if (!data) return std::unexpected(BrokerError(std::move(data.error())));
+  return parse_order_state(*data);
+}
+
 }  // namespace morvik::brokers::okx

@@ -1,0 +1,307 @@
+#include "brokers/okx/execution.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "brokers/okx/checked_decimal.h"
+#include "brokers/okx/client.h"
+#include "brokers/okx/orders.h"
+#include "brokers/okx/precheck.h"
+#include "brokers/okx/symbols.h"
+
+namespace morvik::brokers::okx {
+namespace {
+
+using Kind = IntentOutcome::Kind;
+
+constexpr std::string_view kLogTarget = "morvik_brokers::okx";
+
+const Decimal& buy_cash_factor() {
+  static const Decimal factor = *Decimal::parse_plain(kBuyCashFactor);
+  return factor;
+}
+
+// The working values of one run.
+struct Run {
+  std::string prefix;       // of every client order id of the run
+  uint32_t time_stamp = 0;  // of every client order id of the run
+  uint32_t counter = 0;     // orders so far, sells and buys together
+  std::vector<std::string> rejections;
+  uint32_t tried = 0;
+  uint32_t accepted = 0;     // with an order id
+  uint32_t unconfirmed = 0;  // reply lost: possibly taken
+};
+
+// What became of one order.
+struct Placement {
+  enum class Result { Accepted, Refused, Lost };
+  Result result = Result::Refused;
+  std::string client_order_id;
+  std::optional<std::string> order_id;  // Accepted
+  IntentOutcome fill;                   // Accepted: the outcome of the fill polling
+  std::string error_text;               // Refused, Lost: the error's display text
+};
+
+// Pause, next client order id, the order, and its polling when it was accepted.
+Placement place(OkxClient& client, const ApiCredentials& credentials, Run& run,
+                std::string_view inst_id, std::string_view side, const Decimal& quantity) {
+  sleep_unless_zero(client.sleeper(), client.order_pause);
+  ++run.counter;
+  Placement p;
+  p.client_order_id = client_order_id(run.prefix, run.counter, run.time_stamp);
+  auto ord_id = client.place_market_order(credentials, inst_id, side, quantity, p.client_order_id);
+  ++run.tried;
+  if (ord_id) {
+    p.result = Placement::Result::Accepted;
+    p.order_id = *ord_id;
+    p.fill = client.wait_for_fill(credentials, inst_id, *ord_id);
+    ++run.accepted;
+    return p;
+  }
+  p.error_text = ord_id.error().text();
+  if (is_definite_refusal(ord_id.error())) {
+    p.result = Placement::Result::Refused;
+  } else {
+    p.result = Placement::Result::Lost;
+    ++run.unconfirmed;
+  }
+  return p;
+}
+
+std::expected<Decimal, BrokerError> mul(const Decimal& a, const Decimal& b, std::string_view sym) {
+  return checked(a.mul(b), sym);
+}
+
+}  // namespace
+
+std::vector<std::reference_wrapper<const OrderIntent>> buy_candidates(
+    const std::vector<OrderIntent>& targets) {
+  std::vector<std::reference_wrapper<const OrderIntent>> out;
+  for (const OrderIntent& t : targets)
+    if (t.target_weight > Decimal()) out.emplace_back(t);
+  return out;
+}
+
+Decimal buy_shortfall(const Decimal& total, const BuyLeg& leg) {
+  auto goal = leg.target.get().target_weight.mul(total);
+  if (!goal) return Decimal();
+  auto shortfall = goal->sub(leg.current_value);
+  return shortfall ? *shortfall : Decimal();
+}
+
+bool by_buy_shortfall(const Decimal& total, const BuyLeg& a, const BuyLeg& b) {
+  return buy_shortfall(total, a) > buy_shortfall(total, b);
+}
+
+std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& credentials,
+                                                        std::string_view run_id,
+                                                        const std::vector<OrderIntent>& targets) {
+  const auto log = logger(kLogTarget);
+  intents.clear();
+  last_run_id = std::string(run_id);
+  if (targets.empty()) return 0u;
+
+  bool prechecked = !instruments.empty();
+  for (const OrderIntent& t : targets)
+    if (!instruments.contains(t.symbol)) prechecked = false;
+  if (!prechecked) {
+    auto checked_run = precheck(credentials, targets);
+    if (!checked_run) return std::unexpected(std::move(checked_run.error()));
+  }
+
+  Run run;
+  run.prefix = client_order_id_prefix(run_id);
+  run.time_stamp = client_order_time_stamp(clock().now());
+
+  auto record = [this](const std::string& symbol, IntentRecord r) {
+    intents.insert_or_assign(symbol, std::move(r));
+  };
+  // The refusal text of the placement, under the symbol it was for.
+  auto note_refusal = [&run](const std::string& symbol, const Placement& p) {
+    run.rejections.push_back(fmt::format("{}: {}", symbol, p.error_text));
+  };
+
+  // --- Valuation ---
+  MORVIK_OKX_TRY(b1, balance(credentials));
+  Decimal total = b1.available(kQuoteCcy);
+  for (const OrderIntent& t : targets) {
+    const Decimal holding = b1.holding(stock_token_ccy(t.symbol));
+    if (!(holding > Decimal()) || !instruments.contains(t.symbol)) continue;
+    MORVIK_OKX_TRY(quote, best_quotes(stock_token_inst_id(t.symbol)));
+    MORVIK_OKX_TRY(value,
+                   mul(holding, t.target_weight.is_zero() ? quote.bid : quote.ask, t.symbol));
+    MORVIK_OKX_TRY(sum, checked(total.add(value), t.symbol));
+    total = sum;
+  }
+  if (budget_cap && *budget_cap < total) total = *budget_cap;
+
+  // --- Sells, in target order, all amounts from the first balance ---
+  for (const OrderIntent& t : targets) {
+    const auto spec_it = instruments.find(t.symbol);
+    if (spec_it == instruments.end()) {  // a zero-weight target the exchange does not list
+      record(t.symbol, {stock_token_inst_id(t.symbol), std::nullopt,
+                        IntentOutcome::of(Kind::NoOrder), t.target_weight, std::nullopt});
+      continue;
+    }
+    const InstrumentSpec spec = spec_it->second;
+    const std::string ccy = stock_token_ccy(t.symbol);
+    const Decimal available = b1.available(ccy);
+    const Decimal holding = b1.holding(ccy);
+    const bool zero_weight = t.target_weight.is_zero();
+
+    Decimal quantity;
+    if (zero_weight) {
+      quantity = available;
+    } else if (holding > Decimal()) {
+      MORVIK_OKX_TRY(quote, best_quotes(spec.inst_id));
+      MORVIK_OKX_TRY(goal, mul(t.target_weight, total, t.symbol));
+      MORVIK_OKX_TRY(target_quantity, checked(goal.div(quote.ask), t.symbol));
+      MORVIK_OKX_TRY(excess, checked(holding.sub(target_quantity), t.symbol));
+      quantity = std::clamp(excess, Decimal(), std::max(available, Decimal()));
+    }
+    quantity = floor_to_lot(quantity, spec.lot_sz);
+    const bool below_minimum = quantity < spec.min_sz || !(quantity > Decimal());
+
+    Decimal residue;
+    IntentOutcome provisional = IntentOutcome::of(Kind::NoOrder);
+    if (!zero_weight) {
+      if (below_minimum) continue;  // the buy phase records the symbol
+    } else {
+      MORVIK_OKX_TRY(left, checked(holding.sub(quantity), t.symbol));
+      residue = left;
+      if (residue > Decimal()) {
+        std::optional<Decimal> residue_value;
+        if (auto quote = best_quotes(spec.inst_id)) {
+          if (auto v = residue.mul(quote->bid)) residue_value = *v;
+        }
+        log->info(
+            "매도 후 팔 수 없는 잔여분 발생 — lotSz 미만의 먼지, 다음 리밸런싱에서도 팔지 못함 "
+            "symbol={} residue={} residue_value={}",
+            t.symbol, decimal_text(residue),
+            residue_value ? decimal_text(*residue_value) : std::string("-"));
+        provisional = IntentOutcome::of(Kind::DustLeft);
+      }
+      if (below_minimum) {
+        record(t.symbol, {spec.inst_id, std::nullopt, provisional, t.target_weight, std::nullopt});
+        continue;
+      }
+    }
+
+    const Placement p = place(*this, credentials, run, spec.inst_id, "sell", quantity);
+    switch (p.result) {
+      case Placement::Result::Accepted: {
+        IntentOutcome outcome = p.fill;
+        if (outcome.is(Kind::Filled) && residue > Decimal())
+          outcome = IntentOutcome::of(Kind::DustLeft);
+        log->info("매도 주문 접수 symbol={}", t.symbol);
+        record(t.symbol, {spec.inst_id, p.order_id, outcome, t.target_weight, p.client_order_id});
+        break;
+      }
+      case Placement::Result::Refused:
+        log->warn("매도 주문 거부 symbol={} error={}", t.symbol, p.error_text);
+        note_refusal(t.symbol, p);
+        record(t.symbol, {spec.inst_id, std::nullopt, IntentOutcome::failed(p.error_text),
+                          t.target_weight, p.client_order_id});
+        break;
+      case Placement::Result::Lost:
+        // The exchange may have taken it: never a refusal, and findable by its client order id.
+        log->warn("매도 주문 응답 유실 — 접수 여부 미확인 symbol={} clOrdId={} error={}", t.symbol,
+                  p.client_order_id, p.error_text);
+        record(t.symbol, {spec.inst_id, std::nullopt, IntentOutcome::of(Kind::Unconfirmed),
+                          t.target_weight, p.client_order_id});
+        break;
+    }
+  }
+
+  // --- Buys, largest shortfall first ---
+  const auto candidates = buy_candidates(targets);
+  if (!candidates.empty()) {
+    MORVIK_OKX_TRY(b2, balance(credentials));
+    std::vector<BuyLeg> legs;
+    for (const OrderIntent& t : candidates) {
+      if (auto earlier = intents.find(t.symbol); earlier != intents.end()) {
+        const Kind k = earlier->second.outcome.kind;
+        if (k != Kind::NoOrder && k != Kind::Filled) continue;  // its sell failed or is open
+      }
+      const auto spec_it = instruments.find(t.symbol);
+      if (spec_it == instruments.end())
+        return std::unexpected(
+            BrokerError::not_submitted(fmt::format("사전점검되지 않은 종목: {}", t.symbol)));
+      const InstrumentSpec& spec = spec_it->second;
+      MORVIK_OKX_TRY(quote, best_quotes(spec.inst_id));
+      MORVIK_OKX_TRY(current, mul(b2.holding(stock_token_ccy(t.symbol)), quote.ask, t.symbol));
+      legs.push_back(BuyLeg{spec.inst_id, spec.lot_sz, spec.min_sz, t, quote.ask, current});
+    }
+    std::stable_sort(legs.begin(), legs.end(), [&total](const BuyLeg& a, const BuyLeg& b) {
+      return by_buy_shortfall(total, a, b);
+    });
+
+    for (const BuyLeg& leg : legs) {
+      const OrderIntent& t = leg.target.get();
+      MORVIK_OKX_TRY(goal, mul(t.target_weight, total, t.symbol));
+      MORVIK_OKX_TRY(shortfall, checked(goal.sub(leg.current_value), t.symbol));
+      MORVIK_OKX_TRY(desired_raw, checked(std::max(shortfall, Decimal()).div(leg.ask), t.symbol));
+      const Decimal desired = floor_to_lot(desired_raw, leg.lot_sz);
+      if (desired < leg.min_sz || !(desired > Decimal())) {
+        log->info("목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록) symbol={}",
+                  t.symbol);
+        record(t.symbol, {leg.inst_id, std::nullopt, IntentOutcome::of(Kind::NoOrder),
+                          t.target_weight, std::nullopt});
+        continue;
+      }
+
+      MORVIK_OKX_TRY(b3, balance(credentials));
+      MORVIK_OKX_TRY(affordable, checked(b3.available(kQuoteCcy).div(leg.ask), t.symbol));
+      MORVIK_OKX_TRY(affordable_net, mul(affordable, buy_cash_factor(), t.symbol));
+      const Decimal cash_quantity = floor_to_lot(affordable_net, leg.lot_sz);
+      MORVIK_OKX_TRY(cash_plus_lot, checked(cash_quantity.add(leg.lot_sz), t.symbol));
+      MORVIK_OKX_TRY(desired_net, mul(desired, buy_cash_factor(), t.symbol));
+      const bool cash_limited = cash_plus_lot < desired_net;
+      const Decimal quantity = std::min(desired, cash_quantity);
+      if (quantity < leg.min_sz || !(quantity > Decimal())) {
+        log->info("목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록) symbol={}",
+                  t.symbol);
+        record(t.symbol, {leg.inst_id, std::nullopt, IntentOutcome::of(Kind::CashLimited),
+                          t.target_weight, std::nullopt});
+        continue;
+      }
+
+      const Placement p = place(*this, credentials, run, leg.inst_id, "buy", quantity);
+      switch (p.result) {
+        case Placement::Result::Accepted: {
+          const IntentOutcome outcome =
+              cash_limited ? IntentOutcome::of(Kind::CashLimited) : p.fill;
+          log->info("매수 주문 접수 symbol={}", t.symbol);
+          record(t.symbol, {leg.inst_id, p.order_id, outcome, t.target_weight, p.client_order_id});
+          break;
+        }
+        case Placement::Result::Refused:
+          log->warn("매수 주문 거부 symbol={} error={}", t.symbol, p.error_text);
+          note_refusal(t.symbol, p);
+          record(t.symbol, {leg.inst_id, std::nullopt, IntentOutcome::failed(p.error_text),
+                            t.target_weight, p.client_order_id});
+          break;
+        case Placement::Result::Lost: {
+          log->warn("매수 주문 응답 유실 — 접수 여부 미확인 symbol={} clOrdId={} error={}",
+                    t.symbol, p.client_order_id, p.error_text);
+          // A cut buy never counts as filled, whatever became of its order.
+          const IntentOutcome outcome =
+              IntentOutcome::of(cash_limited ? Kind::CashLimited : Kind::Unconfirmed);
+          record(t.symbol,
+                 {leg.inst_id, std::nullopt, outcome, t.target_weight, p.client_order_id});
+          break;
+        }
+      }
+    }
+  }
+
+  // Only a run whose every order was definitely refused placed nothing.
+  if (run.tried > 0 && run.accepted == 0 && run.unconfirmed == 0)
+    return std::unexpected(
+        BrokerError::all_rejected(fmt::format("{}", fmt::join(run.rejections, "; "))));
+  return run.accepted;
+}
+
+}  // namespace morvik::brokers::okx
