@@ -66,7 +66,8 @@ std::expected<AccountConfig, KeyRegistrationError> KeyRegistrar::register_key(
   // `credentials` is this call's own; it is wiped when the call returns or moved on (and wiped
   // there) to the keychain.
   if (auto refused = candidate_credentials_error(credentials)) {
-    return std::unexpected(KeyRegistrationError(okx::TransportError::http(std::move(*refused))));
+    return std::unexpected(
+        KeyRegistrationError(KeyRegistrationError::InvalidInput{std::move(*refused)}));
   }
   auto config = okx.account_config(credentials);
   if (!config) return std::unexpected(std::move(config.error()));

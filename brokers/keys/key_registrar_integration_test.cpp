@@ -211,11 +211,10 @@ TEST_F(KeyRegistrarTest, ACredentialStoreFailureHasItsOwnText) {
   EXPECT_EQ(exchange_->request_count(), 2u);  // the exchange check had passed both times
 }
 
-// Until the registration error has a variant of its own for a refused input, the refusal travels
-// as the transport error of a request that was not sent, as the client's own check does.
+// A refused input is told as it is, without the prefix of a transport failure.
 TEST_F(KeyRegistrarTest, RefusesAnEmptyOrControlCharacterValueBeforeAnyRequest) {
   const FakeCredentials k;
-  const std::string not_sent = "HTTP 전송 오류: HTTP 전송 실패: ";
+  const std::string not_sent;
   const std::string empty = " 비어 있어 등록하지 않음 — 키를 다시 확인하세요";
   const std::string control =
       "에 제어 문자(줄바꿈 등)가 있어 요청을 보내지 않음 — 키를 다시 확인하세요";

@@ -53,6 +53,7 @@ std::string KeyRegistrationError::text() const {
           [](const Api& e) { return fmt::format("거래소 API 오류 code={}: {}", e.code, e.msg); },
           [](const Format& e) { return fmt::format("거래소 응답 형식 오류: {}", e.text); },
           [](const Keychain& e) { return fmt::format("키체인 오류: {}", e.error.text()); },
+          [](const InvalidInput& e) { return e.text; },
       },
       value);
 }

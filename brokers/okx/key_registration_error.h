@@ -73,9 +73,15 @@ struct KeyRegistrationError {
     KeychainError error;
     friend bool operator==(const Keychain&, const Keychain&) = default;
   };
+  // A key, secret or passphrase refused before any request (empty, or holding a control
+  // character that would break into the request's headers); the text names the field.
+  struct InvalidInput {
+    std::string text;
+    friend bool operator==(const InvalidInput&, const InvalidInput&) = default;
+  };
   // Declaration order.
-  using Value =
-      std::variant<WithdrawPermission, NoTradePermission, Transport, Http, Api, Format, Keychain>;
+  using Value = std::variant<WithdrawPermission, NoTradePermission, Transport, Http, Api, Format,
+                             Keychain, InvalidInput>;
   Value value;
 
   template <AlternativeOf<Value> V>
@@ -94,7 +100,7 @@ struct KeyRegistrationError {
   // "출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm={})",
   // "trade 권한이 없는 읽기 전용 키는 등록 불가 — 거부 (perm={})", "HTTP 전송 오류: {}",
   // "거래소 응답 HTTP {}: {}", "거래소 API 오류 code={}: {}", "거래소 응답 형식 오류: {}",
-  // "키체인 오류: {}".
+  // "키체인 오류: {}", and the refusal's own text for InvalidInput.
   std::string text() const;
   friend bool operator==(const KeyRegistrationError&, const KeyRegistrationError&) = default;
 };
