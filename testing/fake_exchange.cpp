@@ -1,10 +1,12 @@
 #include "testing/fake_exchange.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <stdexcept>
 
@@ -61,6 +63,254 @@ std::string reply_text(std::string_view code, std::string_view msg, const Json& 
 
 FakeReply unauthorized(std::string_view code, std::string_view msg) {
   return {401, reply_text(code, msg, Json::array())};
+}
+
+// --- Order intake ---
+
+constexpr std::string_view kQuote = "USDT";
+
+std::string member_text(const Json& object, const char* name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Decimal member_decimal(const Json& object, const char* name) {
+  return parse_decimal(member_text(object, name)).value_or(Decimal());
+}
+
+// Best price of one side of the instrument's book.
+std::optional<Decimal> book_price(const FakeAccount& a, const std::string& inst_id,
+                                  const char* side) {
+  auto it = a.books.find(inst_id);
+  if (it == a.books.end()) return std::nullopt;
+  const Json& book = it->second;
+  if (!book.contains(side) || !book[side].is_array() || book[side].empty()) return std::nullopt;
+  const Json& best = book[side][0];
+  if (!best.is_array() || best.empty() || !best[0].is_string()) return std::nullopt;
+  auto price = parse_decimal(best[0].get<std::string>());
+  if (!price || !(*price > Decimal())) return std::nullopt;
+  return price;
+}
+
+Decimal available_of(const FakeAccount& a, const std::string& ccy) {
+  auto it = a.balances.find(ccy);
+  if (it == a.balances.end()) return {};
+  const std::string avail = member_text(it->second, "availBal");
+  return parse_decimal(avail.empty() ? member_text(it->second, "availEq") : avail)
+      .value_or(Decimal());
+}
+
+Decimal frozen_of(const FakeAccount& a, const std::string& ccy) {
+  auto it = a.balances.find(ccy);
+  return it == a.balances.end() ? Decimal() : member_decimal(it->second, "frozenBal");
+}
+
+// Writes the amounts of a currency back, with its USD value: USDT at par, a token at its bid.
+void put_amounts(FakeAccount& a, const std::string& ccy, const Decimal& avail,
+                 const Decimal& frozen) {
+  Json& entry = a.balances[ccy];
+  if (!entry.is_object()) entry = Json{{"ccy", ccy}};
+  entry["availBal"] = decimal_text(avail);
+  entry["availEq"] = decimal_text(avail);
+  entry["frozenBal"] = decimal_text(frozen);
+  const Decimal holding = avail.add(frozen).value_or(Decimal());
+  if (ccy == kQuote) {
+    entry["eqUsd"] = decimal_text(holding);
+  } else if (auto bid = book_price(a, ccy + "-" + std::string(kQuote), "bids")) {
+    entry["eqUsd"] = decimal_text(holding.mul(*bid).value_or(Decimal()));
+  }
+}
+
+void move_amount(FakeAccount& a, const std::string& ccy, const Decimal& avail_delta,
+                 const Decimal& frozen_delta) {
+  put_amounts(a, ccy, available_of(a, ccy).add(avail_delta).value_or(Decimal()),
+              frozen_of(a, ccy).add(frozen_delta).value_or(Decimal()));
+}
+
+std::string base_ccy_of(const FakeAccount& a, const std::string& inst_id) {
+  auto it = a.instruments.find(inst_id);
+  std::string base = it == a.instruments.end() ? std::string() : member_text(it->second, "baseCcy");
+  return base.empty() ? inst_id.substr(0, inst_id.find('-')) : base;
+}
+
+// Fills a taken order at the book's price now: sells at the bid, buys at the ask.
+void fill_order(FakeAccount& a, FakeOrder& order) {
+  Json& view = a.orders[order.ord_id];
+  const bool buy = order.side == "buy";
+  const Decimal price = book_price(a, order.inst_id, buy ? "asks" : "bids").value_or(Decimal());
+  const Decimal value = order.base_sz.mul(price).value_or(Decimal());
+  const std::string base = base_ccy_of(a, order.inst_id);
+  const std::string quote(kQuote);
+  const bool was_frozen = order.reserved > Decimal();
+  if (buy) {
+    move_amount(a, base, order.base_sz, Decimal());
+    if (was_frozen) {
+      move_amount(a, quote, order.reserved.sub(value).value_or(Decimal()),
+                  order.reserved.negated());
+    } else {
+      move_amount(a, quote, value.negated(), Decimal());
+    }
+  } else {
+    if (was_frozen) {
+      move_amount(a, base, Decimal(), order.reserved.negated());
+    } else {
+      move_amount(a, base, order.base_sz.negated(), Decimal());
+    }
+    move_amount(a, quote, value, Decimal());
+  }
+  order.reserved = Decimal();
+  view["state"] = "filled";
+  view["accFillSz"] = decimal_text(order.base_sz);
+  view["fillSz"] = decimal_text(order.base_sz);
+  view["avgPx"] = decimal_text(price);
+  view["fillPx"] = decimal_text(price);
+}
+
+bool valid_client_order_id(const std::string& id) {
+  if (id.empty() || id.size() > 32) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+FakeReply order_refused(const std::string& cl_ord_id, std::string_view s_code,
+                        std::string_view s_msg) {
+  return okx_reply("1", "All operations failed",
+                   Json::array({Json{{"clOrdId", cl_ord_id},
+                                     {"ordId", ""},
+                                     {"sCode", s_code},
+                                     {"sMsg", s_msg},
+                                     {"tag", ""},
+                                     {"ts", "1700000000000"}}}));
+}
+
+FakeReply bad_request(std::string_view code, std::string_view msg) {
+  return {400, reply_text(code, msg, Json::array())};
+}
+
+// POST /api/v5/trade/order: checks the body like the exchange, takes the order and runs its
+// instrument's fill script.
+FakeReply take_order(const RecordedRequest& r, FakeAccount& a) {
+  auto parsed = parse_json(r.body);
+  if (!parsed || !parsed->is_object()) return bad_request("50002", "Json data format error");
+  const Json& body = *parsed;
+  for (const char* name : {"instId", "tdMode", "side", "ordType", "sz"})
+    if (member_text(body, name).empty())
+      return bad_request("50014", fmt::format("Parameter {} can not be empty.", name));
+  const std::string cl_ord_id = member_text(body, "clOrdId");
+  const std::string inst_id = member_text(body, "instId");
+  const std::string side = member_text(body, "side");
+  const std::string tgt_ccy = member_text(body, "tgtCcy");
+  auto param_error = [&](const char* name) {
+    return order_refused(cl_ord_id, "51000", fmt::format("Parameter {} error", name));
+  };
+  if (body.contains("clOrdId") && !valid_client_order_id(cl_ord_id)) return param_error("clOrdId");
+  if (member_text(body, "tdMode") != "cash") return param_error("tdMode");
+  if (member_text(body, "ordType") != "market") return param_error("ordType");
+  if (side != "buy" && side != "sell") return param_error("side");
+  if (body.contains("tgtCcy") && tgt_ccy != "base_ccy" && tgt_ccy != "quote_ccy")
+    return param_error("tgtCcy");
+  if (!cl_ord_id.empty() && a.client_ids.contains(cl_ord_id))
+    return order_refused(cl_ord_id, "51016", "Duplicated clOrdId");
+
+  auto inst = a.instruments.find(inst_id);
+  if (inst == a.instruments.end())
+    return order_refused(cl_ord_id, "51001", "Instrument ID does not exist");
+  if (member_text(inst->second, "state") != "live")
+    return order_refused(cl_ord_id, "51001", "Instrument is not live");
+  const Decimal lot = member_decimal(inst->second, "lotSz");
+  const Decimal min = member_decimal(inst->second, "minSz");
+  auto sz = parse_decimal(member_text(body, "sz"));
+  if (!sz || !(*sz > Decimal())) return param_error("sz");
+  const bool buy = side == "buy";
+  const auto price = book_price(a, inst_id, buy ? "asks" : "bids");
+  if (!price) return order_refused(cl_ord_id, "51001", "No order book for the instrument");
+
+  // A market buy counts its size in USDT unless tgtCcy says base_ccy.
+  Decimal base_sz = *sz;
+  if (buy && tgt_ccy != "base_ccy") {
+    base_sz = sz->div(*price).value_or(Decimal()).floor_to_step(lot);
+  } else if (lot > Decimal() && sz->floor_to_step(lot) != *sz) {
+    return order_refused(cl_ord_id, "51121", "Order quantity must be a multiple of the lot size");
+  }
+  if (base_sz < min || !(base_sz > Decimal()))
+    return order_refused(cl_ord_id, "51020",
+                         "Order quantity should be greater than the minimum order quantity");
+
+  const std::string base = base_ccy_of(a, inst_id);
+  const std::string quote(kQuote);
+  const Decimal cost = base_sz.mul(*price).value_or(Decimal());
+  if (buy ? available_of(a, quote) < cost : available_of(a, base) < base_sz)
+    return order_refused(
+        cl_ord_id, "51008",
+        fmt::format("Order failed. Insufficient {} balance in account", buy ? quote : base));
+
+  FakeOrder order;
+  order.ord_id = std::to_string(a.next_ord_id++);
+  order.cl_ord_id = cl_ord_id;
+  order.inst_id = inst_id;
+  order.side = side;
+  order.base_sz = base_sz;
+  auto script = a.fill_scripts.find(inst_id);
+  order.script = script == a.fill_scripts.end() ? FillScript::at_once() : script->second;
+  a.orders[order.ord_id] = Json{{"ordId", order.ord_id},
+                                {"clOrdId", cl_ord_id},
+                                {"instId", inst_id},
+                                {"side", side},
+                                {"sz", decimal_text(*sz)},
+                                {"ordType", "market"},
+                                {"tdMode", "cash"},
+                                {"tgtCcy", tgt_ccy},
+                                {"state", "live"},
+                                {"accFillSz", "0"},
+                                {"avgPx", ""},
+                                {"cTime", "1700000000000"}};
+  switch (order.script.kind) {
+    case FillScript::Kind::AtOnce:
+      fill_order(a, order);
+      break;
+    case FillScript::Kind::Canceled:
+      a.orders[order.ord_id]["state"] = "canceled";
+      break;
+    case FillScript::Kind::AfterPolls:
+    case FillScript::Kind::StaysLive:
+      order.reserved = buy ? cost : base_sz;
+      move_amount(a, buy ? quote : base, order.reserved.negated(), order.reserved);
+      break;
+  }
+  if (!cl_ord_id.empty()) a.client_ids[cl_ord_id] = order.ord_id;
+  a.taken_order.push_back(order.ord_id);
+  const std::string ord_id = order.ord_id;
+  a.taken.emplace(ord_id, std::move(order));
+  return okx_data(Json::array({Json{{"clOrdId", cl_ord_id},
+                                    {"ordId", ord_id},
+                                    {"sCode", "0"},
+                                    {"sMsg", "Order placed"},
+                                    {"tag", ""},
+                                    {"ts", "1700000000000"}}}));
+}
+
+// GET /api/v5/trade/order by ordId, or by clOrdId when no ordId is given. A taken order's poll
+// count advances its fill script.
+FakeReply order_query(const RecordedRequest& r, FakeAccount& a) {
+  std::string ord_id = r.param("ordId");
+  if (ord_id.empty()) {
+    const std::string cl_ord_id = r.param("clOrdId");
+    if (cl_ord_id.empty())
+      return bad_request("50015", "Either parameter ordId or clOrdId is required.");
+    auto known = a.client_ids.find(cl_ord_id);
+    if (known != a.client_ids.end()) ord_id = known->second;
+  }
+  auto it = a.orders.find(ord_id);
+  if (it == a.orders.end() || it->second.value("instId", "") != r.param("instId"))
+    return okx_reply("51603", "Order does not exist", Json::array());
+  if (auto taken = a.taken.find(ord_id);
+      taken != a.taken.end() && taken->second.script.kind == FillScript::Kind::AfterPolls &&
+      it->second.value("state", "") == "live") {
+    if (taken->second.polls_seen++ >= taken->second.script.polls) fill_order(a, taken->second);
+  }
+  return okx_data(Json::array({it->second}));
 }
 
 }  // namespace
@@ -155,12 +405,8 @@ void FakeExchange::install_routes() {
   add_route("GET", "/api/v5/account/config", true, [](const RecordedRequest&, FakeAccount& a) {
     return okx_data(Json::array({a.config}));
   });
-  add_route("GET", "/api/v5/trade/order", true, [](const RecordedRequest& r, FakeAccount& a) {
-    auto it = a.orders.find(r.param("ordId"));
-    if (it == a.orders.end() || it->second.value("instId", "") != r.param("instId"))
-      return okx_reply("51603", "Order does not exist", Json::array());
-    return okx_data(Json::array({it->second}));
-  });
+  add_route("GET", "/api/v5/trade/order", true, order_query);
+  add_route("POST", "/api/v5/trade/order", true, take_order);
 }
 
 void FakeExchange::add_route(const std::string& method, const std::string& path, bool is_private,
@@ -191,17 +437,43 @@ std::optional<FakeReply> FakeExchange::check_signature(const RecordedRequest& r)
   return std::nullopt;
 }
 
-std::optional<Fault> FakeExchange::take_fault(const std::string& path) {
+std::optional<Fault> FakeExchange::take_fault(const std::string& method, const std::string& path) {
   if (!next_faults_.empty()) {
     Fault f = std::move(next_faults_.front());
     next_faults_.pop_front();
     return f;
   }
-  auto it = path_faults_.find(path);
+  auto it = path_faults_.find(method + " " + path);
+  if (it == path_faults_.end()) it = path_faults_.find(path);
   if (it == path_faults_.end()) return std::nullopt;
   Fault f = it->second.fault;
   if (it->second.remaining > 0 && --it->second.remaining == 0) path_faults_.erase(it);
   return f;
+}
+
+std::pair<FakeReply, std::optional<Fault>> FakeExchange::dispatch(RecordedRequest r) {
+  r.signature_ok = !check_signature(r).has_value();
+  FakeReply reply;
+  std::lock_guard lock(mu_);
+  r.seq = ++next_seq_;
+  log_.push_back(r);
+  std::optional<Fault> fault = take_fault(r.method, r.path);
+  if (fault && fault->kind == Fault::Kind::Reply) {
+    reply = fault->reply;
+  } else if (auto route = routes_.find(r.method + " " + r.path); route == routes_.end()) {
+    reply = {404, R"({"msg":"Not Found","code":"404"})"};
+  } else if (auto refused = route->second.is_private ? check_signature(r) : std::nullopt) {
+    reply = *refused;
+  } else {
+    reply = route->second.handler(r, account_);
+  }
+  return {std::move(reply), std::move(fault)};
+}
+
+void FakeExchange::wait_for_delay(const Fault& fault) {
+  if (fault.kind != Fault::Kind::Delay) return;
+  std::unique_lock lock(mu_);
+  stop_cv_.wait_for(lock, fault.delay, [this] { return stopping_; });
 }
 
 void FakeExchange::serve(const httplib::Request& req, httplib::Response& res) {
@@ -212,30 +484,9 @@ void FakeExchange::serve(const httplib::Request& req, httplib::Response& res) {
   for (const auto& [k, v] : req.params) r.params.emplace(k, v);
   for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
   r.body = req.body;
-  r.signature_ok = !check_signature(r).has_value();
 
-  FakeReply reply;
-  std::optional<Fault> fault;
-  {
-    std::lock_guard lock(mu_);
-    r.seq = ++next_seq_;
-    log_.push_back(r);
-    fault = take_fault(r.path);
-    if (fault && fault->kind == Fault::Kind::Reply) {
-      reply = fault->reply;
-    } else if (auto route = routes_.find(r.method + " " + r.path); route == routes_.end()) {
-      reply = {404, R"({"msg":"Not Found","code":"404"})"};
-    } else if (auto refused = route->second.is_private ? check_signature(r) : std::nullopt) {
-      reply = *refused;
-    } else {
-      reply = route->second.handler(r, account_);
-    }
-  }
-
-  if (fault && fault->kind == Fault::Kind::Delay) {
-    std::unique_lock lock(mu_);
-    stop_cv_.wait_for(lock, fault->delay, [this] { return stopping_; });
-  }
+  auto [reply, fault] = dispatch(std::move(r));
+  if (fault) wait_for_delay(*fault);
   if (fault && fault->kind == Fault::Kind::Drop) {
     close_without_reply(req.local_port, req.remote_port);
     res.status = 500;
@@ -243,6 +494,28 @@ void FakeExchange::serve(const httplib::Request& req, httplib::Response& res) {
   }
   res.status = reply.status;
   res.set_content(reply.body, "application/json");
+}
+
+std::optional<FakeReply> FakeExchange::handle(
+    const std::string& method, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  RecordedRequest r;
+  r.method = method;
+  r.target = target;
+  const size_t question = target.find('?');
+  r.path = target.substr(0, question);
+  if (question != std::string::npos) {
+    httplib::Params params;
+    httplib::detail::parse_query_text(target.substr(question + 1), params);
+    for (const auto& [k, v] : params) r.params.emplace(k, v);
+  }
+  r.headers = headers;
+  r.body = body;
+
+  auto [reply, fault] = dispatch(std::move(r));
+  if (fault) wait_for_delay(*fault);
+  if (fault && fault->kind == Fault::Kind::Drop) return std::nullopt;
+  return std::move(reply);
 }
 
 // --- Account scripting ---
@@ -311,6 +584,28 @@ void FakeExchange::set_order_json(const std::string& ord_id, Json entry) {
   account_.orders[ord_id] = std::move(entry);
 }
 
+void FakeExchange::set_fill_script(const std::string& inst_id, FillScript script) {
+  std::lock_guard lock(mu_);
+  account_.fill_scripts[inst_id] = script;
+}
+
+Decimal FakeExchange::available(const std::string& ccy) const {
+  std::lock_guard lock(mu_);
+  return available_of(account_, ccy);
+}
+
+Decimal FakeExchange::holding(const std::string& ccy) const {
+  std::lock_guard lock(mu_);
+  return available_of(account_, ccy).add(frozen_of(account_, ccy)).value_or(Decimal());
+}
+
+std::vector<FakeOrder> FakeExchange::taken_orders() const {
+  std::lock_guard lock(mu_);
+  std::vector<FakeOrder> out;
+  for (const auto& id : account_.taken_order) out.push_back(account_.taken.at(id));
+  return out;
+}
+
 // --- Faults and log ---
 
 void FakeExchange::fail_next(Fault fault, int count) {
@@ -322,6 +617,13 @@ void FakeExchange::fail_path(const std::string& path, Fault fault, int count) {
   std::lock_guard lock(mu_);
   if (count == 0) return;
   path_faults_[path] = PathFault{std::move(fault), count};
+}
+
+void FakeExchange::fail_request(const std::string& method, const std::string& path, Fault fault,
+                                int count) {
+  std::lock_guard lock(mu_);
+  if (count == 0) return;
+  path_faults_[method + " " + path] = PathFault{std::move(fault), count};
 }
 
 void FakeExchange::clear_faults() {

@@ -1,9 +1,11 @@
 #pragma once
 // A fake OKX exchange on the loopback interface for tests and benchmarks. It speaks REST v5 as the
-// adapter uses it (instruments, order books, balance, account configuration, order state),
-// verifies the signature of every private request against the one key it knows, serves a
-// scripted account, injects faults (any reply, a delay, a dropped connection) and logs every
-// request it receives.
+// adapter uses it (instruments, order books, balance, account configuration, order placement and
+// order state), verifies the signature of every private request against the one key it knows,
+// serves a scripted account, takes market orders (checked like the exchange checks them, filled
+// by a per-instrument script, balances moved at the book's price), injects faults (any reply, a
+// delay, a dropped connection) and logs every request it receives. Besides HTTP on 127.0.0.1 it
+// answers in-process (`handle`), for benchmarks that measure the adapter rather than the socket.
 //
 // Extending it: the whole account lives in `FakeAccount` behind one mutex, and every route is
 // registered in `install_routes()`; a handler gets the parsed request and the locked account and
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/json.h"
 
 namespace morvik::testing {
@@ -85,6 +88,35 @@ struct RecordedRequest {
   std::string param(const std::string& name) const;
 };
 
+// How the orders of one instrument end.
+struct FillScript {
+  enum class Kind {
+    AtOnce,      // filled when it is taken
+    AfterPolls,  // "live" for the first `polls` order-state queries, filled at the next one
+    Canceled,    // canceled when it is taken; nothing moves
+    StaysLive,   // "live" for ever, its amount frozen
+  };
+  Kind kind = Kind::AtOnce;
+  int polls = 0;
+
+  static FillScript at_once() { return {Kind::AtOnce, 0}; }
+  static FillScript after_polls(int k) { return {Kind::AfterPolls, k}; }
+  static FillScript canceled() { return {Kind::Canceled, 0}; }
+  static FillScript stays_live() { return {Kind::StaysLive, 0}; }
+};
+
+// One order the fake took, as it keeps it.
+struct FakeOrder {
+  std::string ord_id;
+  std::string cl_ord_id;
+  std::string inst_id;
+  std::string side;  // "buy" or "sell"
+  Decimal base_sz;   // in the base currency (a quote-size buy is converted at the ask)
+  Decimal reserved;  // frozen while live: base for a sell, USDT for a buy
+  FillScript script;
+  int polls_seen = 0;
+};
+
 // The scripted account. Every entry is the JSON object the exchange would send.
 struct FakeAccount {
   std::map<std::string, Json> instruments;  // by instId: one entry of public/instruments
@@ -93,6 +125,12 @@ struct FakeAccount {
   std::optional<std::string> total_eq;      // "totalEq" of account/balance; absent when nullopt
   Json config;                              // data[0] of account/config
   std::map<std::string, Json> orders;       // by ordId: data[0] of trade/order
+  // Order intake.
+  std::map<std::string, FillScript> fill_scripts;  // by instId; AtOnce when absent
+  std::map<std::string, FakeOrder> taken;          // by ordId: orders placed through the fake
+  std::vector<std::string> taken_order;            // ordIds in the order they were taken
+  std::map<std::string, std::string> client_ids;   // clOrdId -> ordId
+  uint64_t next_ord_id = 700000000000000001ULL;
 };
 
 class FakeExchange {
@@ -130,6 +168,13 @@ class FakeExchange {
   void set_account_config(Json config);
   void set_order(const std::string& ord_id, const std::string& inst_id, const std::string& state);
   void set_order_json(const std::string& ord_id, Json entry);
+  // How orders of the instrument end from now on.
+  void set_fill_script(const std::string& inst_id, FillScript script);
+  // The account's amounts of a currency ("availBal", and "availBal" + "frozenBal"); 0 unlisted.
+  Decimal available(const std::string& ccy) const;
+  Decimal holding(const std::string& ccy) const;
+  // The orders taken so far, in the order they were taken.
+  std::vector<FakeOrder> taken_orders() const;
   // Any other change, under the lock.
   template <class F>
   auto with_account(F&& f) {
@@ -142,12 +187,23 @@ class FakeExchange {
   void fail_next(Fault fault, int count = 1);
   // Requests to `path` (without query) get the fault; count < 0 means every one.
   void fail_path(const std::string& path, Fault fault, int count = -1);
+  // The same for one method only ("POST" of the order path: the order is taken, then its reply
+  // dropped). Checked before the faults of the path alone.
+  void fail_request(const std::string& method, const std::string& path, Fault fault,
+                    int count = -1);
   void clear_faults();
 
   // --- Request log ---
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
   void clear_requests();
+
+  // One request answered in-process, exactly as over HTTP (log, faults, signature, routes):
+  // `target` is the path with "?" and the query. Nullopt when a Drop fault closes the
+  // connection.
+  std::optional<FakeReply> handle(const std::string& method, const std::string& target,
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  const std::string& body);
 
   // Adds or replaces a route. A private route answers 401 before its handler when the request's
   // signature does not verify.
@@ -166,7 +222,11 @@ class FakeExchange {
 
   void install_routes();
   void serve(const httplib::Request& req, httplib::Response& res);
-  std::optional<Fault> take_fault(const std::string& path);
+  // Logs the request, applies its fault and runs its route; the fault comes back for the
+  // caller to carry out (Delay, Drop).
+  std::pair<FakeReply, std::optional<Fault>> dispatch(RecordedRequest r);
+  void wait_for_delay(const Fault& fault);
+  std::optional<Fault> take_fault(const std::string& method, const std::string& path);
   std::optional<FakeReply> check_signature(const RecordedRequest& r) const;
 
   FakeCredentials credentials_;

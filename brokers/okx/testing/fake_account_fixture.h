@@ -1,0 +1,87 @@
+#pragma once
+// A test fixture: an OkxClient wired in-process to a fake exchange, with a clock that stands
+// still and a sleeper that only counts, plus short ways to script listed symbols and holdings.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/order_intent.h"
+#include "brokers/okx/client.h"
+#include "brokers/okx/symbols.h"
+#include "brokers/okx/testing/fake_exchange_transport.h"
+#include "brokers/okx/testing/scripted_transport.h"
+#include "testing/fake_exchange.h"
+
+namespace morvik::brokers::okx::testing {
+
+inline Decimal dec(const char* text) {
+  auto v = parse_decimal(text);
+  if (!v) throw std::invalid_argument(text);
+  return *v;
+}
+
+inline OrderIntent target(const char* symbol, const char* weight) {
+  return OrderIntent{symbol, dec(weight)};
+}
+
+// 2024-03-05T07:08:09Z: 1709622489 s since the epoch, time stamp 622489 in client order ids.
+inline UtcTime fixture_time() {
+  using namespace std::chrono;
+  return sys_days{year{2024} / 3 / 5} + hours{7} + minutes{8} + seconds{9};
+}
+inline constexpr const char* kFixtureStamp = "622489";
+
+class FakeAccountFixture : public ::testing::Test {
+ protected:
+  FakeAccountFixture()
+      : clock_(fixture_time()),
+        broker_(std::make_unique<FakeExchangeTransport>(fake_), credentials(), clock_, sleeper_) {}
+
+  ApiCredentials credentials() const {
+    const auto& c = fake_.credentials();
+    return {c.api_key, c.secret, c.passphrase};
+  }
+  OkxClient& client() { return broker_.client; }
+
+  // A live USDT-quoted stock token with a one-level book.
+  void list(const std::string& symbol, const std::string& lot, const std::string& min,
+            const std::string& bid, const std::string& ask) {
+    fake_.add_instrument(stock_token_inst_id(symbol), lot, min);
+    fake_.set_book(stock_token_inst_id(symbol), bid, ask);
+  }
+  void hold(const std::string& symbol, const std::string& avail, const std::string& frozen = "0") {
+    fake_.set_balance(stock_token_ccy(symbol), avail, frozen);
+  }
+  void usdt(const std::string& avail) { fake_.set_balance("USDT", avail); }
+  Decimal held(const std::string& symbol) const { return fake_.holding(stock_token_ccy(symbol)); }
+
+  // The requests of one path (with method), in order.
+  std::vector<morvik::testing::RecordedRequest> requests_to(const std::string& method,
+                                                            const std::string& path) const {
+    std::vector<morvik::testing::RecordedRequest> out;
+    for (auto& r : fake_.requests())
+      if (r.method == method && r.path == path) out.push_back(r);
+    return out;
+  }
+  std::vector<morvik::testing::RecordedRequest> orders_sent() const {
+    return requests_to("POST", "/api/v5/trade/order");
+  }
+
+  const IntentRecord& intent(const std::string& symbol) {
+    auto it = client().intents.find(symbol);
+    if (it == client().intents.end()) throw std::out_of_range("no intent for " + symbol);
+    return it->second;
+  }
+  IntentOutcome::Kind outcome(const std::string& symbol) { return intent(symbol).outcome.kind; }
+
+  morvik::testing::FakeExchange fake_;
+  FixedClock clock_;
+  NoSleeper sleeper_;
+  OkxBroker broker_;
+};
+
+}  // namespace morvik::brokers::okx::testing
