@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace morvik::testing {
@@ -24,6 +25,8 @@ FakeMakerSite::FakeMakerSite() {
   if (port <= 0) throw std::runtime_error("fake maker site: cannot bind 127.0.0.1");
   port_ = static_cast<uint16_t>(port);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() before the accept loop has started would not end it: wait until it runs.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeMakerSite::~FakeMakerSite() {
