@@ -211,7 +211,9 @@ FakeReply take_order(const RecordedRequest& r, FakeAccount& a) {
   if (side != "buy" && side != "sell") return param_error("side");
   if (body.contains("tgtCcy") && tgt_ccy != "base_ccy" && tgt_ccy != "quote_ccy")
     return param_error("tgtCcy");
-  if (!cl_ord_id.empty() && a.client_ids.contains(cl_ord_id))
+  // Like the exchange, a client order id may not repeat one of an order still open.
+  if (auto known = a.client_ids.find(cl_ord_id);
+      known != a.client_ids.end() && a.orders[known->second].value("state", "") == "live")
     return order_refused(cl_ord_id, "51016", "Duplicated clOrdId");
 
   auto inst = a.instruments.find(inst_id);

@@ -47,6 +47,21 @@ class FakeAccountFixture : public ::testing::Test {
   }
   OkxClient& client() { return broker_.client; }
 
+  // Back to an empty account (between the cases of a table), faults and request log cleared.
+  void reset_account() {
+    fake_.with_account([](morvik::testing::FakeAccount& a) {
+      morvik::testing::FakeAccount empty;
+      empty.config = a.config;
+      empty.next_ord_id = a.next_ord_id;
+      a = std::move(empty);
+      return 0;
+    });
+    fake_.clear_faults();
+    fake_.clear_requests();
+    client().instruments.clear();
+    sleeper_ = NoSleeper();
+  }
+
   // A live USDT-quoted stock token with a one-level book.
   void list(const std::string& symbol, const std::string& lot, const std::string& min,
             const std::string& bid, const std::string& ask) {

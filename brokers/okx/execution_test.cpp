@@ -1,0 +1,465 @@
+// One rebalance against the fake exchange (in-process): valuation, budget cap, sells, buys by
+// shortfall with the cash factor, per-symbol outcomes, refusals, lost replies, and the end of a
+// run on a malformed reply at any step.
+
+#include "brokers/okx/execution.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "base/log.h"
+#include "brokers/okx/orders.h"
+#include "brokers/okx/testing/fake_account_fixture.h"
+
+namespace morvik::brokers::okx {
+namespace {
+
+using namespace std::chrono_literals;
+using morvik::testing::Fault;
+using morvik::testing::FillScript;
+using morvik::testing::RecordedRequest;
+using testing::dec;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::target;
+using Kind = IntentOutcome::Kind;
+
+constexpr const char* kRunId =
+    "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kPrefix = "mv0123456789ab";
+
+// The exchange's refusal of one order (status 200, code "1", per-order sCode).
+Fault refusal(const char* s_code = "51008",
+              const char* s_msg = "Order failed. Insufficient balance") {
+  return Fault::respond(200,
+                        fmt::format(R"({{"code":"1","msg":"All operations failed","data":)"
+                                    R"([{{"clOrdId":"","ordId":"","sCode":"{}","sMsg":"{}"}}]}})",
+                                    s_code, s_msg));
+}
+
+std::string body_member(const RecordedRequest& r, const char* name) {
+  auto body = parse_json(r.body);
+  return body && body->contains(name) ? (*body)[name].get<std::string>() : std::string();
+}
+
+class ExecutionTest : public testing::FakeAccountFixture {
+ protected:
+  std::expected<uint32_t, BrokerError> run(const std::vector<OrderIntent>& targets) {
+    return broker_.execute(kRunId, targets);
+  }
+  // "side instId sz" of every order sent, in order.
+  std::vector<std::string> orders() const {
+    std::vector<std::string> out;
+    for (const auto& r : orders_sent())
+      out.push_back(fmt::format("{} {} {}", body_member(r, "side"), body_member(r, "instId"),
+                                body_member(r, "sz")));
+    return out;
+  }
+};
+
+TEST_F(ExecutionTest, AnEmptyListSetsTheRunAndAsksNothing) {
+  client().intents["OLD"] =
+      IntentRecord{"XOLD-USDT", "1", IntentOutcome::of(Kind::Filled), dec("1"), std::nullopt};
+  client().last_run_id = "sha256:earlier";
+  EXPECT_EQ(run({}), 0u);
+  EXPECT_TRUE(client().intents.empty());
+  EXPECT_EQ(client().last_run_id, kRunId);
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(ExecutionTest, APortfolioOnTargetPlacesNothingAndIsNoRefusal) {
+  usdt("0");
+  list("AAPL", "1", "1", "100", "100");
+  hold("AAPL", "5");
+  EXPECT_EQ(run({target("AAPL", "1")}), 0u);
+  EXPECT_TRUE(orders().empty());
+  EXPECT_EQ(outcome("AAPL"), Kind::NoOrder);
+}
+
+TEST_F(ExecutionTest, AZeroWeightIsSoldDownToTheLotAndKeepsItsDust) {
+  struct Case {
+    const char* available;
+    const char* frozen;
+    const char* sold;  // nullptr: no order
+    Kind outcome;
+  };
+  const Case cases[] = {
+      {"10.7", "0", "10", Kind::DustLeft}, {"0.4", "0", nullptr, Kind::DustLeft},
+      {"2", "1", "2", Kind::DustLeft},  // the frozen amount is residue
+      {"3", "0", "3", Kind::Filled},       {"0", "0", nullptr, Kind::NoOrder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.available << " + " << c.frozen << " frozen");
+    reset_account();
+    usdt("1");
+    list("AAPL", "1", "1", "100", "101");
+    hold("AAPL", c.available, c.frozen);
+    ASSERT_TRUE(run({target("AAPL", "0")}));
+    EXPECT_THAT(orders(), c.sold
+                              ? std::vector<std::string>{fmt::format("sell XAAPL-USDT {}", c.sold)}
+                              : std::vector<std::string>{});
+    EXPECT_EQ(outcome("AAPL"), c.outcome);
+    EXPECT_TRUE(requests_to("GET", "/api/v5/account/balance").size() == 2u)
+        << "pre-check and valuation only: no buy phase without a positive weight";
+  }
+}
+
+TEST_F(ExecutionTest, AnExcessIsSoldDownToTheTargetWithinTheAvailableAmount) {
+  struct Case {
+    const char* usdt;
+    const char* available;
+    const char* frozen;
+    std::vector<std::string> orders;
+    Kind msft;
+  };
+  // AAPL: weight 0.5 of a total of 1000 at an ask of 10, so 50 are kept.
+  const Case cases[] = {
+      {"400", "60", "0", {"sell XAAPL-USDT 10", "buy XMSFT-USDT 49"}, Kind::Filled},
+      // Only 5 can be sold; 450 USDT then buy 44 of the 50 MSFT wanted.
+      {"400", "5", "55", {"sell XAAPL-USDT 5", "buy XMSFT-USDT 44"}, Kind::CashLimited},
+      {"500", "50", "0", {"buy XMSFT-USDT 49"}, Kind::Filled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.available);
+    reset_account();
+    usdt(c.usdt);
+    list("AAPL", "1", "1", "10", "10");
+    list("MSFT", "1", "1", "10", "10");
+    hold("AAPL", c.available, c.frozen);
+    ASSERT_TRUE(run({target("AAPL", "0.5"), target("MSFT", "0.5")}));
+    EXPECT_EQ(orders(), c.orders);
+    // Sold down to target, it is looked at again by the buys and needs nothing more.
+    EXPECT_EQ(outcome("AAPL"), Kind::NoOrder);
+    EXPECT_EQ(outcome("MSFT"), c.msft);
+  }
+}
+
+TEST_F(ExecutionTest, TheBudgetCapIsTheTotalTheTargetsAreComputedOn) {
+  usdt("7000");
+  list("AAPL", "1", "1", "100", "100");
+  hold("AAPL", "30");  // the account is worth 10,000
+  broker_ = OkxBroker::with_budget_cap(std::move(broker_), dec("1000"));
+  ASSERT_EQ(run({target("AAPL", "0.5")}), 1u);
+  EXPECT_THAT(orders(), ElementsAre("sell XAAPL-USDT 25"));  // down to 500
+  EXPECT_EQ(held("AAPL"), dec("5"));
+}
+
+TEST_F(ExecutionTest, BuysGoLargestShortfallFirstEqualOnesInTargetOrder) {
+  usdt("1000");
+  list("AAPL", "1", "1", "10", "10");
+  list("MSFT", "1", "1", "10", "10");
+  list("TSLA", "1", "1", "10", "10");
+  list("NVDA", "1", "1", "10", "10");
+  hold("NVDA", "5");  // shortfall 200 - 50 = 150
+  ASSERT_EQ(run({target("AAPL", "0.2"), target("MSFT", "0.2"), target("TSLA", "0.4"),
+                 target("NVDA", "0.2")}),
+            4u);
+  // Of a total of 1050: TSLA 420, then AAPL and MSFT at 210 each in target order, NVDA 160.
+  // The 160 USDT left buy 15 of NVDA's 16 (the cash factor), which is not counted as cut.
+  EXPECT_THAT(orders(), ElementsAre("buy XTSLA-USDT 42", "buy XAAPL-USDT 21", "buy XMSFT-USDT 21",
+                                    "buy XNVDA-USDT 15"));
+  EXPECT_EQ(outcome("NVDA"), Kind::Filled);
+}
+
+TEST_F(ExecutionTest, AFreshBalanceIsReadBeforeEveryBuy) {
+  usdt("1000");
+  list("AAPL", "1", "1", "10", "10");
+  list("MSFT", "1", "1", "10", "10");
+  ASSERT_EQ(run({target("AAPL", "0.5"), target("MSFT", "0.5")}), 2u);
+  std::vector<std::string> sequence;
+  for (const auto& r : fake_.requests())
+    if (r.path == "/api/v5/account/balance" || r.method == "POST")
+      sequence.push_back(r.method == "POST" ? "order" : "balance");
+  // Pre-check, valuation, before the buys, then one before each order.
+  EXPECT_THAT(sequence,
+              ElementsAre("balance", "balance", "balance", "balance", "order", "balance", "order"));
+}
+
+TEST_F(ExecutionTest, TheCashFactorCutsABuyAndMarksItCashLimited) {
+  struct Case {
+    const char* usdt;
+    const char* bbb_frozen;  // valued into the total, never sold
+    const char* bought;      // nullptr: no order
+    Kind outcome;
+  };
+  // AAA: weight 0.5, ask 10, lot 1: a desired 10 (total 200) or 5 (total 115).
+  const Case cases[] = {
+      {"100", "10", "9", Kind::Filled},           // 9 + 1 is not below 9.98
+      {"85", "11.5", "8", Kind::CashLimited},     // 8 + 1 is below 9.98: limited though filled
+      {"0", "11.5", nullptr, Kind::CashLimited},  // nothing affordable: no order
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usdt);
+    reset_account();
+    usdt(c.usdt);
+    list("AAA", "1", "1", "10", "10");
+    list("BBB", "0.1", "0.1", "10", "10");
+    hold("BBB", "0", c.bbb_frozen);
+    ASSERT_TRUE(run({target("AAA", "0.5"), target("BBB", "0.5")}));
+    EXPECT_THAT(orders(), c.bought
+                              ? std::vector<std::string>{fmt::format("buy XAAA-USDT {}", c.bought)}
+                              : std::vector<std::string>{});
+    EXPECT_EQ(outcome("AAA"), c.outcome);
+    EXPECT_EQ(outcome("BBB"), Kind::NoOrder);
+    EXPECT_EQ(intent("AAA").order_id.has_value(), c.bought != nullptr);
+  }
+}
+
+TEST_F(ExecutionTest, HoldingsOutsideTheTargetsAreLeftAlone) {
+  usdt("100");
+  list("AAPL", "1", "1", "10", "10");
+  list("NVDA", "1", "1", "10", "10");
+  hold("NVDA", "40");
+  ASSERT_EQ(run({target("AAPL", "1")}), 1u);
+  EXPECT_THAT(orders(), ElementsAre("buy XAAPL-USDT 9"));  // on 100, not 500
+  EXPECT_FALSE(client().intents.contains("NVDA"));
+  for (const auto& r : fake_.requests()) EXPECT_EQ(r.target.find("XNVDA"), std::string::npos);
+  EXPECT_EQ(held("NVDA"), dec("40"));
+}
+
+TEST_F(ExecutionTest, AnUnlistedZeroWeightIsRecordedWithoutAnOrder) {
+  usdt("100");
+  ASSERT_EQ(run({target("GONE", "0")}), 0u);
+  EXPECT_EQ(intent("GONE"),
+            (IntentRecord{"XGONE-USDT", std::nullopt, IntentOutcome::of(Kind::NoOrder), dec("0"),
+                          std::nullopt}));
+}
+
+TEST_F(ExecutionTest, ClientOrderIdsCountSellsAndBuysTogetherAndEachOrderIsPaused) {
+  usdt("100");
+  list("AAPL", "1", "1", "10", "10");
+  list("MSFT", "1", "1", "10", "10");
+  list("TSLA", "1", "1", "10", "10");
+  hold("AAPL", "10");
+  hold("MSFT", "10");
+  ASSERT_EQ(run({target("AAPL", "0"), target("MSFT", "0"), target("TSLA", "1")}), 3u);
+  const auto sent = orders_sent();
+  ASSERT_EQ(sent.size(), 3u);
+  const char* symbols[] = {"AAPL", "MSFT", "TSLA"};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::string id = fmt::format("{}{:02}{}", kPrefix, i + 1, testing::kFixtureStamp);
+    EXPECT_EQ(body_member(sent[i], "clOrdId"), id);
+    EXPECT_EQ(intent(symbols[i]).client_order_id, id);
+    EXPECT_EQ(intent(symbols[i]).order_id, fake_.taken_orders().at(i).ord_id);
+  }
+  // 0.3 s before each order; fills read at the first poll, so no poll pause.
+  EXPECT_EQ(sleeper_.total, 900ms);
+  EXPECT_EQ(sleeper_.calls, 3u);
+}
+
+TEST_F(ExecutionTest, ASymbolWhoseSellFailedIsNotBoughtInTheSameRun) {
+  usdt("400");
+  list("AAPL", "1", "1", "10", "10");
+  list("MSFT", "1", "1", "10", "10");
+  hold("AAPL", "60");
+  fake_.fail_request("POST", "/api/v5/trade/order", refusal(), 1);
+  // The refused sell leaves AAPL at 60, yet it is not looked at again; MSFT is bought.
+  ASSERT_EQ(run({target("AAPL", "0.2"), target("MSFT", "0.2")}), 1u);
+  EXPECT_THAT(orders(), ElementsAre("sell XAAPL-USDT 40", "buy XMSFT-USDT 20"));
+  EXPECT_EQ(
+      intent("AAPL").outcome,
+      IntentOutcome::failed("거래소 API 오류 code=51008: Order failed. Insufficient balance"));
+  EXPECT_FALSE(intent("AAPL").order_id);
+  EXPECT_EQ(intent("AAPL").client_order_id, fmt::format("{}01{}", kPrefix, testing::kFixtureStamp));
+  EXPECT_EQ(outcome("MSFT"), Kind::Filled);
+}
+
+TEST_F(ExecutionTest, ACanceledOrUnsettledSellIsNotBoughtEither) {
+  for (auto script : {FillScript::canceled(), FillScript::stays_live()}) {
+    reset_account();
+    usdt("400");
+    list("AAPL", "1", "1", "10", "10");
+    hold("AAPL", "60");
+    fake_.set_fill_script("XAAPL-USDT", script);
+    ASSERT_EQ(run({target("AAPL", "0.2")}), 1u);
+    EXPECT_THAT(orders(), ElementsAre("sell XAAPL-USDT 40"));
+    EXPECT_EQ(outcome("AAPL"),
+              script.kind == FillScript::Kind::Canceled ? Kind::Failed : Kind::Unconfirmed);
+  }
+}
+
+TEST_F(ExecutionTest, OneAcceptedOfThreeIsASuccessAllRefusedIsNot) {
+  usdt("300");
+  list("AAPL", "1", "1", "10", "10");
+  list("MSFT", "1", "1", "10", "10");
+  list("TSLA", "1", "1", "10", "10");
+  const std::vector<OrderIntent> three{target("AAPL", "0.3"), target("MSFT", "0.3"),
+                                       target("TSLA", "0.3")};
+  fake_.fail_request("POST", "/api/v5/trade/order", refusal(), 2);
+  EXPECT_EQ(run(three), 1u);
+  EXPECT_EQ(outcome("AAPL"), Kind::Failed);
+  EXPECT_EQ(outcome("MSFT"), Kind::Failed);
+  EXPECT_EQ(outcome("TSLA"), Kind::Filled);
+}
+
+TEST_F(ExecutionTest, EveryOrderRefusedIsAllRejectedWithTheTextsInOrder) {
+  usdt("300");
+  list("AAPL", "1", "1", "10", "10");
+  list("MSFT", "1", "1", "10", "10");
+  hold("AAPL", "30");
+  // The sell is refused with a 4xx status, the buy with a per-order code.
+  fake_.add_route("POST", "/api/v5/trade/order", true, [](const RecordedRequest& req, auto&) {
+    if (body_member(req, "side") == "sell")
+      return morvik::testing::FakeReply{401, R"({"msg":"Invalid Sign","code":"50113"})"};
+    return morvik::testing::FakeReply{
+        200, R"({"code":"1","msg":"","data":[{"sCode":"51008","sMsg":"Insufficient balance"}]})"};
+  });
+  auto r = run({target("AAPL", "0"), target("MSFT", "1")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BrokerError::all_rejected(
+                           R"(AAPL: 거래소 응답 HTTP 401: {"msg":"Invalid Sign","code":"50113"}; )"
+                           "MSFT: 거래소 API 오류 code=51008: Insufficient balance"));
+  EXPECT_EQ(outcome("AAPL"), Kind::Failed);
+  EXPECT_EQ(outcome("MSFT"), Kind::Failed);
+}
+
+// A reply that never arrives (or cannot be read) is not a refusal: the exchange may have taken
+// the order. It is kept as Unconfirmed with its client order id, never counted toward
+// AllRejected, and its symbol is not bought again.
+TEST_F(ExecutionTest, ALostOrderReplyIsUnconfirmedNeverRejected) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool taken;  // whether the exchange took the order before the reply was lost
+  };
+  const Case cases[] = {
+      {"dropped connection", Fault::drop(), true},
+      {"status 503", Fault::respond(503, "Service Unavailable"), false},
+      {"status 500 with exchange code", Fault::respond(500, R"({"code":"50026"})"), false},
+      {"unreadable body", Fault::non_json(), false},
+      {"accepted without order id", Fault::respond(200, R"({"code":"0","data":[]})"), false},
+      {"outcome unknown code", Fault::respond(400, R"({"code":"50004","msg":"timeout"})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_account();
+    usdt("400");
+    list("AAPL", "1", "1", "10", "10");
+    hold("AAPL", "60");
+    fake_.fail_request("POST", "/api/v5/trade/order", c.fault, 1);
+    auto r = run({target("AAPL", "0.2")});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, 0u);
+    EXPECT_THAT(orders(), ElementsAre("sell XAAPL-USDT 40")) << "not bought, not sent again";
+    const IntentRecord& rec = intent("AAPL");
+    EXPECT_EQ(rec.outcome.kind, Kind::Unconfirmed);
+    EXPECT_FALSE(rec.order_id);
+    EXPECT_EQ(rec.client_order_id, fmt::format("{}01{}", kPrefix, testing::kFixtureStamp));
+    EXPECT_EQ(fake_.taken_orders().size(), c.taken ? 1u : 0u);
+  }
+}
+
+TEST_F(ExecutionTest, ALostReplyBesideRefusalsIsNoAllRejected) {
+  usdt("300");
+  list("AAPL", "1", "1", "10", "10");
+  list("MSFT", "1", "1", "10", "10");
+  // The first buy is refused, the reply to the second is lost.
+  fake_.fail_request("POST", "/api/v5/trade/order", refusal(), 1);
+  fake_.fail_path("/api/v5/trade/order", Fault::respond(504, "Gateway Timeout"), 1);
+  auto r = run({target("AAPL", "0.5"), target("MSFT", "0.5")});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(outcome("AAPL"), Kind::Failed);
+  EXPECT_EQ(outcome("MSFT"), Kind::Unconfirmed);
+}
+
+TEST_F(ExecutionTest, ALostReplyOfACutBuyStaysCashLimited) {
+  usdt("85");
+  list("AAA", "1", "1", "10", "10");
+  list("BBB", "0.1", "0.1", "10", "10");
+  hold("BBB", "0", "11.5");
+  fake_.fail_request("POST", "/api/v5/trade/order", Fault::drop(), 1);
+  ASSERT_TRUE(run({target("AAA", "0.5"), target("BBB", "0.5")}));
+  EXPECT_EQ(outcome("AAA"), Kind::CashLimited);
+  EXPECT_TRUE(intent("AAA").client_order_id);
+}
+
+TEST_F(ExecutionTest, APrecheckRunsWhenATargetHasNoTradingRules) {
+  usdt("100");
+  list("AAPL", "1", "1", "10", "10");
+  ASSERT_TRUE(broker_.precheck({target("AAPL", "1")}));
+  fake_.clear_requests();
+  ASSERT_TRUE(run({target("AAPL", "1")}));
+  EXPECT_EQ(requests_to("GET", "/api/v5/public/instruments").size(), 0u) << "already pre-checked";
+
+  fake_.clear_requests();
+  auto r = run({target("AAPL", "0.5"), target("MSFT", "0.5")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            BrokerError::not_submitted(
+                "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: MSFT (OKX 미상장)"));
+  EXPECT_TRUE(orders().empty());
+  EXPECT_EQ(client().last_run_id, kRunId);
+}
+
+TEST_F(ExecutionTest, ExchangeFailuresEndTheRunKeepingWhatWasPlaced) {
+  usdt("100");
+  list("AAPL", "1", "1", "10", "10");
+  list("MSFT", "1", "1", "10", "10");
+  hold("AAPL", "10");
+  // The sell goes through; the balance before the buys fails.
+  int balances = 0;
+  fake_.add_route("GET", "/api/v5/account/balance", true,
+                  [&balances](const RecordedRequest&, auto& a) {
+                    if (++balances == 3) return morvik::testing::FakeReply{503, "maintenance"};
+                    Json account{{"details", Json::array()}};
+                    for (const auto& [ccy, entry] : a.balances) account["details"].push_back(entry);
+                    return morvik::testing::okx_data(Json::array({account}));
+                  });
+  auto r = run({target("AAPL", "0"), target("MSFT", "1")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BrokerError(BrokerError::Http{503, "maintenance"}));
+  EXPECT_EQ(outcome("AAPL"), Kind::Filled);
+  EXPECT_EQ(intent("AAPL").order_id, fake_.taken_orders().at(0).ord_id);
+  EXPECT_FALSE(client().intents.contains("MSFT"));
+  EXPECT_EQ(client().last_run_id, kRunId);
+}
+
+TEST_F(ExecutionTest, EmitsTheSixEventsWithTheirFields) {
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  add_log_sink(sink);
+  usdt("100");
+  list("DUST", "1", "1", "10", "11");
+  list("SELLNO", "1", "1", "10", "10");
+  list("BUYOK", "1", "1", "10", "10");
+  list("BUYNO", "1", "1", "10", "10");
+  list("HELD", "1", "1", "10", "10");
+  hold("DUST", "2.5");
+  hold("SELLNO", "3");
+  hold("HELD", "100");
+  fake_.add_route("POST", "/api/v5/trade/order", true, [](const RecordedRequest& req, auto& a) {
+    const bool refuse =
+        req.body.find("SELLNO") != std::string::npos || req.body.find("BUYNO") != std::string::npos;
+    if (refuse)
+      return morvik::testing::FakeReply{200,
+                                        R"({"code":"1","data":[{"sCode":"51008","sMsg":"no"}]})"};
+    a.orders["1"] =
+        Json{{"ordId", "1"}, {"state", "filled"}, {"instId", body_member(req, "instId")}};
+    return morvik::testing::okx_data(Json::array({Json{{"ordId", "1"}, {"sCode", "0"}}}));
+  });
+  ASSERT_TRUE(run({target("DUST", "0"), target("SELLNO", "0"), target("BUYOK", "0.2"),
+                   target("BUYNO", "0.2"), target("HELD", "0.1")}));
+  remove_log_sink(sink);
+  const std::string text = lines.str();
+  EXPECT_THAT(text, HasSubstr("[info] 매도 후 팔 수 없는 잔여분 발생 — lotSz 미만의 먼지, 다음 "
+                              "리밸런싱에서도 팔지 못함 symbol=DUST residue=0.5 residue_value=5"));
+  EXPECT_THAT(text, HasSubstr("[info] 매도 주문 접수 symbol=DUST"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("[warning] 매도 주문 거부 symbol=SELLNO error=거래소 API 오류 code=51008: no"));
+  EXPECT_THAT(text, HasSubstr("[info] 매수 주문 접수 symbol=BUYOK"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("[warning] 매수 주문 거부 symbol=BUYNO error=거래소 API 오류 code=51008: no"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "[info] 목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록) symbol=HELD"));
+}
+
+}  // namespace
+}  // namespace morvik::brokers::okx
