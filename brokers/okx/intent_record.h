@@ -53,8 +53,9 @@ struct IntentRecord {
   std::optional<std::string> order_id;  // the exchange's "ordId" of an accepted order
   IntentOutcome outcome;
   Decimal target_weight;
-  // The "clOrdId" of the order sent for the symbol, whatever became of it; absent when no order
-  // was sent. An order whose reply was lost can be found again only by it.
+  // The "clOrdId" of the order this record describes, whatever became of it (accepted, refused,
+  // reply lost); absent when the record is of no order. An order whose reply was lost can be
+  // found again only by it.
   std::optional<std::string> client_order_id;
   friend bool operator==(const IntentRecord&, const IntentRecord&) = default;
 };
