@@ -1,0 +1,173 @@
+// The fill read-back of the last execution, the portfolio rows and the total equity.
+
+#include "brokers/okx/readback.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "brokers/okx/testing/fake_account_fixture.h"
+
+namespace morvik::brokers::okx {
+namespace {
+
+using morvik::testing::Fault;
+using testing::dec;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Kind = IntentOutcome::Kind;
+
+constexpr const char* kRunId = "sha256:aaaa";
+
+OrderIntent fill(const char* symbol, const char* weight) { return {symbol, dec(weight)}; }
+
+class ReadBackTest : public testing::FakeAccountFixture {
+ protected:
+  void remember(const std::string& symbol, Kind kind, std::optional<std::string> ord_id,
+                const char* weight, std::optional<std::string> cl_ord_id = std::nullopt) {
+    client().intents[symbol] =
+        IntentRecord{stock_token_inst_id(symbol), std::move(ord_id),
+                     kind == Kind::Failed ? IntentOutcome::failed("거부") : IntentOutcome::of(kind),
+                     dec(weight), std::move(cl_ord_id)};
+  }
+  void remember_mixed_run() {
+    client().last_run_id = kRunId;
+    remember("AAPL", Kind::Filled, "1", "0.3");
+    remember("MSFT", Kind::NoOrder, std::nullopt, "0.2");
+    remember("TSLA", Kind::DustLeft, "3", "0");
+    remember("NVDA", Kind::Unconfirmed, "4", "0.5");
+  }
+};
+
+TEST_F(ReadBackTest, AnotherRunHasNoFills) {
+  remember_mixed_run();
+  EXPECT_THAT(*broker_.read_back_fills("sha256:bbbb"), IsEmpty());
+  client().last_run_id.reset();
+  EXPECT_THAT(*broker_.read_back_fills(kRunId), IsEmpty());
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(ReadBackTest, AnUnconfirmedOrderIsAskedAgain) {
+  remember_mixed_run();
+  fake_.set_order("4", "XNVDA-USDT", "filled");
+  EXPECT_THAT(*broker_.read_back_fills(kRunId),
+              ElementsAre(fill("AAPL", "0.3"), fill("MSFT", "0.2"), fill("NVDA", "0.5")));
+  ASSERT_EQ(fake_.request_count(), 1u);
+  EXPECT_EQ(fake_.requests()[0].target, "/api/v5/trade/order?instId=XNVDA-USDT&ordId=4");
+
+  for (const char* state : {"live", "partially_filled", "canceled"}) {
+    fake_.set_order("4", "XNVDA-USDT", state);
+    EXPECT_THAT(*broker_.read_back_fills(kRunId),
+                ElementsAre(fill("AAPL", "0.3"), fill("MSFT", "0.2")))
+        << state;
+  }
+  // The records themselves are not changed by asking.
+  EXPECT_EQ(outcome("NVDA"), Kind::Unconfirmed);
+
+  fake_.fail_path("/api/v5/trade/order", Fault::respond(500, "down"), 1);
+  EXPECT_EQ(broker_.read_back_fills(kRunId).error(), BrokerError(BrokerError::Http{500, "down"}));
+  fake_.set_order("4", "XNVDA-USDT", "weird");
+  EXPECT_EQ(broker_.read_back_fills(kRunId).error(),
+            BrokerError::fill_readback("알 수 없는 주문 상태: weird"));
+}
+
+TEST_F(ReadBackTest, CutBuysDustAndFailuresNeverCountAsFilled) {
+  client().last_run_id = kRunId;
+  remember("AAPL", Kind::CashLimited, "1", "0.5");
+  remember("TSLA", Kind::DustLeft, "2", "0");
+  remember("MSFT", Kind::Failed, std::nullopt, "0.5", "mvx01000001");
+  remember("NVDA", Kind::Unconfirmed, std::nullopt, "0.1");  // no id at all: nothing to ask
+  for (const char* id : {"1", "2"}) fake_.set_order(id, "X-USDT", "filled");
+  EXPECT_THAT(*broker_.read_back_fills(kRunId), IsEmpty());
+  EXPECT_EQ(fake_.request_count(), 0u);
+}
+
+TEST_F(ReadBackTest, AnOrderWhoseReplyWasLostIsFoundByItsClientOrderId) {
+  usdt("1000");
+  list("AAPL", "1", "1", "10", "10");
+  fake_.fail_request("POST", "/api/v5/trade/order", Fault::drop(), 1);
+  ASSERT_EQ(broker_.execute(kRunId, {testing::target("AAPL", "1")}), 0u);
+  const IntentRecord rec = intent("AAPL");
+  ASSERT_EQ(rec.outcome.kind, Kind::Unconfirmed);
+  ASSERT_TRUE(rec.client_order_id);
+
+  fake_.clear_requests();
+  EXPECT_THAT(*broker_.read_back_fills(kRunId), ElementsAre(fill("AAPL", "1")));
+  ASSERT_EQ(fake_.request_count(), 1u);
+  EXPECT_EQ(fake_.requests()[0].target,
+            "/api/v5/trade/order?instId=XAAPL-USDT&clOrdId=" + *rec.client_order_id);
+
+  // An order the exchange never took is not a fill: the read-back cannot tell.
+  client().intents["AAPL"].client_order_id = "mvnever01000001";
+  auto r = broker_.read_back_fills(kRunId);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BrokerError(BrokerError::Api{"51603", "Order does not exist"}));
+}
+
+class PositionsTest : public testing::FakeAccountFixture {};
+
+TEST_F(PositionsTest, TokensByTheirSymbolAndOnePricedCashRowLast) {
+  fake_.add_instrument("XAAPL-USDT", "0.001", "0.01");
+  fake_.add_instrument("XMSFT-USDT", "0.001", "0.01", "suspend", "3", "USDC");  // flags ignored
+  fake_.set_balance("XAAPL", "1", "0.5", "300");
+  fake_.set_balance("XMSFT", "2", "0");  // no USD value: still listed
+  fake_.set_balance("USDT", "100", "0", "100");
+  fake_.set_balance("USDC", "0", "0", "0");
+  fake_.set_balance("BTC", "0.001");  // no USD value: left out
+  fake_.set_balance("XBTC", "0");     // nothing held
+  EXPECT_THAT(*broker_.positions(),
+              ElementsAre(BrokerPosition{"AAPL", dec("1.5"), dec("300"), false},
+                          BrokerPosition{"MSFT", dec("2"), std::nullopt, false},
+                          BrokerPosition{"현금(USDT)", dec("100"), dec("100"), true}));
+  // One instrument lookup per held token.
+  EXPECT_EQ(requests_to("GET", "/api/v5/public/instruments").size(), 2u);
+}
+
+TEST_F(PositionsTest, CashCurrenciesJoinInCodeOrder) {
+  fake_.set_balance("USDT", "100", "0", "100");
+  fake_.set_balance("USDC", "40", "10", "49.99");
+  fake_.set_balance("X", "1", "0", "0.5");  // "X" alone is not a token
+  EXPECT_THAT(*broker_.positions(),
+              ElementsAre(BrokerPosition{"현금(USDC+USDT+X)", dec("151"), dec("150.49"), true}));
+}
+
+TEST_F(PositionsTest, HoldingsThatAreNotStockTokensAreLeftOut) {
+  fake_.add_instrument("XBTC-USDT", "0.0001", "0.0001", "live", "1");  // a spot pair, not a stock
+  fake_.set_balance("XBTC", "1", "0", "60000");
+  fake_.set_balance("Xaapl", "1", "0", "200");  // not a supported symbol: never looked up
+  fake_.set_balance("XGONE", "3", "0", "30");   // not listed (51001)
+  EXPECT_THAT(*broker_.positions(), IsEmpty()) << "tokens only, no priced cash: no cash row";
+  for (const auto& r : fake_.requests())
+    EXPECT_EQ(r.param("instId").find("aapl"), std::string::npos);
+}
+
+// A holding whose lookup fails would read as zero and could settle an open run wrongly.
+TEST_F(PositionsTest, ALookupThatFailsFailsTheQuery) {
+  fake_.add_instrument("XAAPL-USDT", "0.001", "0.01");
+  fake_.set_balance("XAAPL", "1", "0", "200");
+  fake_.set_balance("USDT", "5", "0", "5");
+  fake_.fail_path("/api/v5/public/instruments", Fault::respond(502, "Bad Gateway"), 1);
+  EXPECT_EQ(broker_.positions().error(), BrokerError(BrokerError::Http{502, "Bad Gateway"}));
+  fake_.fail_path("/api/v5/public/instruments", Fault::non_json(), 1);
+  EXPECT_NE(broker_.positions().error().get<BrokerError::Format>(), nullptr);
+  fake_.fail_path("/api/v5/public/instruments",
+                  Fault::respond(200, R"({"code":"50011","msg":"Too Many Requests"})"), 1);
+  EXPECT_EQ(broker_.positions().error(),
+            BrokerError(BrokerError::Api{"50011", "Too Many Requests"}));
+  EXPECT_EQ(broker_.positions()->size(), 2u);
+
+  fake_.fail_path("/api/v5/account/balance", Fault::respond(503, "x"), 1);
+  EXPECT_EQ(broker_.positions().error(), BrokerError(BrokerError::Http{503, "x"}));
+}
+
+TEST_F(PositionsTest, TotalEquityIsTheExchangesTotalOrTheUsdtHolding) {
+  EXPECT_EQ(broker_.total_equity(), (TotalEquity{"USDT", dec("0")}));
+  fake_.set_balance("USDT", "100", "25");
+  EXPECT_EQ(broker_.total_equity(), (TotalEquity{"USDT", dec("125")}));
+  fake_.set_total_eq("1379.4");
+  EXPECT_EQ(broker_.total_equity(), (TotalEquity{"USD", dec("1379.4")}));
+  fake_.fail_path("/api/v5/account/balance", Fault::respond(503, "x"), 1);
+  EXPECT_EQ(broker_.total_equity().error(), BrokerError(BrokerError::Http{503, "x"}));
+}
+
+}  // namespace
+}  // namespace morvik::brokers::okx
