@@ -1,0 +1,177 @@
+// One rebalance over real HTTP against the loopback fake exchange: a mixed account of ten
+// targets, and an order whose reply is lost after the exchange took it.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "brokers/okx/client.h"
+#include "brokers/okx/symbols.h"
+#include "brokers/okx/testing/scripted_transport.h"
+#include "testing/fake_exchange.h"
+
+namespace morvik::brokers::okx {
+namespace {
+
+using namespace std::chrono_literals;
+using morvik::testing::FakeExchange;
+using morvik::testing::Fault;
+using morvik::testing::FillScript;
+using morvik::testing::RecordedRequest;
+using ::testing::ElementsAre;
+using Kind = IntentOutcome::Kind;
+
+constexpr const char* kRunId =
+    "sha256:5f2b9c0e1d3a4b6c8e7f90123456789abcdef0123456789abcdef0123456789a";
+
+Decimal d(std::string_view text) { return *parse_decimal(text); }
+
+std::string body_member(const RecordedRequest& r, const char* name) {
+  auto body = parse_json(r.body);
+  return body && body->contains(name) ? (*body)[name].get<std::string>() : std::string();
+}
+
+class RebalanceOverLoopbackTest : public ::testing::Test {
+ protected:
+  RebalanceOverLoopbackTest() {
+    auto transport = OkxHttpTransport::create(fake_.base_url(), 2s);
+    EXPECT_TRUE(transport.has_value());
+    const auto& c = fake_.credentials();
+    broker_.emplace(std::move(*transport), ApiCredentials{c.api_key, c.secret, c.passphrase},
+                    system_clock(), sleeper_);
+  }
+
+  FakeExchange fake_;
+  NoSleeper sleeper_;
+  std::optional<OkxBroker> broker_;
+};
+
+struct Symbol {
+  const char* symbol;
+  const char* lot;
+  const char* min;
+  const char* price;  // bid and ask alike: value moves between cash and tokens unchanged
+  const char* held;   // available at the start
+  const char* weight;
+};
+
+TEST_F(RebalanceOverLoopbackTest, TenSymbolsFromAMixedAccount) {
+  const Symbol symbols[] = {
+      {"AAPL", "0.001", "0.01", "189.5", "20", "0.15"},  // far above target: sold down
+      {"MSFT", "0.01", "0.1", "401.25", "0", "0.10"},    // not held: bought
+      {"NVDA", "0.1", "0.1", "120", "3", "0.20"},        // below target: topped up
+      {"TSLA", "0.01", "0.01", "250", "4.567", "0"},     // zero weight: sold, dust kept
+      {"AMZN", "1", "1", "180", "0", "0.10"},
+      {"GOOG", "0.001", "0.001", "165.4", "1", "0.15"},
+      {"META", "0.0001", "0.001", "500", "10", "0.05"},  // above target
+      {"7203", "1", "1", "25", "0", "0.05"},
+      {"NFLX", "0.01", "0.01", "650", "0.005", "0"},  // zero weight, below the minimum
+      {"AMD", "0.01", "0.01", "160", "0", "0.10"},
+  };
+  fake_.set_balance("USDT", "2000");
+  fake_.add_instrument("XIBM-USDT", "0.01", "0.01");  // held outside the targets
+  fake_.set_book("XIBM-USDT", "200", "200");
+  fake_.set_balance("XIBM", "2");
+  std::vector<OrderIntent> targets;
+  Decimal total = d("2000");
+  for (const auto& s : symbols) {
+    const std::string inst = stock_token_inst_id(s.symbol);
+    fake_.add_instrument(inst, s.lot, s.min);
+    fake_.set_book(inst, s.price, s.price);
+    fake_.set_balance(stock_token_ccy(s.symbol), s.held);
+    targets.push_back(OrderIntent{s.symbol, d(s.weight)});
+    total = *total.add(*d(s.held).mul(d(s.price)));
+  }
+  fake_.set_fill_script("XNVDA-USDT", FillScript::after_polls(2));
+  fake_.set_fill_script("XAAPL-USDT", FillScript::after_polls(1));
+
+  auto accepted = broker_->execute(kRunId, targets);
+  ASSERT_TRUE(accepted) << accepted.error().text();
+
+  // From the exchange's log: every sell before every buy, and a balance read between the
+  // previous order and each buy.
+  const auto log = fake_.requests();
+  std::vector<std::string> sides;
+  bool balance_since_last_order = false;
+  for (const auto& r : log) {
+    EXPECT_TRUE(r.signature_ok || r.path.starts_with("/api/v5/public") ||
+                r.path.starts_with("/api/v5/market"))
+        << r.target;
+    if (r.path == "/api/v5/account/balance") balance_since_last_order = true;
+    if (r.method != "POST") continue;
+    const std::string side = body_member(r, "side");
+    if (side == "buy") {
+      EXPECT_TRUE(balance_since_last_order) << r.body;
+    }
+    sides.push_back(side);
+    balance_since_last_order = false;
+  }
+  ASSERT_FALSE(sides.empty());
+  const auto first_buy = std::find(sides.begin(), sides.end(), "buy");
+  EXPECT_TRUE(std::all_of(sides.begin(), first_buy, [](auto& s) { return s == "sell"; }));
+  EXPECT_TRUE(std::all_of(first_buy, sides.end(), [](auto& s) { return s == "buy"; }));
+  EXPECT_EQ(std::count(sides.begin(), sides.end(), "sell"), 3) << "AAPL, TSLA, META";
+  EXPECT_EQ(*accepted, sides.size());
+
+  // The fake's holdings match the weights within one lot (or minimum) of rounding.
+  for (const auto& s : symbols) {
+    SCOPED_TRACE(s.symbol);
+    const Decimal held = fake_.holding(stock_token_ccy(s.symbol));
+    const Decimal target_quantity = *d(s.weight).mul(total)->div(d(s.price));
+    const Decimal slack = std::max(d(s.lot), d(s.min));
+    EXPECT_LT((*held.sub(target_quantity)).abs(), slack)
+        << "held " << held.to_string() << ", target " << target_quantity.to_string();
+    if (d(s.weight).is_zero()) {
+      EXPECT_LT(held, d(s.lot));
+      EXPECT_EQ(broker_->client.intents.at(s.symbol).outcome.kind,
+                held.is_zero() ? Kind::Filled : Kind::DustLeft);
+    }
+  }
+  EXPECT_EQ(fake_.holding("XIBM"), d("2"));
+  EXPECT_FALSE(fake_.available("USDT").is_negative());
+
+  // Every positive weight reads back as filled, and the holdings agree.
+  auto fills = broker_->read_back_fills(kRunId);
+  ASSERT_TRUE(fills) << fills.error().text();
+  std::vector<std::string> filled;
+  for (const auto& f : *fills) filled.push_back(f.symbol);
+  EXPECT_THAT(filled, ::testing::UnorderedElementsAre("7203", "AAPL", "AMD", "AMZN", "GOOG", "META",
+                                                      "MSFT", "NVDA"));
+  auto positions = broker_->positions();
+  ASSERT_TRUE(positions) << positions.error().text();
+  EXPECT_EQ(positions->back().symbol, "현금(USDT)");
+}
+
+TEST_F(RebalanceOverLoopbackTest, AnOrderTakenWhoseReplyIsLostIsUnconfirmedAndFoundByClOrdId) {
+  fake_.set_balance("USDT", "1000");
+  fake_.add_instrument("XAAPL-USDT", "0.01", "0.01");
+  fake_.set_book("XAAPL-USDT", "100", "100");
+  // The pre-check's GETs leave a connection open that the order could ride if it were allowed.
+  fake_.fail_request("POST", "/api/v5/trade/order", Fault::drop(), 1);
+
+  auto r = broker_->execute(kRunId, {OrderIntent{"AAPL", d("0.5")}});
+  ASSERT_TRUE(r) << "a lost reply is not a refusal: " << r.error().text();
+  EXPECT_EQ(*r, 0u);
+
+  const auto taken = fake_.taken_orders();
+  ASSERT_EQ(taken.size(), 1u) << "taken once, never sent again";
+  EXPECT_EQ(taken[0].base_sz, d("5"));
+  const IntentRecord& record = broker_->client.intents.at("AAPL");
+  EXPECT_EQ(record.outcome.kind, Kind::Unconfirmed);
+  EXPECT_FALSE(record.order_id);
+  EXPECT_EQ(record.client_order_id, taken[0].cl_ord_id);
+  EXPECT_THAT(taken[0].cl_ord_id, ::testing::StartsWith("mv5f2b9c0e1d3a01"));
+
+  fake_.clear_requests();
+  auto fills = broker_->read_back_fills(kRunId);
+  ASSERT_TRUE(fills) << fills.error().text();
+  EXPECT_THAT(*fills, ElementsAre(OrderIntent{"AAPL", d("0.5")}));
+  ASSERT_EQ(fake_.request_count(), 1u);
+  EXPECT_EQ(fake_.requests()[0].param("clOrdId"), taken[0].cl_ord_id);
+  EXPECT_TRUE(fake_.requests()[0].signature_ok);
+}
+
+}  // namespace
+}  // namespace morvik::brokers::okx
