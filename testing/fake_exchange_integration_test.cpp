@@ -135,5 +135,169 @@ TEST_F(FakeExchangeTest, LogsEveryRequestInArrivalOrder) {
   EXPECT_EQ(fake_.request_count(), 0u);
 }
 
+// --- Order intake ---
+
+class FakeOrderTest : public FakeExchangeTest {
+ protected:
+  FakeOrderTest() {
+    fake_.add_instrument("XAAPL-USDT", "0.01", "0.1");
+    fake_.set_book("XAAPL-USDT", "99", "101");
+    fake_.set_balance("USDT", "1000");
+    fake_.set_balance("XAAPL", "5");
+  }
+  // A signed order; the reply's JSON (status in "status").
+  Json place(const std::string& body) {
+    auto res =
+        http_.Post("/api/v5/trade/order", signed_headers("POST", "/api/v5/trade/order", body, kTs),
+                   body, "application/json");
+    if (!res) return Json{{"status", 0}};
+    Json reply = Json::parse(res->body);
+    reply["status"] = res->status;
+    return reply;
+  }
+  Json query(const std::string& query_text) {
+    const std::string target = "/api/v5/trade/order?" + query_text;
+    auto res = http_.Get(target.c_str(), signed_headers("GET", target, "", kTs));
+    return res ? Json::parse(res->body) : Json();
+  }
+  static std::string order(const std::string& side, const std::string& sz,
+                           const std::string& cl_ord_id, const std::string& extra = "") {
+    return R"({"clOrdId":")" + cl_ord_id +
+           R"(","instId":"XAAPL-USDT","ordType":"market","side":")" + side + R"(","sz":")" + sz +
+           R"(","tdMode":"cash")" + extra + "}";
+  }
+  Decimal dec(const char* t) { return *parse_decimal(t); }
+};
+
+TEST_F(FakeOrderTest, TakesAMarketOrderAndMovesTheBalancesAtTheBook) {
+  Json buy = place(order("buy", "2.5", "mvbuy01", R"(,"tgtCcy":"base_ccy")"));
+  EXPECT_EQ(buy["status"], 200);
+  EXPECT_EQ(buy["code"], "0");
+  EXPECT_EQ(buy["data"][0]["sCode"], "0");
+  EXPECT_EQ(buy["data"][0]["clOrdId"], "mvbuy01");
+  const std::string ord_id = buy["data"][0]["ordId"];
+  EXPECT_EQ(fake_.holding("XAAPL"), dec("7.5"));
+  EXPECT_EQ(fake_.available("USDT"), dec("747.5"));  // at the ask
+
+  Json sell = place(order("sell", "7.5", "mvsell02"));
+  EXPECT_EQ(sell["code"], "0");
+  EXPECT_EQ(fake_.holding("XAAPL"), dec("0"));
+  EXPECT_EQ(fake_.available("USDT"), dec("1490"));  // at the bid
+
+  // Asked for by order id or by client order id alike.
+  Json by_id = query("instId=XAAPL-USDT&ordId=" + ord_id);
+  EXPECT_EQ(by_id["data"][0]["state"], "filled");
+  EXPECT_EQ(by_id["data"][0]["accFillSz"], "2.5");
+  EXPECT_EQ(query("instId=XAAPL-USDT&clOrdId=mvbuy01")["data"][0]["ordId"], ord_id);
+  EXPECT_EQ(query("instId=XAAPL-USDT&clOrdId=mvnone")["code"], "51603");
+  EXPECT_EQ(query("instId=XAAPL-USDT")["code"], "50015");
+
+  // A buy without tgtCcy counts its size in USDT, as the exchange does.
+  place(order("buy", "202", "mvquote03"));
+  EXPECT_EQ(fake_.holding("XAAPL"), dec("2"));
+  ASSERT_EQ(fake_.taken_orders().size(), 3u);
+  EXPECT_EQ(fake_.taken_orders()[2].base_sz, dec("2"));
+}
+
+TEST_F(FakeOrderTest, RefusesOrdersWithTheExchangesCodes) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+    std::string s_code;  // empty: no per-order entry
+  };
+  const Case cases[] = {
+      {"not json", 400, "50002", ""},
+      {R"({"instId":"XAAPL-USDT","tdMode":"cash","side":"buy","ordType":"market"})", 400, "50014",
+       ""},
+      {order("sell", "6", "c1"), 200, "1", "51008"},                             // 5 held
+      {order("buy", "10", "c2", R"(,"tgtCcy":"base_ccy")"), 200, "1", "51008"},  // 1010 USDT
+      {order("sell", "0.015", "c3"), 200, "1", "51121"},
+      {order("sell", "0.05", "c4"), 200, "1", "51020"},
+      {order("sell", "-1", "c5"), 200, "1", "51000"},
+      {order("sell", "1", "c6", R"(,"tdMode":"cross")"), 200, "1", "51000"},
+      {order("short", "1", "c7"), 200, "1", "51000"},
+      {order("sell", "1", "bad-id"), 200, "1", "51000"},
+      {R"({"instId":"XMSFT-USDT","ordType":"market","side":"sell","sz":"1","tdMode":"cash"})", 200,
+       "1", "51001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Json reply = place(c.body);
+    EXPECT_EQ(reply["status"], c.status);
+    EXPECT_EQ(reply["code"], c.code);
+    if (!c.s_code.empty()) {
+      EXPECT_EQ(reply["data"][0]["sCode"], c.s_code);
+      EXPECT_EQ(reply["data"][0]["ordId"], "");
+    }
+  }
+  EXPECT_TRUE(fake_.taken_orders().empty());
+  EXPECT_EQ(fake_.holding("XAAPL"), dec("5"));
+  EXPECT_EQ(fake_.available("USDT"), dec("1000"));
+}
+
+TEST_F(FakeOrderTest, FillScriptsDecideHowAnOrderEnds) {
+  fake_.set_fill_script("XAAPL-USDT", FillScript::after_polls(2));
+  const std::string id = place(order("sell", "2", "mvlive01"))["data"][0]["ordId"];
+  // Live: the amount is frozen, not gone.
+  EXPECT_EQ(fake_.available("XAAPL"), dec("3"));
+  EXPECT_EQ(fake_.holding("XAAPL"), dec("5"));
+  EXPECT_EQ(place(order("sell", "1", "mvlive01"))["data"][0]["sCode"], "51016");
+  std::vector<std::string> states;
+  for (int i = 0; i < 4; ++i)
+    states.push_back(query("instId=XAAPL-USDT&ordId=" + id)["data"][0]["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"live", "live", "filled", "filled"}));
+  EXPECT_EQ(fake_.holding("XAAPL"), dec("3"));
+  EXPECT_EQ(fake_.available("USDT"), dec("1198"));
+
+  fake_.set_fill_script("XAAPL-USDT", FillScript::canceled());
+  const std::string canceled = place(order("sell", "1", "mvcancel"))["data"][0]["ordId"];
+  EXPECT_EQ(query("instId=XAAPL-USDT&ordId=" + canceled)["data"][0]["state"], "canceled");
+  EXPECT_EQ(fake_.holding("XAAPL"), dec("3"));
+
+  fake_.set_fill_script("XAAPL-USDT", FillScript::stays_live());
+  const std::string live =
+      place(order("buy", "1", "mvstay", R"(,"tgtCcy":"base_ccy")"))["data"][0]["ordId"];
+  for (int i = 0; i < 10; ++i) query("instId=XAAPL-USDT&ordId=" + live);
+  EXPECT_EQ(query("instId=XAAPL-USDT&ordId=" + live)["data"][0]["state"], "live");
+  EXPECT_EQ(fake_.available("USDT"), dec("1097"));  // 101 frozen
+  EXPECT_EQ(fake_.holding("USDT"), dec("1198"));
+}
+
+TEST_F(FakeOrderTest, AnOrderCanBeTakenAndItsReplyDropped) {
+  fake_.fail_request("POST", "/api/v5/trade/order", Fault::drop(), 1);
+  Json reply = place(order("sell", "1", "mvdrop01"));
+  EXPECT_EQ(reply["status"], 0) << "no reply at all";
+  ASSERT_EQ(fake_.taken_orders().size(), 1u);
+  EXPECT_EQ(fake_.holding("XAAPL"), dec("4"));
+  // The fault was for the order alone: the query by client order id is answered.
+  EXPECT_EQ(query("instId=XAAPL-USDT&clOrdId=mvdrop01")["data"][0]["state"], "filled");
+}
+
+TEST_F(FakeOrderTest, AnswersInProcessExactlyAsOverHttp) {
+  const std::string body = order("sell", "1", "mvinproc");
+  const std::string ts = kTs;
+  auto headers = signed_headers("POST", "/api/v5/trade/order", body, ts);
+  std::vector<std::pair<std::string, std::string>> list(headers.begin(), headers.end());
+  auto reply = fake_.handle("POST", "/api/v5/trade/order", list, body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(Json::parse(reply->body)["data"][0]["sCode"], "0");
+  EXPECT_EQ(fake_.holding("XAAPL"), dec("4"));
+  const auto log = fake_.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].signature_ok);
+
+  auto unsigned_reply = fake_.handle("GET", "/api/v5/account/balance", {}, "");
+  EXPECT_EQ(unsigned_reply->status, 401);
+  EXPECT_EQ(
+      fake_.handle("GET", "/api/v5/public/instruments?instType=SPOT&instId=XAAPL%2DUSDT", {}, "")
+          ->status,
+      200);
+  EXPECT_EQ(fake_.requests().back().param("instId"), "XAAPL-USDT");
+  fake_.fail_next(Fault::drop());
+  EXPECT_FALSE(fake_.handle("GET", "/api/v5/market/books?instId=XAAPL-USDT", {}, ""));
+}
+
 }  // namespace
 }  // namespace morvik::testing
