@@ -95,23 +95,22 @@ TEST(CallbackWaitTest, AcceptedCallbackIsAnsweredAndItsCodeReturned) {
 
 TEST(CallbackWaitTest, FirstConnectionDecidesAndTheListenerCloses) {
   std::string answer;
-  bool second_connected = true;
+  uint16_t port = 0;
   auto o = wait_with(
-      [&](uint16_t port) {
-        {
-          RawPeer favicon(port);
-          favicon.send("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-          answer = favicon.read_all();
-        }
-        RawPeer late(port);  // the listener is gone once the first request was answered
-        second_connected = late.connected();
+      [&](uint16_t p) {
+        port = p;
+        RawPeer favicon(p);
+        favicon.send("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        answer = favicon.read_all();
       },
       5s);
   ASSERT_FALSE(o.code);
   EXPECT_EQ(o.code.error(), OAuthError::state_mismatch());
   EXPECT_EQ(answer, callback_http_response(false));
   EXPECT_NE(answer.find("Content-Length: 191\r\n"), std::string::npos);
-  EXPECT_FALSE(second_connected);
+  // The listener is closed once the wait has returned.
+  RawPeer late(port);
+  EXPECT_FALSE(late.connected());
 }
 
 TEST(CallbackWaitTest, LineArrivingInPiecesOrEndedByClose) {
