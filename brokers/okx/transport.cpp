@@ -19,15 +19,9 @@ std::expected<TransportResponse, TransportError> OkxHttpTransport::send(
       .headers = request.headers,
       .body = request.body,
   };
-  // curl silently sends a request again when a reused connection closes before any reply byte.
-  // For an order that is a second order, so a POST always goes over a connection of its own.
-  std::expected<HttpResponse, HttpError> response;
-  if (request.method == HttpMethod::Post) {
-    auto one_shot = HttpClient::create(client_.options());
-    response = one_shot ? one_shot->send(http) : std::unexpected(std::move(one_shot.error()));
-  } else {
-    response = client_.send(http);
-  }
+  // The HTTP client sends every POST (an order) on a connection of its own, closed afterwards:
+  // it is never sent a second time by a silent retry on a reused connection that died.
+  auto response = client_.send(http);
   // The header copies may hold the API key and passphrase.
   for (auto& [name, value] : http.headers) wipe(value);
   if (!response) return std::unexpected(TransportError::http(std::move(response.error().message)));

@@ -39,8 +39,8 @@ class Transport {
 };
 
 // The HTTPS connection to one exchange origin. One HTTP client, built with the transport and
-// reused for every GET; a POST (an order) gets a connection of its own, so that it is never sent a
-// second time by the HTTP client's silent retry on a reused connection that died.
+// reused for every request; it sends a POST (an order) on a fresh connection that is closed
+// afterwards, so the order is never sent a second time by a silent retry on a reused connection.
 class OkxHttpTransport final : public Transport {
  public:
   // base_url: the exchange origin (scheme, host and port; no path, no trailing "/"), a deployment
