@@ -18,6 +18,8 @@ std::string_view without_trailing_slashes(std::string_view url) {
 }  // namespace
 
 std::string random_b64url(size_t bytes) {
+  // libsodium's functions may not be handed the null pointer of an empty buffer.
+  if (bytes == 0) return {};
   Bytes b(bytes);
   random_bytes(b);
   std::string out = base64_url_nopad(b);
