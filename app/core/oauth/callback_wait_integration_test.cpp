@@ -151,6 +151,8 @@ TEST(CallbackWaitTest, UnreadableRequestsGetNoAnswer) {
       {"nothing sent", "", false},
       {"closed without sending", "", true},
       {"line over 8 KiB", "GET /callback?code=" + std::string(9000, 'x'), false},
+      {"line over 8 KiB with its line feed",
+       "GET /callback?state=state-123_abc&code=" + std::string(8200, 'x') + " HTTP/1.1\r\n", false},
       {"not UTF-8", "GET /callback?code=c&state=state-123_abc \xC0\xAF HTTP/1.1\r\n", false},
   };
   for (const auto& c : cases) {
