@@ -264,7 +264,9 @@ TEST_F(ExecutionTest, ASymbolWhoseSellFailedIsNotBoughtInTheSameRun) {
       IntentOutcome::failed("거래소 API 오류 code=51008: Order failed. Insufficient balance"));
   EXPECT_FALSE(intent("AAPL").order_id);
   EXPECT_EQ(intent("AAPL").client_order_id, fmt::format("{}01{}", kPrefix, testing::kFixtureStamp));
+  EXPECT_FALSE(intent("AAPL").may_have_order()) << "refused: nothing on the exchange";
   EXPECT_EQ(outcome("MSFT"), Kind::Filled);
+  EXPECT_TRUE(intent("MSFT").may_have_order());
 }
 
 TEST_F(ExecutionTest, ACanceledOrUnsettledSellIsNotBoughtEither) {
@@ -349,6 +351,7 @@ TEST_F(ExecutionTest, ALostOrderReplyIsUnconfirmedNeverRejected) {
     EXPECT_FALSE(rec.order_id);
     EXPECT_EQ(rec.client_order_id, fmt::format("{}01{}", kPrefix, testing::kFixtureStamp));
     EXPECT_EQ(fake_.taken_orders().size(), c.taken ? 1u : 0u);
+    EXPECT_TRUE(rec.may_have_order());
   }
 }
 
@@ -375,6 +378,7 @@ TEST_F(ExecutionTest, ALostReplyOfACutBuyStaysCashLimited) {
   ASSERT_TRUE(run({target("AAA", "0.5"), target("BBB", "0.5")}));
   EXPECT_EQ(outcome("AAA"), Kind::CashLimited);
   EXPECT_TRUE(intent("AAA").client_order_id);
+  EXPECT_TRUE(intent("AAA").may_have_order());
 }
 
 TEST_F(ExecutionTest, APrecheckRunsWhenATargetHasNoTradingRules) {

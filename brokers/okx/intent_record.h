@@ -57,6 +57,13 @@ struct IntentRecord {
   // reply lost); absent when the record is of no order. An order whose reply was lost can be
   // found again only by it.
   std::optional<std::string> client_order_id;
+
+  // True when the exchange may hold an order of this record: it was accepted (an order id), or
+  // it was sent and not refused (its reply was lost). A refused order holds nothing.
+  bool may_have_order() const {
+    return order_id.has_value() ||
+           (client_order_id.has_value() && !outcome.is(IntentOutcome::Kind::Failed));
+  }
   friend bool operator==(const IntentRecord&, const IntentRecord&) = default;
 };
 
