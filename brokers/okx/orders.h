@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of one market order: its request body, the client order id every order carries, the
+// What one market order is made of: its request body, the client order id every order carries, the
 // pause that paces orders and polls, and how a failed placement is judged. Placing and polling
 // themselves are members of OkxClient (client.h): place_market_order, wait_for_fill.
 
