@@ -1,0 +1,181 @@
+// The execution of a verified artifact: target list, pre-check, INTENT row, orders, verification
+// with one re-check, RECONCILED row and chain anchors; and the comparisons that confirm a run.
+
+#include "app/core/execute_artifact.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/core/runner.h"
+
+namespace morvik::core {
+
+namespace okx = brokers::okx;
+
+std::optional<std::string> compare_fills(std::span<const OrderIntent> targets,
+                                         std::span<const OrderIntent> fills) {
+  for (const auto& target : targets) {
+    auto fill = std::find_if(fills.begin(), fills.end(),
+                             [&](const OrderIntent& f) { return f.symbol == target.symbol; });
+    if (fill == fills.end()) return fmt::format("미체결 심볼 {}", target.symbol);
+    if (!(fill->target_weight == target.target_weight)) {
+      return fmt::format("체결 비중 불일치 {}", target.symbol);
+    }
+  }
+  return std::nullopt;
+}
+
+bool positions_match_targets(std::span<const okx::BrokerPosition> positions,
+                             std::span<const OrderIntent> targets) {
+  for (const auto& target : targets) {
+    Decimal held;
+    for (const auto& p : positions) {
+      if (p.symbol != target.symbol) continue;
+      auto sum = held.add(p.quantity);
+      if (!sum) return false;  // beyond the decimal range: nothing that can be confirmed
+      held = *sum;
+    }
+    const bool zero_target = target.target_weight.is_zero();
+    if (zero_target ? !held.is_zero() : !(held > Decimal())) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<OrderIntent>, okx::BrokerError> RebalanceRunner::read_back_fills(
+    const std::string& run_id) {
+  return broker_.read_back_fills(run_id);
+}
+
+std::expected<void, okx::BrokerError> RebalanceRunner::precheck(
+    const std::vector<OrderIntent>& targets) {
+  return broker_.client.precheck(broker_.credentials, targets);
+}
+
+std::expected<uint64_t, okx::BrokerError> RebalanceRunner::execute(
+    const std::string& run_id, const std::vector<OrderIntent>& targets) {
+  auto accepted = broker_.client.execute(broker_.credentials, run_id, targets);
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  return static_cast<uint64_t>(*accepted);
+}
+
+bool RebalanceRunner::execution_may_have_placed_orders() const {
+  for (const auto& [symbol, record] : broker_.client.intents) {
+    if (record.order_id) return true;
+    if (record.outcome.kind == okx::IntentOutcome::Kind::Unconfirmed) return true;
+  }
+  return false;
+}
+
+std::expected<std::vector<OrderIntent>, CoreError> RebalanceRunner::build_targets(
+    const ArtifactV1& artifact) {
+  std::vector<OrderIntent> targets;
+  targets.reserve(artifact.holdings.size());
+  for (const auto& h : artifact.holdings) targets.push_back(OrderIntent{h.symbol, h.target_weight});
+  auto previous = store_.last_reconciled_targets();
+  if (!previous) return std::unexpected(CoreError(std::move(previous.error())));
+  for (auto& p : *previous) {
+    bool listed = std::any_of(targets.begin(), targets.end(),
+                              [&](const OrderIntent& t) { return t.symbol == p.symbol; });
+    // A zero weight tells the adapter to sell the whole holding of that symbol.
+    if (!listed) targets.push_back(OrderIntent{std::move(p.symbol), Decimal()});
+  }
+  return targets;
+}
+
+std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const VerifiedArtifact& v,
+                                                                         UtcTime now) {
+  auto transition =
+      [](std::expected<void, TransitionError> moved) -> std::expected<void, CoreError> {
+    if (!moved) return std::unexpected(CoreError(moved.error()));
+    return {};
+  };
+
+  if (!pending_.empty()) {
+    if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+    return std::unexpected(CoreError::unrecovered_intent());
+  }
+  const std::string hash = v.artifact_hash;
+
+  auto targets = build_targets(v.artifact);
+  if (!targets) return std::unexpected(std::move(targets.error()));
+
+  // Nothing is written and no order placed when the adapter refuses the list.
+  if (auto checked = precheck(*targets); !checked) {
+    if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+    return CycleOutcome::broker_unavailable(checked.error().text());
+  }
+
+  if (auto m = transition(phase_.to_execute()); !m) return std::unexpected(std::move(m.error()));
+
+  // The intent is on disk before the first order.
+  if (auto appended = store_.append_intent(hash, v.artifact.effective_from, *targets, now);
+      !appended) {
+    if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+    return std::unexpected(CoreError(std::move(appended.error())));
+  }
+
+  auto executed = execute(hash, *targets);
+  if (!executed) {
+    okx::BrokerError& e = executed.error();
+    const auto* rejected = e.get<okx::BrokerError::AllRejected>();
+    if (rejected && !execution_may_have_placed_orders()) {
+      const std::string text = rejected->text;
+      auto aborted = store_.abort_intent(hash, text, now);
+      if (!aborted) return std::unexpected(CoreError(std::move(aborted.error())));
+      if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+      pending_alarm_ = PendingAlarm{text, AlarmKind::OrdersRejected};
+      return CycleOutcome::orders_not_submitted(text);
+    }
+    // Some orders may be on the exchange: the intent stays open until its fills are confirmed.
+    pending_.push_back(hash);
+    if (auto m = transition(phase_.to_verify()); !m) return std::unexpected(std::move(m.error()));
+    if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+    if (rejected) return std::unexpected(CoreError::unrecovered_intent());
+    return std::unexpected(CoreError(std::move(e)));
+  }
+
+  if (auto m = transition(phase_.to_verify()); !m) return std::unexpected(std::move(m.error()));
+  auto first = verify_fills(hash, *targets);
+  if (first) {
+    // One immediate re-check: the adapter's own polling has already waited for the orders.
+    if (auto m = transition(phase_.to_execute()); !m) return std::unexpected(std::move(m.error()));
+    if (auto m = transition(phase_.to_verify()); !m) return std::unexpected(std::move(m.error()));
+    auto second = verify_fills(hash, *targets);
+    if (second) {
+      std::string detail =
+          fmt::format("체결 대조 불일치(재시도 1회 종료): {} / {}", *first, *second);
+      pending_alarm_ = PendingAlarm{detail, AlarmKind::VerifyMismatch};
+      pending_.push_back(hash);
+      if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+      return CycleOutcome::verify_mismatch(std::move(detail));
+    }
+  }
+
+  if (auto recorded = record_reconciled(v, now); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  return CycleOutcome::executed(hash);
+}
+
+std::optional<std::string> RebalanceRunner::verify_fills(const std::string& run_id,
+                                                         std::span<const OrderIntent> targets) {
+  auto fills = read_back_fills(run_id);
+  if (!fills) return fills.error().text();
+  return compare_fills(targets, *fills);
+}
+
+std::expected<void, CoreError> RebalanceRunner::record_reconciled(const VerifiedArtifact& v,
+                                                                  UtcTime now) {
+  if (auto marked = store_.mark_reconciled(v.artifact_hash, now); !marked) {
+    return std::unexpected(CoreError(std::move(marked.error())));
+  }
+  if (auto set = store_.set_anchor(v.artifact.strategy_id, v.artifact_hash); !set) {
+    return std::unexpected(CoreError(std::move(set.error())));
+  }
+  if (auto moved = phase_.to_done(); !moved) return std::unexpected(CoreError(moved.error()));
+  if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
+  return {};
+}
+
+}  // namespace morvik::core

@@ -1,0 +1,26 @@
+#pragma once
+// The comparisons that confirm a run: fills against targets, and holdings against targets. The
+// execution of a verified artifact itself is `RebalanceRunner::execute_artifact` (runner.h,
+// defined in execute_artifact.cpp).
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/core/store/order_intent.h"
+#include "brokers/okx/client.h"
+
+namespace morvik::core {
+
+// nullopt when every target has a fill of the same weight (compared as numbers: 0.5 == 0.50);
+// else "미체결 심볼 {}" or "체결 비중 불일치 {}" for the first target that fails. Fills of other
+// symbols are ignored; an empty target list always matches.
+std::optional<std::string> compare_fills(std::span<const store::OrderIntent> targets,
+                                         std::span<const store::OrderIntent> fills);
+
+// True when the holdings agree with the targets: for each target the summed quantity of the
+// positions of its symbol is zero for a zero weight and above zero for any other weight.
+bool positions_match_targets(std::span<const brokers::okx::BrokerPosition> positions,
+                             std::span<const store::OrderIntent> targets);
+
+}  // namespace morvik::core

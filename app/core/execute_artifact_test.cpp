@@ -1,0 +1,62 @@
+#include "app/core/execute_artifact.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace morvik::core {
+namespace {
+
+using brokers::okx::BrokerPosition;
+using store::OrderIntent;
+
+Decimal d(const char* t) { return *Decimal::parse_plain(t); }
+OrderIntent t(const char* s, const char* w) { return OrderIntent{s, d(w)}; }
+BrokerPosition held(const char* s, const char* q) {
+  BrokerPosition p;
+  p.symbol = s;
+  p.quantity = d(q);
+  return p;
+}
+
+TEST(CompareFillsTest, FirstFailingTargetDecides) {
+  struct Case {
+    std::vector<OrderIntent> targets, fills;
+    std::optional<std::string> result;
+  };
+  const Case cases[] = {
+      {{}, {}, std::nullopt},
+      {{}, {t("AAPL", "1")}, std::nullopt},
+      {{t("AAPL", "0.5"), t("NVDA", "0.5")}, {}, "미체결 심볼 AAPL"},
+      {{t("AAPL", "0.5"), t("NVDA", "0.5")}, {t("AAPL", "0.50")}, "미체결 심볼 NVDA"},
+      {{t("AAPL", "0.5")}, {t("AAPL", "0.50"), t("TSLA", "9")}, std::nullopt},
+      {{t("AAPL", "0.5"), t("NVDA", "0.5")},
+       {t("NVDA", "0.4"), t("AAPL", "0.4")},
+       "체결 비중 불일치 AAPL"},
+      // The first fill of a symbol is the one compared.
+      {{t("AAPL", "0.5")}, {t("AAPL", "0.4"), t("AAPL", "0.5")}, "체결 비중 불일치 AAPL"},
+      {{t("MSFT", "0")}, {t("MSFT", "0.00")}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_fills(c.targets, c.fills), c.result);
+}
+
+TEST(PositionsMatchTargetsTest, HeldQuantitiesAgreeWithWeights) {
+  struct Case {
+    std::vector<BrokerPosition> positions;
+    std::vector<OrderIntent> targets;
+    bool match;
+  };
+  const Case cases[] = {
+      {{}, {}, true},
+      {{held("AAPL", "0.3"), held("AAPL", "0.2")}, {t("AAPL", "0.5")}, true},
+      {{}, {t("AAPL", "0.5")}, false},
+      {{held("AAPL", "0")}, {t("AAPL", "0.5")}, false},
+      {{held("MSFT", "0.0001")}, {t("MSFT", "0")}, false},
+      {{held("AAPL", "1")}, {t("AAPL", "1"), t("MSFT", "0.00")}, true},
+      {{held("AAPL", "1"), held("MSFT", "2")}, {t("AAPL", "1"), t("MSFT", "0")}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(positions_match_targets(c.positions, c.targets), c.match);
+}
+
+}  // namespace
+}  // namespace morvik::core

@@ -1,0 +1,168 @@
+#pragma once
+// The run engine of one configured exchange account (`RebalanceRunner`): it owns the exchange
+// adapter, the signal-server client, the account's store, the artifact verification key, the
+// list of unconfirmed runs, the pending alarm and the run phase. One `run_cycle` is one
+// rebalancing cycle, from settling earlier runs through the artifact check to the execution and
+// reconciliation of a new artifact.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/core/artifact.h"
+#include "app/core/core_error.h"
+#include "app/core/execute_artifact.h"
+#include "app/core/run_outcome.h"
+#include "app/core/run_phase.h"
+#include "app/core/signal_client.h"
+#include "app/core/store/store.h"
+#include "base/time.h"
+#include "brokers/okx/client.h"
+
+namespace morvik::core {
+
+using store::AccountMasked;
+using store::OrderIntent;
+
+// The result of settling the unconfirmed runs at the start of a cycle.
+struct ReconcileSummary {
+  std::vector<std::string> reconciled;     // hashes settled in this cycle, in settling order
+  std::vector<std::string> still_pending;  // the pending list after the step
+};
+
+// The result of a cycle that did not fail.
+struct CycleReport {
+  std::optional<ReconcileSummary> reconciled;  // absent: nothing pending, or the step ended early
+  CycleOutcome outcome;
+};
+
+// What the artifact check decided.
+struct ArtifactDecision {
+  struct Execute {
+    VerifiedArtifact artifact;
+  };
+  struct AlreadyExecuted {
+    std::string artifact_hash;
+  };
+  struct NoArtifact {};
+  struct SourceError {
+    SignalError error;
+  };
+  struct Invalid {
+    ArtifactError error;
+  };
+  using Value = std::variant<Execute, AlreadyExecuted, NoArtifact, SourceError, Invalid>;
+  Value value;
+
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value);
+  }
+};
+
+// The portfolio query's answer.
+struct PortfolioSnapshot {
+  std::string account_id;
+  std::string broker;
+  std::string masked_label;
+  std::vector<brokers::okx::BrokerPosition> positions;
+  brokers::okx::TotalEquity total_equity;
+};
+
+// The text with which the user's reset aborts every unconfirmed run.
+inline constexpr std::string_view kResetReason = "사용자 요청 — 미확인 실행 초기화 후 재시도";
+
+// Owned by the shell's runner slot and used only with its mutex held; moved, never shared. It
+// starts no threads; every exchange, signal-server and store call blocks the calling thread.
+class RebalanceRunner {
+ public:
+  // Opens the account's own store beside `db_path` and loads the unconfirmed runs. The broker,
+  // the client and the key are moved in; on failure they are dropped.
+  static std::expected<RebalanceRunner, CoreError> create(const std::filesystem::path& db_path,
+                                                          brokers::okx::OkxBroker broker,
+                                                          SignalClient signal,
+                                                          const Ed25519PublicKey& server_key,
+                                                          const AccountMasked& account);
+
+  RebalanceRunner(RebalanceRunner&&) noexcept = default;
+  RebalanceRunner& operator=(RebalanceRunner&&) noexcept = default;
+
+  // One cycle at `now`, the current UTC time taken once by the caller: every row the cycle writes
+  // carries it, and its UTC date is "today" for the artifact's date checks. A cycle that starts at
+  // Idle leaves the phase at Idle, whatever the result.
+  std::expected<CycleReport, CoreError> run_cycle(UtcTime now);
+
+  // Aborts every unconfirmed run; the number of INTENT rows aborted. When the store fails part
+  // way, the runs not yet aborted stay in the pending list.
+  std::expected<uint64_t, CoreError> reset_unconfirmed_runs(UtcTime now);
+
+  // The first verified account of the store with the exchange's positions and total equity.
+  std::expected<PortfolioSnapshot, CoreError> query_portfolio();
+
+  // What the shell reads and changes, always under the runner-slot mutex.
+  RunPhase phase() const { return phase_; }
+  const std::vector<std::string>& pending() const { return pending_; }
+  const std::optional<PendingAlarm>& pending_alarm() const { return pending_alarm_; }
+  // Takes the alarm, leaving none.
+  std::optional<PendingAlarm> take_pending_alarm();
+  SignalClient& signal() { return signal_; }
+  brokers::okx::OkxBroker& broker() { return broker_; }
+  store::Store& store() { return store_; }
+
+  // --- Steps of a cycle ---
+
+  // Fetches the latest artifact of the selected strategy and decides what to do with it.
+  std::expected<ArtifactDecision, CoreError> check_latest_artifact(UtcTime now);
+  // A chain break is accepted only for an artifact newer than every confirmed run.
+  std::expected<ArtifactDecision, CoreError> resolve_chain_mismatch(std::string_view payload,
+                                                                    const Ed25519Signature& sig,
+                                                                    Date today,
+                                                                    ArtifactError mismatch);
+  // Targets, pre-check, INTENT, orders, verification with one re-check, RECONCILED and anchors.
+  // Called in the phase Poll.
+  std::expected<CycleOutcome, CoreError> execute_artifact(const VerifiedArtifact& v, UtcTime now);
+  // nullopt when the fills of the run match the targets, else the mismatch text.
+  std::optional<std::string> verify_fills(const std::string& run_id,
+                                          std::span<const OrderIntent> targets);
+  // The RECONCILED row, the chain anchors, then Done and Idle.
+  std::expected<void, CoreError> record_reconciled(const VerifiedArtifact& v, UtcTime now);
+  // The run's target list: the artifact's holdings, then a zero weight for every positive target
+  // of the last confirmed run that the artifact no longer lists.
+  std::expected<std::vector<OrderIntent>, CoreError> build_targets(const ArtifactV1& artifact);
+
+ private:
+  RebalanceRunner(brokers::okx::OkxBroker broker, SignalClient signal, store::Store store,
+                  const Ed25519PublicKey& server_key, std::vector<std::string> pending);
+
+  // The settling step; nullopt when nothing was pending or the step ended early.
+  std::optional<ReconcileSummary> settle_pending(UtcTime now);
+  // The adapter's fill read-back and its calls on the run's target list, in the store's terms.
+  std::expected<std::vector<OrderIntent>, brokers::okx::BrokerError> read_back_fills(
+      const std::string& run_id);
+  std::expected<void, brokers::okx::BrokerError> precheck(const std::vector<OrderIntent>& targets);
+  std::expected<uint64_t, brokers::okx::BrokerError> execute(
+      const std::string& run_id, const std::vector<OrderIntent>& targets);
+  // True when the adapter's memory of the last execution holds an order that may have reached
+  // the exchange (an accepted order, or one whose reply was lost).
+  bool execution_may_have_placed_orders() const;
+  // Back to Idle when not there already (a failed step's clean-up).
+  void return_to_idle();
+  ArtifactCheckContext check_context(const Ed25519Signature& sig, std::optional<std::string> anchor,
+                                     Date today) const;
+
+  brokers::okx::OkxBroker broker_;
+  SignalClient signal_;
+  std::vector<std::string> pending_;
+  std::optional<PendingAlarm> pending_alarm_;
+  store::Store store_;
+  Ed25519PublicKey server_key_;
+  RunPhase phase_;
+};
+
+}  // namespace morvik::core
