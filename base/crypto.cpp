@@ -91,6 +91,7 @@ std::optional<Bytes> base64_url_nopad_decode(std::string_view text) {
 }
 
 void random_bytes(std::span<uint8_t> out) {
+  if (out.empty()) return;
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }
