@@ -61,8 +61,9 @@ std::expected<uint64_t, okx::BrokerError> RebalanceRunner::execute(
 
 bool RebalanceRunner::execution_may_have_placed_orders() const {
   for (const auto& [symbol, record] : broker_.client.intents) {
-    if (record.order_id) return true;
-    if (record.outcome.kind == okx::IntentOutcome::Kind::Unconfirmed) return true;
+    if (record.may_have_order() || record.outcome.kind == okx::IntentOutcome::Kind::Unconfirmed) {
+      return true;
+    }
   }
   return false;
 }
