@@ -42,23 +42,6 @@ bool positions_match_targets(std::span<const okx::BrokerPosition> positions,
   return true;
 }
 
-std::expected<std::vector<OrderIntent>, okx::BrokerError> RebalanceRunner::read_back_fills(
-    const std::string& run_id) {
-  return broker_.read_back_fills(run_id);
-}
-
-std::expected<void, okx::BrokerError> RebalanceRunner::precheck(
-    const std::vector<OrderIntent>& targets) {
-  return broker_.client.precheck(broker_.credentials, targets);
-}
-
-std::expected<uint64_t, okx::BrokerError> RebalanceRunner::execute(
-    const std::string& run_id, const std::vector<OrderIntent>& targets) {
-  auto accepted = broker_.client.execute(broker_.credentials, run_id, targets);
-  if (!accepted) return std::unexpected(std::move(accepted.error()));
-  return static_cast<uint64_t>(*accepted);
-}
-
 bool RebalanceRunner::execution_may_have_placed_orders() const {
   for (const auto& [symbol, record] : broker_.client.intents) {
     if (record.may_have_order() || record.outcome.kind == okx::IntentOutcome::Kind::Unconfirmed) {
@@ -102,7 +85,7 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
   if (!targets) return std::unexpected(std::move(targets.error()));
 
   // Nothing is written and no order placed when the adapter refuses the list.
-  if (auto checked = precheck(*targets); !checked) {
+  if (auto checked = broker_.precheck(*targets); !checked) {
     if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
     return CycleOutcome::broker_unavailable(checked.error().text());
   }
@@ -116,7 +99,7 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
     return std::unexpected(CoreError(std::move(appended.error())));
   }
 
-  auto executed = execute(hash, *targets);
+  auto executed = broker_.execute(hash, *targets);
   if (!executed) {
     okx::BrokerError& e = executed.error();
     const auto* rejected = e.get<okx::BrokerError::AllRejected>();
@@ -161,7 +144,7 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
 
 std::optional<std::string> RebalanceRunner::verify_fills(const std::string& run_id,
                                                          std::span<const OrderIntent> targets) {
-  auto fills = read_back_fills(run_id);
+  auto fills = broker_.read_back_fills(run_id);
   if (!fills) return fills.error().text();
   return compare_fills(targets, *fills);
 }

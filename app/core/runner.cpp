@@ -51,7 +51,7 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
     if (!targets) return std::nullopt;
     auto run_id = parse_prev_artifact_hash(hash);
     if (!run_id) return std::nullopt;
-    auto fills = read_back_fills(*run_id);
+    auto fills = broker_.read_back_fills(*run_id);
     if (!fills) continue;
     if (compare_fills(*targets, *fills)) continue;
     if (!positions_match_targets(*positions, *targets)) continue;

@@ -142,12 +142,6 @@ class RebalanceRunner {
 
   // The settling step; nullopt when nothing was pending or the step ended early.
   std::optional<ReconcileSummary> settle_pending(UtcTime now);
-  // The adapter's fill read-back and its calls on the run's target list, in the store's terms.
-  std::expected<std::vector<OrderIntent>, brokers::okx::BrokerError> read_back_fills(
-      const std::string& run_id);
-  std::expected<void, brokers::okx::BrokerError> precheck(const std::vector<OrderIntent>& targets);
-  std::expected<uint64_t, brokers::okx::BrokerError> execute(
-      const std::string& run_id, const std::vector<OrderIntent>& targets);
   // True when the adapter's memory of the last execution holds an order that may have reached
   // the exchange (an accepted order, or one whose reply was lost).
   bool execution_may_have_placed_orders() const;

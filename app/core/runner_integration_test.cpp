@@ -61,6 +61,7 @@ const std::vector<std::pair<std::string, std::string>> kHalfHalf = {{"AAPL", "0.
                                                                     {"MSFT", "0.5"}};
 
 TEST_F(RunnerTest, NoArtifactIsIdleAndTouchesNothing) {
+  EXPECT_EQ(engine().phase(), RunPhase::Idle) << "a new engine starts at Idle";
   auto r = cycle();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(outcome_code(r), "idle");
