@@ -173,6 +173,31 @@ TEST_F(RunnerTest, InvalidArtifactsLeaveAnAlarmAndPlaceNothing) {
          x.publish(EngineWorld::spec(kHalfHalf, std::nullopt, "2024-03-05", "2024-03-02"));
        },
        "as_of 2024-03-02가 effective_from 2024-03-05보다 3일 오래됨 (허용: 1일, A7)"},
+      {"schema version 2",
+       [](EngineWorld& x) {
+         auto spec = EngineWorld::spec(kHalfHalf);
+         spec.schema_version = 2;
+         x.publish(spec);
+       },
+       "지원하지 않는 schema_version 2 (지원: 1)"},
+      {"empty symbol",
+       [](EngineWorld& x) {
+         x.publish(EngineWorld::spec({{"AAPL", "0.5"}, {"", "0.5"}}));
+       },
+       "심볼이 빈 문자열 (A5)"},
+      {"zero weight",
+       [](EngineWorld& x) {
+         x.publish(EngineWorld::spec({{"AAPL", "0"}, {"MSFT", "1"}}));
+       },
+       "AAPL 비중이 0 이하 (A4)"},
+      {"malformed previous hash",
+       [](EngineWorld& x) { x.publish(EngineWorld::spec(kHalfHalf, "sha256:xyz")); },
+       "prev_artifact_hash 형식 오류: sha256:xyz"},
+      {"as_of after effective_from",
+       [](EngineWorld& x) {
+         x.publish(EngineWorld::spec(kHalfHalf, std::nullopt, "2024-03-05", "2024-03-06"));
+       },
+       "as_of 2024-03-06가 effective_from 2024-03-05보다 뒤임 (A7)"},
       {"weight as a JSON number",
        [](EngineWorld& x) {
          x.signal.set_artifact(
