@@ -16,29 +16,22 @@ Overloaded(F...) -> Overloaded<F...>;
 
 std::string TransportError::text() const { return fmt::format("HTTP 전송 실패: {}", message); }
 
-std::string OkxError::text() const {
-  return std::visit(
-      Overloaded{
-          [](const Transport& e) { return fmt::format("HTTP 전송 오류: {}", e.error.text()); },
-          [](const Http& e) { return fmt::format("거래소 응답 HTTP {}: {}", e.status, e.body); },
-          [](const Api& e) { return fmt::format("거래소 API 오류 code={}: {}", e.code, e.msg); },
-          [](const Format& e) { return fmt::format("거래소 응답 형식 오류: {}", e.text); },
-      },
-      value);
+std::string exchange_text(const TransportFailure& e) {
+  return fmt::format("HTTP 전송 오류: {}", e.error.text());
+}
+std::string exchange_text(const HttpFailure& e) {
+  return fmt::format("거래소 응답 HTTP {}: {}", e.status, e.body);
+}
+std::string exchange_text(const ApiFailure& e) {
+  return fmt::format("거래소 API 오류 code={}: {}", e.code, e.msg);
+}
+std::string exchange_text(const FormatFailure& e) {
+  return fmt::format("거래소 응답 형식 오류: {}", e.text);
 }
 
-BrokerError::BrokerError(OkxError e)
-    : value(std::visit(Overloaded{
-                           [](OkxError::Transport& t) -> Value { return Transport{t.error}; },
-                           [](OkxError::Http& h) -> Value {
-                             return Http{h.status, std::move(h.body)};
-                           },
-                           [](OkxError::Api& a) -> Value {
-                             return Api{std::move(a.code), std::move(a.msg)};
-                           },
-                           [](OkxError::Format& f) -> Value { return Format{std::move(f.text)}; },
-                       },
-                       e.value)) {}
+std::string OkxError::text() const {
+  return std::visit([](const auto& e) { return exchange_text(e); }, value);
+}
 
 std::string BrokerError::text() const {
   return std::visit(

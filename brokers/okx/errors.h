@@ -36,26 +36,40 @@ struct TransportError {
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
 
+// The payloads of a failed REST call, shared by every error that passes such a failure on under
+// the variant names Transport, Http, Api and Format.
+struct TransportFailure {  // the request never got an HTTP answer
+  TransportError error;
+  friend bool operator==(const TransportFailure&, const TransportFailure&) = default;
+};
+struct HttpFailure {  // an answer with a status other than 200
+  uint16_t status = 0;
+  std::string body;
+  friend bool operator==(const HttpFailure&, const HttpFailure&) = default;
+};
+struct ApiFailure {  // the exchange's own error code and message
+  std::string code;
+  std::string msg;
+  friend bool operator==(const ApiFailure&, const ApiFailure&) = default;
+};
+struct FormatFailure {  // an answer that is not the expected form
+  std::string text;
+  friend bool operator==(const FormatFailure&, const FormatFailure&) = default;
+};
+
+// The exchange's texts of the four failures: "HTTP 전송 오류: {}", "거래소 응답 HTTP {}: {}",
+// "거래소 API 오류 code={}: {}", "거래소 응답 형식 오류: {}".
+std::string exchange_text(const TransportFailure& e);
+std::string exchange_text(const HttpFailure& e);
+std::string exchange_text(const ApiFailure& e);
+std::string exchange_text(const FormatFailure& e);
+
 // The failure of one REST call.
 struct OkxError {
-  struct Transport {
-    TransportError error;
-    friend bool operator==(const Transport&, const Transport&) = default;
-  };
-  struct Http {
-    uint16_t status = 0;
-    std::string body;
-    friend bool operator==(const Http&, const Http&) = default;
-  };
-  struct Api {
-    std::string code;
-    std::string msg;
-    friend bool operator==(const Api&, const Api&) = default;
-  };
-  struct Format {
-    std::string text;
-    friend bool operator==(const Format&, const Format&) = default;
-  };
+  using Transport = TransportFailure;
+  using Http = HttpFailure;
+  using Api = ApiFailure;
+  using Format = FormatFailure;
   using Value = std::variant<Transport, Http, Api, Format>;  // declaration order
   Value value;
 
@@ -68,6 +82,13 @@ struct OkxError {
     return Api{std::move(code), std::move(msg)};
   }
   static OkxError format(std::string text) { return Format{std::move(text)}; }
+
+  // The same failure, payload unchanged, as the value of a wider error that holds the four
+  // payloads among its own variants.
+  template <class Wider>
+  Wider widen() && {
+    return std::visit([](auto& v) -> Wider { return std::move(v); }, value);
+  }
 
   template <class V>
   const V* get() const {
@@ -87,24 +108,10 @@ struct BrokerError {
     std::string text;
     friend bool operator==(const FillReadback&, const FillReadback&) = default;
   };
-  struct Transport {
-    TransportError error;
-    friend bool operator==(const Transport&, const Transport&) = default;
-  };
-  struct Http {
-    uint16_t status = 0;
-    std::string body;
-    friend bool operator==(const Http&, const Http&) = default;
-  };
-  struct Api {
-    std::string code;
-    std::string msg;
-    friend bool operator==(const Api&, const Api&) = default;
-  };
-  struct Format {
-    std::string text;
-    friend bool operator==(const Format&, const Format&) = default;
-  };
+  using Transport = TransportFailure;
+  using Http = HttpFailure;
+  using Api = ApiFailure;
+  using Format = FormatFailure;
   struct NotSubmitted {
     std::string text;
     friend bool operator==(const NotSubmitted&, const NotSubmitted&) = default;
@@ -120,7 +127,7 @@ struct BrokerError {
   template <AlternativeOf<Value> V>
   BrokerError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: a variant is an error
   // The variant of the same name (Transport, Http, Api, Format), payload unchanged.
-  BrokerError(OkxError e);  // NOLINT: conversion
+  BrokerError(OkxError e) : value(std::move(e).widen<Value>()) {}  // NOLINT: conversion
 
   static BrokerError fill_readback(std::string t) { return FillReadback{std::move(t)}; }
   static BrokerError format(std::string t) { return Format{std::move(t)}; }

@@ -24,19 +24,6 @@ std::string KeychainError::text() const {
       value);
 }
 
-KeyRegistrationError::KeyRegistrationError(OkxError e)
-    : value(std::visit(Overloaded{
-                           [](OkxError::Transport& t) -> Value { return Transport{t.error}; },
-                           [](OkxError::Http& h) -> Value {
-                             return Http{h.status, std::move(h.body)};
-                           },
-                           [](OkxError::Api& a) -> Value {
-                             return Api{std::move(a.code), std::move(a.msg)};
-                           },
-                           [](OkxError::Format& f) -> Value { return Format{std::move(f.text)}; },
-                       },
-                       e.value)) {}
-
 std::string KeyRegistrationError::text() const {
   return std::visit(
       Overloaded{
@@ -48,10 +35,10 @@ std::string KeyRegistrationError::text() const {
             return fmt::format("trade 권한이 없는 읽기 전용 키는 등록 불가 — 거부 (perm={})",
                                e.perms);
           },
-          [](const Transport& e) { return fmt::format("HTTP 전송 오류: {}", e.error.text()); },
-          [](const Http& e) { return fmt::format("거래소 응답 HTTP {}: {}", e.status, e.body); },
-          [](const Api& e) { return fmt::format("거래소 API 오류 code={}: {}", e.code, e.msg); },
-          [](const Format& e) { return fmt::format("거래소 응답 형식 오류: {}", e.text); },
+          [](const Transport& e) { return exchange_text(e); },
+          [](const Http& e) { return exchange_text(e); },
+          [](const Api& e) { return exchange_text(e); },
+          [](const Format& e) { return exchange_text(e); },
           [](const Keychain& e) { return fmt::format("키체인 오류: {}", e.error.text()); },
           [](const InvalidInput& e) { return e.text; },
       },

@@ -51,24 +51,10 @@ struct KeyRegistrationError {
     std::string perms;  // the permissions joined with ","
     friend bool operator==(const NoTradePermission&, const NoTradePermission&) = default;
   };
-  struct Transport {
-    TransportError error;
-    friend bool operator==(const Transport&, const Transport&) = default;
-  };
-  struct Http {
-    uint16_t status = 0;
-    std::string body;
-    friend bool operator==(const Http&, const Http&) = default;
-  };
-  struct Api {
-    std::string code;
-    std::string msg;
-    friend bool operator==(const Api&, const Api&) = default;
-  };
-  struct Format {
-    std::string text;
-    friend bool operator==(const Format&, const Format&) = default;
-  };
+  using Transport = TransportFailure;
+  using Http = HttpFailure;
+  using Api = ApiFailure;
+  using Format = FormatFailure;
   struct Keychain {
     KeychainError error;
     friend bool operator==(const Keychain&, const Keychain&) = default;
@@ -87,7 +73,7 @@ struct KeyRegistrationError {
   template <AlternativeOf<Value> V>
   KeyRegistrationError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: a variant is an error
   // The variant of the same name (Transport, Http, Api, Format), payload unchanged.
-  KeyRegistrationError(OkxError e);  // NOLINT: conversion
+  KeyRegistrationError(OkxError e) : value(std::move(e).widen<Value>()) {}  // NOLINT: conversion
   // A transport that cannot be built, or a request that cannot be sent.
   KeyRegistrationError(TransportError e) : value(Transport{std::move(e)}) {}  // NOLINT
   KeyRegistrationError(KeychainError e) : value(Keychain{std::move(e)}) {}    // NOLINT
