@@ -9,11 +9,12 @@
 #include "app/core/artifact.h"
 #include "app/core/run_phase.h"
 #include "app/core/store/store_error.h"
+#include "base/variant_error.h"
 #include "brokers/okx/errors.h"
 
 namespace morvik::core {
 
-struct CoreError {
+struct CoreError : VariantAccess<CoreError> {
   // An intent without a reconciliation blocks new orders until it is settled or reset.
   struct UnrecoveredIntent {
     friend bool operator==(const UnrecoveredIntent&, const UnrecoveredIntent&) = default;
@@ -38,15 +39,6 @@ struct CoreError {
 
   static CoreError unrecovered_intent() { return UnrecoveredIntent{}; }
   static CoreError no_verified_account() { return NoVerifiedAccount{}; }
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
 
   // "저장소: {}", "브로커: {}", "상태 전이 불가: {}", "아티팩트 검증: {}",
   // "미복구 실행 의도 존재 — 대조 복구 전까지 신규 주문 금지 (S2·D2)",

@@ -5,22 +5,11 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <variant>
 
+#include "base/variant_error.h"
+
 namespace morvik::brokers::okx {
-
-namespace detail {
-template <class T, class Variant>
-struct IsAlternative : std::false_type {};
-template <class T, class... Ts>
-struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {
-};
-}  // namespace detail
-
-// T is one of the variant's alternatives (so an error converts from each of its variants).
-template <class T, class Variant>
-concept AlternativeOf = detail::IsAlternative<std::remove_cvref_t<T>, Variant>::value;
 
 // The transport's one failure (kind Http): the HTTP client's error text when the client cannot
 // be built, the request cannot be sent or completed (time-out included), or the body cannot be
@@ -65,7 +54,7 @@ std::string exchange_text(const ApiFailure& e);
 std::string exchange_text(const FormatFailure& e);
 
 // The failure of one REST call.
-struct OkxError {
+struct OkxError : VariantAccess<OkxError> {
   using Transport = TransportFailure;
   using Http = HttpFailure;
   using Api = ApiFailure;
@@ -90,11 +79,6 @@ struct OkxError {
     return std::visit([](auto& v) -> Wider { return std::move(v); }, value);
   }
 
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
-
   // "HTTP 전송 오류: {}", "거래소 응답 HTTP {}: {}", "거래소 API 오류 code={}: {}",
   // "거래소 응답 형식 오류: {}".
   std::string text() const;
@@ -103,7 +87,7 @@ struct OkxError {
 
 // The error of every broker operation, as the run engine and the shell see it. Its text is shown
 // to the user; the core searches it for the exchange code "50110".
-struct BrokerError {
+struct BrokerError : VariantAccess<BrokerError> {
   struct FillReadback {
     std::string text;
     friend bool operator==(const FillReadback&, const FillReadback&) = default;
@@ -133,11 +117,6 @@ struct BrokerError {
   static BrokerError format(std::string t) { return Format{std::move(t)}; }
   static BrokerError not_submitted(std::string t) { return NotSubmitted{std::move(t)}; }
   static BrokerError all_rejected(std::string t) { return AllRejected{std::move(t)}; }
-
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
 
   // "브로커 체결 되읽기 실패: {}", "브로커 전송 오류: {}", "브로커 HTTP 오류 {}: {}",
   // "브로커 API 오류 code={}: {}", "브로커 응답 형식 오류: {}", "주문 준비 실패(주문 미접수): {}",

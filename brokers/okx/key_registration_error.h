@@ -12,7 +12,7 @@
 namespace morvik::brokers::okx {
 
 // A failed write of the key record to the credential store.
-struct KeychainError {
+struct KeychainError : VariantAccess<KeychainError> {
   struct Serialize {  // the record cannot be written as JSON
     std::string text;
     friend bool operator==(const Serialize&, const Serialize&) = default;
@@ -31,18 +31,13 @@ struct KeychainError {
   template <AlternativeOf<Value> V>
   KeychainError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: a variant is an error
 
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
-
   // "키체인 데이터 직렬화 실패: {}", "키체인 저장 실패: {}", "키체인 접근 오류: {}".
   std::string text() const;
   friend bool operator==(const KeychainError&, const KeychainError&) = default;
 };
 
 // The error of a key registration and of the account-configuration query.
-struct KeyRegistrationError {
+struct KeyRegistrationError : VariantAccess<KeyRegistrationError> {
   struct WithdrawPermission {
     std::string perms;  // the permissions joined with ","
     friend bool operator==(const WithdrawPermission&, const WithdrawPermission&) = default;
@@ -77,11 +72,6 @@ struct KeyRegistrationError {
   // A transport that cannot be built, or a request that cannot be sent.
   KeyRegistrationError(TransportError e) : value(Transport{std::move(e)}) {}  // NOLINT
   KeyRegistrationError(KeychainError e) : value(Keychain{std::move(e)}) {}    // NOLINT
-
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
 
   // "출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm={})",
   // "trade 권한이 없는 읽기 전용 키는 등록 불가 — 거부 (perm={})", "HTTP 전송 오류: {}",
