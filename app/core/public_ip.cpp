@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/core/strict_json.h"
-#include "base/http.h"
+#include "base/one_shot_http.h"
 #include "base/utf8.h"
 
 namespace morvik::core {
@@ -14,6 +14,19 @@ namespace {
 constexpr std::array<JsonField, 1> kBodyFields = {{{"ip"}}};
 constexpr JsonRecordShape kBodyShape{"struct Body", kBodyFields, false};
 constexpr size_t kAnswerMaxBytes = 64 * 1024;
+
+// The request's failure under the kind of the same name.
+PublicIpError request_failure(const OneShotHttpError& e) {
+  switch (e.kind) {
+    case OneShotHttpError::Kind::ClientInit:
+      return PublicIpError::client_init(e.detail);
+    case OneShotHttpError::Kind::Send:
+      return PublicIpError::send(e.detail);
+    case OneShotHttpError::Kind::Status:
+      return PublicIpError::http_status(e.status);
+  }
+  return PublicIpError::send(e.detail);
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -166,11 +179,11 @@ std::string IpAddress::text() const {
 std::string PublicIpError::text() const {
   switch (kind) {
     case Kind::ClientInit:
-      return fmt::format("HTTP 클라이언트 초기화 실패: {}", detail);
+      return OneShotHttpError::client_init(detail).text();
     case Kind::Send:
-      return fmt::format("전송 실패: {}", detail);
+      return OneShotHttpError::send(detail).text();
     case Kind::Status:
-      return fmt::format("서버 응답 HTTP {}", status);
+      return OneShotHttpError::http_status(status).text();
     case Kind::NotAnIp:
       return "응답 형식 오류 — IP가 아님";
   }
@@ -178,16 +191,13 @@ std::string PublicIpError::text() const {
 }
 
 std::expected<IpAddress, PublicIpError> lookup_public_ip(std::string_view base_url) {
-  auto client = HttpClient::create(
-      HttpClientOptions{.timeout = kPublicIpTimeout, .max_body_bytes = kAnswerMaxBytes});
-  if (!client) return std::unexpected(PublicIpError::client_init(client.error().message));
-  auto response = client->send(HttpRequest{
-      .method = HttpMethod::Get,
-      .url = std::string(without_trailing_slashes(base_url)) + "/api/myip",
-  });
-  if (!response) return std::unexpected(PublicIpError::send(response.error().message));
-  if (response->status < 200 || response->status > 299)
-    return std::unexpected(PublicIpError::http_status(response->status));
+  auto response = send_one_shot(
+      HttpClientOptions{.timeout = kPublicIpTimeout, .max_body_bytes = kAnswerMaxBytes},
+      HttpRequest{
+          .method = HttpMethod::Get,
+          .url = std::string(without_trailing_slashes(base_url)) + "/api/myip",
+      });
+  if (!response) return std::unexpected(request_failure(response.error()));
   auto ip = read_body_ip(response->body);
   if (!ip) return std::unexpected(PublicIpError::not_an_ip());
   auto address = parse_ip_address(trim(*ip));

@@ -38,6 +38,7 @@ struct PublicIpError {
   static PublicIpError http_status(uint16_t s) { return {Kind::Status, {}, s}; }
   static PublicIpError not_an_ip() { return {Kind::NotAnIp, {}, 0}; }
 
+  // The request's texts (OneShotHttpError) and "응답 형식 오류 — IP가 아님".
   std::string text() const;
   friend bool operator==(const PublicIpError&, const PublicIpError&) = default;
 };

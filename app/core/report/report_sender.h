@@ -3,24 +3,18 @@
 // retries; the answer's body is not looked at.
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "app/core/report/reports.h"
+#include "base/one_shot_http.h"
 
 namespace morvik::core::report {
 
-struct ReportError {
-  enum class Kind { ClientInit, Send, Status };
-  Kind kind = Kind::Send;
-  std::string detail;   // ClientInit, Send: the HTTP client's text
-  uint16_t status = 0;  // Status
-
-  std::string text() const;
-  friend bool operator==(const ReportError&, const ReportError&) = default;
-};
+// A report that did not reach the server: the client could not be built, the request could not
+// be sent, or the answer's status is not 2xx.
+using ReportError = OneShotHttpError;
 
 inline constexpr std::chrono::milliseconds kReportTimeout{5000};
 
