@@ -351,14 +351,10 @@ FakeExchange::FakeExchange(FakeCredentials credentials) : credentials_(std::move
                          {"perm", "read_only,trade"}, {"label", "fake"},     {"ip", ""}};
   install_routes();
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-  server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  server_.set_tcp_nodelay(true);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake exchange: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() only takes effect once the accept loop runs.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_.http().Get(".*", handler);
+  server_.http().Post(".*", handler);
+  server_.http().set_tcp_nodelay(true);
+  server_.start("fake exchange");
 }
 
 FakeExchange::~FakeExchange() {
@@ -368,10 +364,9 @@ FakeExchange::~FakeExchange() {
   }
   stop_cv_.notify_all();
   server_.stop();
-  if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeExchange::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeExchange::base_url() const { return server_.url(); }
 
 // --- Routes ---
 

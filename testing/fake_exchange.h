@@ -23,12 +23,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/decimal.h"
 #include "base/json.h"
+#include "testing/loopback_server.h"
 
 namespace morvik::testing {
 
@@ -145,7 +145,7 @@ class FakeExchange {
 
   // "http://127.0.0.1:{port}"
   std::string base_url() const;
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   const FakeCredentials& credentials() const { return credentials_; }
 
   // --- The account ---
@@ -230,9 +230,7 @@ class FakeExchange {
   std::optional<FakeReply> check_signature(const RecordedRequest& r) const;
 
   FakeCredentials credentials_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer server_;
 
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;

@@ -2,13 +2,12 @@
 // A fake of the maker's web site on the loopback interface: the address-echo endpoint
 // GET /api/myip with a scriptable answer, and a log of the requests.
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/loopback_server.h"
 
 namespace morvik::testing {
 
@@ -28,8 +27,8 @@ class FakeMakerSite {
   FakeMakerSite(const FakeMakerSite&) = delete;
   FakeMakerSite& operator=(const FakeMakerSite&) = delete;
 
-  uint16_t port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:{port}"
+  uint16_t port() const { return server_.port(); }
+  std::string url() const { return server_.url(); }  // "http://127.0.0.1:{port}"
 
   // The answer of /api/myip from now on.
   void set_myip_reply(int status, std::string body);
@@ -37,9 +36,7 @@ class FakeMakerSite {
   std::vector<MakerSiteRequest> requests() const;
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  uint16_t port_ = 0;
+  LoopbackServer server_;
   mutable std::mutex mu_;
   int status_ = 200;
   std::string body_ = R"({"ip":"203.0.113.7"})";

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <chrono>
 #include <stdexcept>
 
 #include "base/crypto.h"
@@ -72,20 +71,12 @@ std::string artifact_envelope(std::string_view payload, std::span<const uint8_t>
 
 FakeSignalServer::FakeSignalServer() {
   install_routes();
-  const int port = server_.bind_to_any_port("127.0.0.1");
-  if (port <= 0) throw std::runtime_error("fake signal server: cannot bind 127.0.0.1");
-  port_ = static_cast<uint16_t>(port);
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() before the accept loop has started would not end it: wait until it runs.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_.start("fake signal server");
 }
 
-FakeSignalServer::~FakeSignalServer() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
+FakeSignalServer::~FakeSignalServer() { server_.stop(); }
 
-std::string FakeSignalServer::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string FakeSignalServer::url() const { return server_.url(); }
 
 void FakeSignalServer::set_artifact(const std::string& strategy_id, std::string payload) {
   const auto sig = signer_.sign(payload);
@@ -270,49 +261,52 @@ void FakeSignalServer::handle_token(const httplib::Request& req, httplib::Respon
 }
 
 void FakeSignalServer::install_routes() {
-  server_.Get("/v1/artifact/latest", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    record(req);
-    if (take_scripted(req.path, res) || !authorize(req, res)) return;
-    auto it = envelopes_.find(req.get_param_value("strategy_id"));
-    if (it == envelopes_.end()) return reply_error(res, 404, "not_found");
-    reply(res, 200, it->second);
-  });
+  server_.http().Get("/v1/artifact/latest",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       std::lock_guard lock(mu_);
+                       record(req);
+                       if (take_scripted(req.path, res) || !authorize(req, res)) return;
+                       auto it = envelopes_.find(req.get_param_value("strategy_id"));
+                       if (it == envelopes_.end()) return reply_error(res, 404, "not_found");
+                       reply(res, 200, it->second);
+                     });
 
-  server_.Get("/v1/backtest/curve", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    record(req);
-    if (take_scripted(req.path, res) || !authorize(req, res)) return;
-    auto it = curves_.find(req.get_param_value("strategy_id"));
-    if (it == curves_.end()) return reply_error(res, 404, "not_found");
-    reply(res, 200, it->second);
-  });
+  server_.http().Get("/v1/backtest/curve",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       std::lock_guard lock(mu_);
+                       record(req);
+                       if (take_scripted(req.path, res) || !authorize(req, res)) return;
+                       auto it = curves_.find(req.get_param_value("strategy_id"));
+                       if (it == curves_.end()) return reply_error(res, 404, "not_found");
+                       reply(res, 200, it->second);
+                     });
 
-  server_.Get("/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    record(req);
-    if (take_scripted(req.path, res)) return;
-    const std::string redirect = req.get_param_value("redirect_uri");
-    const std::string challenge = req.get_param_value("code_challenge");
-    const std::string state = req.get_param_value("state");
-    // A real server sends the browser only back to a loopback address.
-    if (!redirect.starts_with("http://127.0.0.1:") || challenge.size() != 43 || state.empty())
-      return reply(res, 400, "<p>invalid authorization request</p>", "text/html");
-    std::string location = redirect + "?state=" + url_encode(state);
-    if (!authorize_without_code_) {
-      std::string code = next_code_ ? *next_code_ : random_hex(16);
-      next_code_.reset();
-      grants_[code] = Grant{challenge, redirect};
-      location += "&code=" + url_encode(code);
-    } else {
-      location += "&error=access_denied";
-    }
-    res.status = 302;
-    res.set_header("Location", location);
-    res.set_content("", "text/html");
-  });
+  server_.http().Get(
+      "/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu_);
+        record(req);
+        if (take_scripted(req.path, res)) return;
+        const std::string redirect = req.get_param_value("redirect_uri");
+        const std::string challenge = req.get_param_value("code_challenge");
+        const std::string state = req.get_param_value("state");
+        // A real server sends the browser only back to a loopback address.
+        if (!redirect.starts_with("http://127.0.0.1:") || challenge.size() != 43 || state.empty())
+          return reply(res, 400, "<p>invalid authorization request</p>", "text/html");
+        std::string location = redirect + "?state=" + url_encode(state);
+        if (!authorize_without_code_) {
+          std::string code = next_code_ ? *next_code_ : random_hex(16);
+          next_code_.reset();
+          grants_[code] = Grant{challenge, redirect};
+          location += "&code=" + url_encode(code);
+        } else {
+          location += "&error=access_denied";
+        }
+        res.status = 302;
+        res.set_header("Location", location);
+        res.set_content("", "text/html");
+      });
 
-  server_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
+  server_.http().Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     record(req);
     if (take_scripted(req.path, res)) return;
@@ -325,8 +319,8 @@ void FakeSignalServer::install_routes() {
     if (take_scripted(req.path, res)) return;
     reply(res, report_status_, R"({"ok":true})");
   };
-  server_.Post("/v1/client-error", report);
-  server_.Post("/v1/feedback", report);
+  server_.http().Post("/v1/client-error", report);
+  server_.http().Post("/v1/feedback", report);
 
   // Anything else is logged and answered 404 (scripted faults apply to any path).
   const auto other = [this](const httplib::Request& req, httplib::Response& res) {
@@ -335,8 +329,8 @@ void FakeSignalServer::install_routes() {
     if (take_scripted(req.path, res)) return;
     reply_error(res, 404, "not_found");
   };
-  server_.Get(".*", other);
-  server_.Post(".*", other);
+  server_.http().Get(".*", other);
+  server_.http().Post(".*", other);
 }
 
 }  // namespace morvik::testing

@@ -17,9 +17,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/loopback_server.h"
 
 namespace morvik::testing {
 
@@ -83,7 +84,7 @@ class FakeSignalServer {
   FakeSignalServer(const FakeSignalServer&) = delete;
   FakeSignalServer& operator=(const FakeSignalServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   // "http://127.0.0.1:{port}"
   std::string url() const;
   const ArtifactSigner& signer() const { return signer_; }
@@ -145,9 +146,7 @@ class FakeSignalServer {
   void handle_token(const httplib::Request& req, httplib::Response& res);
 
   ArtifactSigner signer_;
-  httplib::Server server_;
-  std::thread thread_;
-  uint16_t port_ = 0;
+  LoopbackServer server_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> envelopes_;
