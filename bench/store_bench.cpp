@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/core/store/store.h"
+#include "app/core/store/store_test_support.h"
 
 namespace {
 
@@ -22,29 +23,8 @@ using morvik::Decimal;
 using morvik::UtcTime;
 using morvik::core::store::OrderIntent;
 using morvik::core::store::Store;
-
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morvik-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path file(const char* name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string hash_of(uint64_t n) {
-  char buf[65];
-  std::snprintf(buf, sizeof buf, "%064llx", static_cast<unsigned long long>(n));
-  return std::string("sha256:") + buf;
-}
+using morvik::core::store::testing::hash_n;
+using morvik::core::store::testing::TempDir;
 
 const Date kEffective = std::chrono::sys_days{std::chrono::year{2025} / 6 / 30};
 const UtcTime kNow = std::chrono::sys_days{std::chrono::year{2025} / 7 / 1} + std::chrono::hours{9};
@@ -59,13 +39,13 @@ constexpr const char* kTargetsJson =
     R"({"symbol":"MSFT","target_weight":"0"}])";
 
 void BM_StoreAppendReconcile(benchmark::State& state) {
-  BenchDir dir;
-  auto store = Store::open(dir.file("store.db"));
+  TempDir dir{"morvik-bench"};
+  auto store = Store::open(dir / "store.db");
   if (!store) throw std::runtime_error(store.error().text());
   const auto t = targets();
   uint64_t n = 0;
   for (auto _ : state) {
-    const std::string h = hash_of(n++);
+    const std::string h = hash_n(n++);
     if (!store->append_intent(h, kEffective, t, kNow)) state.SkipWithError("append failed");
     if (!store->mark_reconciled(h, kNow)) state.SkipWithError("reconcile failed");
   }
@@ -144,16 +124,16 @@ class RawSqlite {
 };
 
 void BM_RawSqliteAppendReconcile(benchmark::State& state) {
-  BenchDir dir;
+  TempDir dir{"morvik-bench"};
   // The store creates the schema; the measured writes bypass it.
-  { (void)Store::open(dir.file("raw.db")); }
-  RawSqlite raw(dir.file("raw.db"));
+  { (void)Store::open(dir / "raw.db"); }
+  RawSqlite raw(dir / "raw.db");
   raw.prepare();
   const std::string date = morvik::date_text(kEffective);
   uint64_t n = 0;
   for (auto _ : state) {
     // The time text is formatted per write, as the store does.
-    if (!raw.pair(hash_of(n++), date, morvik::rfc3339_utc(kNow))) state.SkipWithError("failed");
+    if (!raw.pair(hash_n(n++), date, morvik::rfc3339_utc(kNow))) state.SkipWithError("failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -167,7 +147,7 @@ class QueryFixture {
 
  private:
   Store open() {
-    const auto path = dir_.file("query.db");
+    const auto path = dir_ / "query.db";
     { (void)Store::open(path); }
     {
       RawSqlite raw(path);
@@ -175,7 +155,7 @@ class QueryFixture {
       std::string sql;
       int rows = 0;
       for (uint64_t i = 0; rows < 10000; ++i) {
-        const std::string h = hash_of(i);
+        const std::string h = hash_n(i);
         sql =
             "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
             "committed_at) VALUES ('" +
@@ -204,7 +184,7 @@ class QueryFixture {
     if (!s) throw std::runtime_error(s.error().text());
     return std::move(*s);
   }
-  BenchDir dir_;
+  TempDir dir_{"morvik-bench"};
   Store store_;
 };
 
@@ -227,7 +207,7 @@ BENCHMARK(BM_UnreconciledHashes10k)->Unit(benchmark::kMicrosecond);
 
 void BM_HasIntent10k(benchmark::State& state) {
   Store& s = query_fixture().store();
-  const std::string h = hash_of(4321);
+  const std::string h = hash_n(4321);
   for (auto _ : state) benchmark::DoNotOptimize(s.has_intent(h));
 }
 BENCHMARK(BM_HasIntent10k)->Unit(benchmark::kMicrosecond);

@@ -344,6 +344,11 @@ std::string RecordedRequest::param(const std::string& name) const {
   return it == params.end() ? std::string() : it->second;
 }
 
+std::string body_member(const RecordedRequest& r, const char* name) {
+  auto body = parse_json(r.body);
+  return body && body->contains(name) ? (*body)[name].get<std::string>() : std::string();
+}
+
 FakeExchange::FakeExchange(FakeCredentials credentials) : credentials_(std::move(credentials)) {
   // A client that gave up (time-out) leaves the fake writing to a closed socket.
   std::signal(SIGPIPE, SIG_IGN);

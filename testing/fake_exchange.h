@@ -88,6 +88,10 @@ struct RecordedRequest {
   std::string param(const std::string& name) const;
 };
 
+// The string member `name` of a request's JSON body, or "" when the body is not JSON or has no
+// such member.
+std::string body_member(const RecordedRequest& r, const char* name);
+
 // How the orders of one instrument end.
 struct FillScript {
   enum class Kind {

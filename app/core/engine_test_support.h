@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/runner.h"
+#include "app/core/store/store_test_support.h"
 #include "base/crypto.h"
 #include "base/decimal.h"
 #include "base/json.h"
@@ -77,15 +78,7 @@ inline UtcTime test_now() { return *parse_rfc3339("2024-03-05T10:00:00+00:00"); 
 
 class EngineWorld {
  public:
-  EngineWorld() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morvik-engine-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-  }
-  ~EngineWorld() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  EngineWorld() = default;
   EngineWorld(const EngineWorld&) = delete;
   EngineWorld& operator=(const EngineWorld&) = delete;
 
@@ -167,7 +160,7 @@ class EngineWorld {
   FakeSignalServer signal;
   NoSleeper sleeper;
   AccountMasked account{"10000001", "okx", "1***1", "okx-api-key"};
-  std::filesystem::path dir;
+  store::testing::TempDir dir{"morvik-engine"};
 };
 
 // The code the shell shows for a cycle's result ("recovery_required" for an open intent, "error"

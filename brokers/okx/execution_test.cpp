@@ -18,6 +18,7 @@ namespace morvik::brokers::okx {
 namespace {
 
 using namespace std::chrono_literals;
+using morvik::testing::body_member;
 using morvik::testing::Fault;
 using morvik::testing::FillScript;
 using morvik::testing::RecordedRequest;
@@ -38,11 +39,6 @@ Fault refusal(const char* s_code = "51008",
                         fmt::format(R"({{"code":"1","msg":"All operations failed","data":)"
                                     R"([{{"clOrdId":"","ordId":"","sCode":"{}","sMsg":"{}"}}]}})",
                                     s_code, s_msg));
-}
-
-std::string body_member(const RecordedRequest& r, const char* name) {
-  auto body = parse_json(r.body);
-  return body && body->contains(name) ? (*body)[name].get<std::string>() : std::string();
 }
 
 class ExecutionTest : public testing::FakeAccountFixture {

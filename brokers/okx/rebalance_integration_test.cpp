@@ -16,10 +16,10 @@ namespace morvik::brokers::okx {
 namespace {
 
 using namespace std::chrono_literals;
+using morvik::testing::body_member;
 using morvik::testing::FakeExchange;
 using morvik::testing::Fault;
 using morvik::testing::FillScript;
-using morvik::testing::RecordedRequest;
 using ::testing::ElementsAre;
 using Kind = IntentOutcome::Kind;
 
@@ -27,11 +27,6 @@ constexpr const char* kRunId =
     "sha256:5f2b9c0e1d3a4b6c8e7f90123456789abcdef0123456789abcdef0123456789a";
 
 Decimal d(std::string_view text) { return *parse_decimal(text); }
-
-std::string body_member(const RecordedRequest& r, const char* name) {
-  auto body = parse_json(r.body);
-  return body && body->contains(name) ? (*body)[name].get<std::string>() : std::string();
-}
 
 class RebalanceOverLoopbackTest : public ::testing::Test {
  protected:

@@ -22,11 +22,12 @@
 
 namespace morvik::core::store::testing {
 
-// A fresh directory, removed with everything in it when the fixture is dropped.
+// A fresh directory "{prefix}-XXXXXX" under the system's temporary directory, removed with
+// everything in it when the fixture is dropped.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morvik-store-XXXXXX").string();
+  explicit TempDir(const std::string& prefix = "morvik-store") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
