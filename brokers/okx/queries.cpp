@@ -27,6 +27,21 @@ std::expected<T, BrokerError> as_broker(std::expected<T, OkxError> r) {
   return std::move(*r);
 }
 
+// The state of one order, named by `id_key` ("ordId" or "clOrdId").
+std::expected<OrderState, BrokerError> order_state_where(OkxClient& client,
+                                                         const ApiCredentials& credentials,
+                                                         std::string_view inst_id,
+                                                         std::string_view id_key,
+                                                         std::string_view id) {
+  const std::string query =
+      fmt::format("instId={}&{}={}", url_encode(inst_id), id_key, url_encode(id));
+  auto body = client.signed_request(HttpMethod::Get, kOrderPath, query, std::nullopt, credentials);
+  if (!body) return std::unexpected(BrokerError(std::move(body.error())));
+  auto data = parse_envelope(*body);
+  if (!data) return std::unexpected(BrokerError(std::move(data.error())));
+  return parse_order_state(*data);
+}
+
 }  // namespace
 
 // --- Balance lookups ---
@@ -202,24 +217,12 @@ std::expected<AccountConfig, KeyRegistrationError> OkxClient::account_config(
 std::expected<OrderState, BrokerError> OkxClient::order_state(const ApiCredentials& credentials,
                                                               std::string_view inst_id,
                                                               std::string_view ord_id) {
-  const std::string query =
-      fmt::format("instId={}&ordId={}", url_encode(inst_id), url_encode(ord_id));
-  auto body = signed_request(HttpMethod::Get, kOrderPath, query, std::nullopt, credentials);
-  if (!body) return std::unexpected(BrokerError(std::move(body.error())));
-  auto data = parse_envelope(*body);
-  if (!data) return std::unexpected(BrokerError(std::move(data.error())));
-  return parse_order_state(*data);
+  return order_state_where(*this, credentials, inst_id, "ordId", ord_id);
 }
 
 std::expected<OrderState, BrokerError> OkxClient::order_state_by_client_id(
     const ApiCredentials& credentials, std::string_view inst_id, std::string_view cl_ord_id) {
-  const std::string query =
-      fmt::format("instId={}&clOrdId={}", url_encode(inst_id), url_encode(cl_ord_id));
-  auto body = signed_request(HttpMethod::Get, kOrderPath, query, std::nullopt, credentials);
-  if (!body) return std::unexpected(BrokerError(std::move(body.error())));
-  auto data = parse_envelope(*body);
-  if (!data) return std::unexpected(BrokerError(std::move(data.error())));
-  return parse_order_state(*data);
+  return order_state_where(*this, credentials, inst_id, "clOrdId", cl_ord_id);
 }
 
 }  // namespace morvik::brokers::okx

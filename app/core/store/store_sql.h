@@ -71,18 +71,30 @@ inline std::expected<int64_t, StoreError> int_column(const Statement& st, int co
   return *v;
 }
 
-// The text of column 0 of the first row of a query with text parameters; nullopt for no row.
+// A query with text parameters stepped to its first row: the statement standing on that row, or
+// nullopt when the query yields none.
 template <class... Texts>
-std::expected<std::optional<std::string>, StoreError> query_optional_text(Connection& conn,
-                                                                          std::string_view sql,
-                                                                          const Texts&... params) {
+std::expected<std::optional<Statement>, StoreError> first_row(Connection& conn,
+                                                              std::string_view sql,
+                                                              const Texts&... params) {
   auto st = prepare(conn, sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = bind_texts(*st, params...); !b) return std::unexpected(b.error());
   auto row = step(*st);
   if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Statement>();
+  return std::optional<Statement>(std::move(*st));
+}
+
+// The text of column 0 of the first row of a query with text parameters; nullopt for no row.
+template <class... Texts>
+std::expected<std::optional<std::string>, StoreError> query_optional_text(Connection& conn,
+                                                                          std::string_view sql,
+                                                                          const Texts&... params) {
+  auto row = first_row(conn, sql, params...);
+  if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::string>();
-  auto text = text_column(*st, 0);
+  auto text = text_column(**row, 0);
   if (!text) return std::unexpected(text.error());
   return std::optional<std::string>(std::move(*text));
 }
@@ -91,13 +103,10 @@ std::expected<std::optional<std::string>, StoreError> query_optional_text(Connec
 template <class... Texts>
 std::expected<int64_t, StoreError> query_int(Connection& conn, std::string_view sql,
                                              const Texts&... params) {
-  auto st = prepare(conn, sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = bind_texts(*st, params...); !b) return std::unexpected(b.error());
-  auto row = step(*st);
+  auto row = first_row(conn, sql, params...);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(StoreError(SqliteFailure{SQLITE_DONE, kNoRowsText}));
-  return int_column(*st, 0);
+  return int_column(**row, 0);
 }
 
 }  // namespace morvik::core::store::detail
