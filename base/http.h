@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,5 +64,11 @@ class HttpClient {
 
 // Percent-encoding of one query or form value (RFC 3986 unreserved characters kept).
 std::string url_encode(std::string_view value);
+
+// `url` without its trailing "/" characters, so that a path can be appended to a base URL.
+inline std::string_view without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
 
 }  // namespace morvik

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for errors that hold their cases in a std::variant member named `value`: the check that
-// a type is one of the cases, and the is<V>() / get<V>() accessors every such error offers.
+// a type is one of the cases, a visitor built from lambdas, and the is<V>() / get<V>() accessors
+// every such error offers.
 
 #include <type_traits>
 #include <variant>
@@ -18,6 +19,14 @@ struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_
 // T is one of the variant's alternatives (so an error converts from each of its variants).
 template <class T, class Variant>
 concept AlternativeOf = detail::IsAlternative<std::remove_cvref_t<T>, Variant>::value;
+
+// A visitor made of lambdas, one per case: `std::visit(Overloaded{[](const A&) {...}, ...}, v)`.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Base of an error `E` whose cases are the alternatives of its member `value`:
 // `struct E : VariantAccess<E> { std::variant<...> value; ... };`.

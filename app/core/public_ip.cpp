@@ -113,11 +113,6 @@ std::optional<std::array<uint8_t, 16>> parse_v6(std::string_view s) {
   return out;
 }
 
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return url;
-}
-
 std::optional<std::string> read_body_ip(std::string_view body) {
   auto root = parse_strict_json(body);
   if (!root) return std::nullopt;

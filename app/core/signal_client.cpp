@@ -19,11 +19,6 @@ constexpr JsonRecordShape kCurveShape{"struct BacktestCurveResponse", kCurveFiel
 constexpr std::array<JsonField, 2> kPointFields = {{{"as_of"}, {"equity"}}};
 constexpr JsonRecordShape kPointShape{"struct BacktestCurvePoint", kPointFields, false};
 
-std::string without_trailing_slashes(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 bool is_b64_symbol(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
@@ -143,7 +138,7 @@ std::expected<SignalClient, SignalError> SignalClient::create(std::string base_u
   if (!http)
     return std::unexpected(SignalError::unavailable(
         fmt::format("HTTP 클라이언트 생성 실패: {}", http.error().message)));
-  return SignalClient(std::move(*http), without_trailing_slashes(std::move(base_url)),
+  return SignalClient(std::move(*http), std::string(without_trailing_slashes(base_url)),
                       std::move(access_token));
 }
 

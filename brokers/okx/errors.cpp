@@ -3,16 +3,6 @@
 #include <fmt/format.h>
 
 namespace morvik::brokers::okx {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 std::string TransportError::text() const { return fmt::format("HTTP 전송 실패: {}", message); }
 

@@ -3,16 +3,6 @@
 #include <fmt/format.h>
 
 namespace morvik::brokers::okx {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 std::string KeychainError::text() const {
   return std::visit(

@@ -8,14 +8,6 @@
 #include "base/http.h"
 
 namespace morvik::core::oauth {
-namespace {
-
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return url;
-}
-
-}  // namespace
 
 std::string random_b64url(size_t bytes) {
   // libsodium's functions may not be handed the null pointer of an empty buffer.

@@ -16,11 +16,6 @@ constexpr std::array<JsonField, 3> kTokenFields = {{
 }};
 constexpr JsonRecordShape kTokenShape{"struct TokenPair", kTokenFields, false};
 
-std::string_view without_trailing_slashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return url;
-}
-
 std::string compact(const Json& body) {
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

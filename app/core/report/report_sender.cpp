@@ -10,12 +10,11 @@ constexpr size_t kAnswerMaxBytes = 1024 * 1024;
 
 std::expected<void, ReportError> post(std::string_view base_url, std::string_view path,
                                       std::string body) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
   auto response =
       send_one_shot(HttpClientOptions{.timeout = kReportTimeout, .max_body_bytes = kAnswerMaxBytes},
                     HttpRequest{
                         .method = HttpMethod::Post,
-                        .url = fmt::format("{}{}", base_url, path),
+                        .url = fmt::format("{}{}", without_trailing_slashes(base_url), path),
                         .headers = {{"Content-Type", "application/json"}},
                         .body = std::move(body),
                     });
