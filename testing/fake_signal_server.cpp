@@ -261,25 +261,20 @@ void FakeSignalServer::handle_token(const httplib::Request& req, httplib::Respon
 }
 
 void FakeSignalServer::install_routes() {
-  server_.http().Get("/v1/artifact/latest",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                       std::lock_guard lock(mu_);
-                       record(req);
-                       if (take_scripted(req.path, res) || !authorize(req, res)) return;
-                       auto it = envelopes_.find(req.get_param_value("strategy_id"));
-                       if (it == envelopes_.end()) return reply_error(res, 404, "not_found");
-                       reply(res, 200, it->second);
-                     });
-
-  server_.http().Get("/v1/backtest/curve",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                       std::lock_guard lock(mu_);
-                       record(req);
-                       if (take_scripted(req.path, res) || !authorize(req, res)) return;
-                       auto it = curves_.find(req.get_param_value("strategy_id"));
-                       if (it == curves_.end()) return reply_error(res, 404, "not_found");
-                       reply(res, 200, it->second);
-                     });
+  // GET of one strategy's stored body: a scripted answer or the bearer check first, 404 when
+  // the strategy has none.
+  const auto by_strategy = [this](const std::map<std::string, std::string>& bodies) {
+    return [this, &bodies](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      record(req);
+      if (take_scripted(req.path, res) || !authorize(req, res)) return;
+      auto it = bodies.find(req.get_param_value("strategy_id"));
+      if (it == bodies.end()) return reply_error(res, 404, "not_found");
+      reply(res, 200, it->second);
+    };
+  };
+  server_.http().Get("/v1/artifact/latest", by_strategy(envelopes_));
+  server_.http().Get("/v1/backtest/curve", by_strategy(curves_));
 
   server_.http().Get(
       "/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
