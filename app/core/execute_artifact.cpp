@@ -106,7 +106,12 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
     if (rejected && !execution_may_have_placed_orders()) {
       const std::string text = rejected->text;
       auto aborted = store_.abort_intent(hash, text, now);
-      if (!aborted) return std::unexpected(CoreError(std::move(aborted.error())));
+      if (!aborted) {
+        // The INTENT is still open on disk; as long as it is, it blocks new orders here exactly
+        // as it would for an engine built afresh on this store.
+        pending_.push_back(hash);
+        return std::unexpected(CoreError(std::move(aborted.error())));
+      }
       if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
       pending_alarm_ = PendingAlarm{text, AlarmKind::OrdersRejected};
       return CycleOutcome::orders_not_submitted(text);
@@ -152,6 +157,9 @@ std::optional<std::string> RebalanceRunner::verify_fills(const std::string& run_
 std::expected<void, CoreError> RebalanceRunner::record_reconciled(const VerifiedArtifact& v,
                                                                   UtcTime now) {
   if (auto marked = store_.mark_reconciled(v.artifact_hash, now); !marked) {
+    // Unreconciled on disk means unconfirmed here too: the next cycle settles it (the fills are
+    // still in the adapter's memory) before any newer artifact may place orders.
+    pending_.push_back(v.artifact_hash);
     return std::unexpected(CoreError(std::move(marked.error())));
   }
   if (auto set = store_.set_anchor(v.artifact.strategy_id, v.artifact_hash); !set) {

@@ -627,6 +627,50 @@ TEST_F(RunnerTest, ResetThatFailsPartWayKeepsTheRunsItDidNotAbort) {
   EXPECT_EQ(*engine().reset_unconfirmed_runs(test_now()), 0u);
 }
 
+// An INTENT that stays open on disk because its abort or its RECONCILED row could not be written
+// blocks new orders in the same engine too, as it would in an engine built afresh on the store.
+TEST_F(RunnerTest, AbortThatFailsKeepsTheRunBlockingNewerArtifacts) {
+  const std::string hash = w.publish(EngineWorld::spec(kHalfHalf));
+  engine();
+  raw_sql(w,
+          "CREATE TRIGGER refuse_abort BEFORE INSERT ON intent_abort "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  w.exchange.fail_request("POST", kOrderPath, order_refusal());
+  auto r = cycle();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("저장소: SQLite 오류: ")) << r.error().text();
+  EXPECT_EQ(engine().pending(), std::vector<std::string>{hash});
+  EXPECT_EQ(unreconciled(), std::vector<std::string>{hash});
+
+  const size_t posts = w.order_posts();
+  w.exchange.clear_faults();
+  w.publish(EngineWorld::spec({{"AAPL", "1"}}, std::nullopt, "2024-03-05", "2024-03-04"));
+  EXPECT_EQ(outcome_code(cycle()), "recovery_required");
+  EXPECT_EQ(w.order_posts(), posts) << "no order while the INTENT is open";
+}
+
+TEST_F(RunnerTest, ReconciledRowThatFailsIsSettledByTheNextCycle) {
+  const std::string hash = w.publish(EngineWorld::spec(kHalfHalf));
+  engine();
+  raw_sql(w,
+          "CREATE TRIGGER refuse_reconciled BEFORE INSERT ON intent_log "
+          "WHEN NEW.event = 'RECONCILED' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = cycle();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("저장소: SQLite 오류: ")) << r.error().text();
+  EXPECT_EQ(engine().pending(), std::vector<std::string>{hash});
+  const size_t posts = w.order_posts();
+
+  raw_sql(w, "DROP TRIGGER refuse_reconciled");
+  auto again = cycle();
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again->reconciled);
+  EXPECT_EQ(again->reconciled->reconciled, std::vector<std::string>{hash});
+  EXPECT_EQ(outcome_code(again), "already_executed");
+  EXPECT_TRUE(unreconciled().empty());
+  EXPECT_EQ(w.order_posts(), posts);
+}
+
 TEST_F(RunnerTest, PortfolioQuery) {
   w.hold("AAPL", "2", "200");
   w.exchange.set_total_eq("1200");
