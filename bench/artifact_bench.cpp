@@ -12,20 +12,21 @@ using morvik::core::ArtifactCheckContext;
 
 void BM_VerifyArtifact(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  morvik::testing::ArtifactSpec spec;
-  spec.holdings.clear();
+  morvik::testing::ArtifactSpec artifact_spec;
+  artifact_spec.holdings.clear();
   // Weights of 1/n, the last one taking the rest, so that the sum is exactly 1.
   const int unit = 1'000'000 / n;
   for (int i = 0; i < n; ++i) {
     const int w = i + 1 < n ? unit : 1'000'000 - unit * (n - 1);
-    spec.holdings.emplace_back(
+    artifact_spec.holdings.emplace_back(
         "SYM" + std::to_string(i) + "X-USDT",
         "0." + std::string(6 - std::to_string(w).size(), '0') + std::to_string(w));
   }
-  spec.prev_artifact_hash = "sha256:" + std::string(64, 'e');
-  const std::string payload = morvik::testing::artifact_payload(spec);
+  artifact_spec.prev_artifact_hash = "sha256:" + std::string(64, 'e');
+  const std::string payload = morvik::testing::artifact_payload(artifact_spec);
   morvik::testing::ArtifactSigner signer;
-  const ArtifactCheckContext ctx{signer.public_key(), signer.sign(payload), spec.prev_artifact_hash,
+  const ArtifactCheckContext ctx{signer.public_key(), signer.sign(payload),
+                                 artifact_spec.prev_artifact_hash,
                                  *morvik::parse_date("2024-03-05")};
   if (!morvik::core::verify_artifact(payload, ctx)) {
     state.SkipWithError("the benchmark artifact does not verify");

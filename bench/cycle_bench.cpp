@@ -26,7 +26,7 @@ void BM_CycleTenSymbols(benchmark::State& state) {
     w.list(s, "100", "100");
     holdings.emplace_back(s, "0.1");
   }
-  w.publish(EngineWorld::spec(holdings));
+  w.publish(EngineWorld::artifact_spec(holdings));
   uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();

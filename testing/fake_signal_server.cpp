@@ -47,18 +47,18 @@ std::array<uint8_t, 64> ArtifactSigner::sign(std::string_view message) const {
   return sig;
 }
 
-std::string artifact_payload(const ArtifactSpec& spec) {
+std::string artifact_payload(const ArtifactSpec& artifact_spec) {
   OrderedJson j = OrderedJson::object();
-  j["schema_version"] = spec.schema_version;
-  j["strategy_id"] = spec.strategy_id;
-  j["as_of"] = spec.as_of;
-  j["effective_from"] = spec.effective_from;
+  j["schema_version"] = artifact_spec.schema_version;
+  j["strategy_id"] = artifact_spec.strategy_id;
+  j["as_of"] = artifact_spec.as_of;
+  j["effective_from"] = artifact_spec.effective_from;
   OrderedJson holdings = OrderedJson::array();
-  for (const auto& [symbol, weight] : spec.holdings)
+  for (const auto& [symbol, weight] : artifact_spec.holdings)
     holdings.push_back(OrderedJson{{"symbol", symbol}, {"target_weight", weight}});
   j["holdings"] = std::move(holdings);
-  j["generated_at"] = spec.generated_at;
-  if (spec.prev_artifact_hash) j["prev_artifact_hash"] = *spec.prev_artifact_hash;
+  j["generated_at"] = artifact_spec.generated_at;
+  if (artifact_spec.prev_artifact_hash) j["prev_artifact_hash"] = *artifact_spec.prev_artifact_hash;
   return j.dump();
 }
 

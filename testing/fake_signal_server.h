@@ -53,7 +53,7 @@ struct ArtifactSpec {
 };
 
 // The payload text: one compact JSON object with the keys in the artifact's order.
-std::string artifact_payload(const ArtifactSpec& spec);
+std::string artifact_payload(const ArtifactSpec& artifact_spec);
 
 // {"payload_b64": ..., "signature_b64": ...} for the payload and signature.
 std::string artifact_envelope(std::string_view payload, std::span<const uint8_t> signature);

@@ -47,14 +47,15 @@ class ArtifactTest : public ::testing::Test {
     return verify_artifact(payload, context(payload, std::move(anchor), today));
   }
   std::expected<VerifiedArtifact, ArtifactError> check(
-      const ArtifactSpec& spec, std::optional<std::string> anchor = std::nullopt,
+      const ArtifactSpec& artifact_spec, std::optional<std::string> anchor = std::nullopt,
       Date today = day("2024-03-05")) const {
-    return check(artifact_payload(spec), std::move(anchor), today);
+    return check(artifact_payload(artifact_spec), std::move(anchor), today);
   }
   // The display text of the failure, or "ok".
-  std::string outcome(const ArtifactSpec& spec, std::optional<std::string> anchor = std::nullopt,
+  std::string outcome(const ArtifactSpec& artifact_spec,
+                      std::optional<std::string> anchor = std::nullopt,
                       Date today = day("2024-03-05")) const {
-    auto r = check(spec, std::move(anchor), today);
+    auto r = check(artifact_spec, std::move(anchor), today);
     return r ? "ok" : r.error().text();
   }
 
@@ -222,11 +223,12 @@ TEST_F(ArtifactTest, SignatureCoversTheExactBytes) {
 }
 
 TEST_F(ArtifactTest, VerifiedArtifactHoldsTheFieldsAndTheHash) {
-  ArtifactSpec spec;
-  spec.holdings = {{"MSFTX-USDT", "0.25"}, {"AAPLX-USDT", "5e-1"}, {"NVDAX-USDT", "0.250"}};
-  spec.prev_artifact_hash = "sha256:" + std::string(64, 'a');
-  const std::string payload = artifact_payload(spec);
-  auto r = check(payload, spec.prev_artifact_hash);
+  ArtifactSpec artifact_spec;
+  artifact_spec.holdings = {
+      {"MSFTX-USDT", "0.25"}, {"AAPLX-USDT", "5e-1"}, {"NVDAX-USDT", "0.250"}};
+  artifact_spec.prev_artifact_hash = "sha256:" + std::string(64, 'a');
+  const std::string payload = artifact_payload(artifact_spec);
+  auto r = check(payload, artifact_spec.prev_artifact_hash);
   ASSERT_TRUE(r) << r.error().text();
   const ArtifactV1& a = r->artifact;
   EXPECT_EQ(a.schema_version, 1u);
@@ -238,7 +240,7 @@ TEST_F(ArtifactTest, VerifiedArtifactHoldsTheFieldsAndTheHash) {
   EXPECT_EQ(a.holdings[1].target_weight, *Decimal::parse_plain("0.5"));
   EXPECT_EQ(a.holdings[2].target_weight.to_string(), "0.250") << "the scale is kept";
   EXPECT_EQ(a.generated_at, *parse_rfc3339("2024-03-04T21:00:00Z"));
-  EXPECT_EQ(a.prev_artifact_hash, spec.prev_artifact_hash);
+  EXPECT_EQ(a.prev_artifact_hash, artifact_spec.prev_artifact_hash);
   EXPECT_EQ(r->artifact_hash, compute_artifact_hash(payload));
 }
 
@@ -256,7 +258,7 @@ TEST_F(ArtifactTest, EachRuleHasItsOwnText) {
   const std::string anchor = "sha256:" + std::string(64, 'b');
   struct Case {
     const char* name;
-    ArtifactSpec spec;
+    ArtifactSpec artifact_spec;
     std::optional<std::string> anchor;
     std::string expected;
   };
@@ -316,7 +318,7 @@ TEST_F(ArtifactTest, EachRuleHasItsOwnText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.spec, c.anchor), c.expected);
+    EXPECT_EQ(outcome(c.artifact_spec, c.anchor), c.expected);
   }
   // Weights within the tolerance, the edge included.
   for (const char* w : {"0.33333", "0.3333"}) {
@@ -360,10 +362,10 @@ TEST_F(ArtifactTest, DateRulesAtTheirEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.as_of) + " / " + c.effective_from + " on " + c.today);
-    ArtifactSpec spec;
-    spec.as_of = c.as_of;
-    spec.effective_from = c.effective_from;
-    EXPECT_EQ(outcome(spec, std::nullopt, day(c.today)), c.expected);
+    ArtifactSpec artifact_spec;
+    artifact_spec.as_of = c.as_of;
+    artifact_spec.effective_from = c.effective_from;
+    EXPECT_EQ(outcome(artifact_spec, std::nullopt, day(c.today)), c.expected);
   }
 }
 

@@ -97,15 +97,15 @@ class EngineWorld {
   }
 
   // Publishes a correctly signed artifact; returns its hash.
-  std::string publish(const ArtifactSpec& spec) {
-    std::string payload = morvik::testing::artifact_payload(spec);
-    signal.set_artifact(spec.strategy_id, payload);
+  std::string publish(const ArtifactSpec& artifact_spec) {
+    std::string payload = morvik::testing::artifact_payload(artifact_spec);
+    signal.set_artifact(artifact_spec.strategy_id, payload);
     return compute_artifact_hash(payload);
   }
-  static ArtifactSpec spec(std::vector<std::pair<std::string, std::string>> holdings,
-                           std::optional<std::string> prev = std::nullopt,
-                           std::string effective_from = "2024-03-05",
-                           std::string as_of = "2024-03-04") {
+  static ArtifactSpec artifact_spec(std::vector<std::pair<std::string, std::string>> holdings,
+                                    std::optional<std::string> prev = std::nullopt,
+                                    std::string effective_from = "2024-03-05",
+                                    std::string as_of = "2024-03-04") {
     ArtifactSpec s;
     s.holdings = std::move(holdings);
     s.prev_artifact_hash = std::move(prev);

@@ -41,7 +41,7 @@ void confirm_previous_run(EngineWorld& w) {
 }
 
 std::string publish(EngineWorld& w) {
-  return w.publish(EngineWorld::spec(kTargets, "sha256:" + std::string(64, 'f')));
+  return w.publish(EngineWorld::artifact_spec(kTargets, "sha256:" + std::string(64, 'f')));
 }
 
 struct Holdings {

@@ -72,7 +72,7 @@ TEST_F(RunnerTest, NoArtifactIsIdleAndTouchesNothing) {
 }
 
 TEST_F(RunnerTest, ExecutesRecordsAndThenReportsAlreadyExecuted) {
-  const std::string hash = w.publish(EngineWorld::spec(kHalfHalf));
+  const std::string hash = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   const UtcTime now = at("2024-03-05T10:00:00.120+00:00");
   auto r = cycle(now);
   ASSERT_TRUE(r) << r.error().text();
@@ -108,11 +108,11 @@ TEST_F(RunnerTest, ExecutesRecordsAndThenReportsAlreadyExecuted) {
 }
 
 TEST_F(RunnerTest, DroppedSymbolsOfTheLastRunAreSoldAtWeightZero) {
-  const std::string h1 = w.publish(EngineWorld::spec(kHalfHalf));
+  const std::string h1 = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   ASSERT_EQ(outcome_code(cycle()), "executed");
 
-  const std::string h2 = w.publish(
-      EngineWorld::spec({{"AAPL", "0.6"}, {"NVDA", "0.4"}}, h1, "2024-03-06", "2024-03-05"));
+  const std::string h2 = w.publish(EngineWorld::artifact_spec({{"AAPL", "0.6"}, {"NVDA", "0.4"}},
+                                                              h1, "2024-03-06", "2024-03-05"));
   auto r = cycle(at("2024-03-06T09:00:00+00:00"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(outcome_code(r), "executed");
@@ -129,7 +129,7 @@ TEST_F(RunnerTest, DroppedSymbolsOfTheLastRunAreSoldAtWeightZero) {
 
 TEST_F(RunnerTest, NotYetEffectiveArtifactWaitsWithoutAlarm) {
   const std::string hash =
-      w.publish(EngineWorld::spec(kHalfHalf, std::nullopt, "2024-03-06", "2024-03-05"));
+      w.publish(EngineWorld::artifact_spec(kHalfHalf, std::nullopt, "2024-03-06", "2024-03-05"));
   auto r = cycle(at("2024-03-05T23:59:59+00:00"));
   ASSERT_TRUE(r);
   EXPECT_EQ(outcome_code(r), "idle");
@@ -150,52 +150,54 @@ TEST_F(RunnerTest, InvalidArtifactsLeaveAnAlarmAndPlaceNothing) {
   const std::vector<Case> cases = {
       {"signature over other bytes",
        [](EngineWorld& x) {
-         auto spec = EngineWorld::spec(kHalfHalf);
-         std::string payload = morvik::testing::artifact_payload(spec);
+         auto artifact_spec = EngineWorld::artifact_spec(kHalfHalf);
+         std::string payload = morvik::testing::artifact_payload(artifact_spec);
          auto sig = x.signal.signer().sign(payload + " ");
-         x.signal.set_envelope(spec.strategy_id, morvik::testing::artifact_envelope(payload, sig));
+         x.signal.set_envelope(artifact_spec.strategy_id,
+                               morvik::testing::artifact_envelope(payload, sig));
        },
        "아티팩트 서명 검증 실패 (A1)"},
       {"weights sum off",
        [](EngineWorld& x) {
-         x.publish(EngineWorld::spec({{"AAPL", "0.333"}, {"MSFT", "0.333"}, {"NVDA", "0.333"}}));
+         x.publish(
+             EngineWorld::artifact_spec({{"AAPL", "0.333"}, {"MSFT", "0.333"}, {"NVDA", "0.333"}}));
        },
        "비중 합 0.999 ≠ 1 ± 0.0001 (A4)"},
-      {"empty holdings", [](EngineWorld& x) { x.publish(EngineWorld::spec({})); },
+      {"empty holdings", [](EngineWorld& x) { x.publish(EngineWorld::artifact_spec({})); },
        "holdings가 비어 있음 (A5)"},
       {"duplicate symbol",
        [](EngineWorld& x) {
-         x.publish(EngineWorld::spec({{"AAPL", "0.5"}, {"AAPL", "0.5"}}));
+         x.publish(EngineWorld::artifact_spec({{"AAPL", "0.5"}, {"AAPL", "0.5"}}));
        },
        "중복 심볼 AAPL (A5)"},
       {"as_of too old",
        [](EngineWorld& x) {
-         x.publish(EngineWorld::spec(kHalfHalf, std::nullopt, "2024-03-05", "2024-03-02"));
+         x.publish(EngineWorld::artifact_spec(kHalfHalf, std::nullopt, "2024-03-05", "2024-03-02"));
        },
        "as_of 2024-03-02가 effective_from 2024-03-05보다 3일 오래됨 (허용: 1일, A7)"},
       {"schema version 2",
        [](EngineWorld& x) {
-         auto spec = EngineWorld::spec(kHalfHalf);
-         spec.schema_version = 2;
-         x.publish(spec);
+         auto artifact_spec = EngineWorld::artifact_spec(kHalfHalf);
+         artifact_spec.schema_version = 2;
+         x.publish(artifact_spec);
        },
        "지원하지 않는 schema_version 2 (지원: 1)"},
       {"empty symbol",
        [](EngineWorld& x) {
-         x.publish(EngineWorld::spec({{"AAPL", "0.5"}, {"", "0.5"}}));
+         x.publish(EngineWorld::artifact_spec({{"AAPL", "0.5"}, {"", "0.5"}}));
        },
        "심볼이 빈 문자열 (A5)"},
       {"zero weight",
        [](EngineWorld& x) {
-         x.publish(EngineWorld::spec({{"AAPL", "0"}, {"MSFT", "1"}}));
+         x.publish(EngineWorld::artifact_spec({{"AAPL", "0"}, {"MSFT", "1"}}));
        },
        "AAPL 비중이 0 이하 (A4)"},
       {"malformed previous hash",
-       [](EngineWorld& x) { x.publish(EngineWorld::spec(kHalfHalf, "sha256:xyz")); },
+       [](EngineWorld& x) { x.publish(EngineWorld::artifact_spec(kHalfHalf, "sha256:xyz")); },
        "prev_artifact_hash 형식 오류: sha256:xyz"},
       {"as_of after effective_from",
        [](EngineWorld& x) {
-         x.publish(EngineWorld::spec(kHalfHalf, std::nullopt, "2024-03-05", "2024-03-06"));
+         x.publish(EngineWorld::artifact_spec(kHalfHalf, std::nullopt, "2024-03-05", "2024-03-06"));
        },
        "as_of 2024-03-06가 effective_from 2024-03-05보다 뒤임 (A7)"},
       {"weight as a JSON number",
@@ -238,12 +240,12 @@ TEST_F(RunnerTest, InvalidArtifactsLeaveAnAlarmAndPlaceNothing) {
 }
 
 TEST_F(RunnerTest, RollbackAndChainRules) {
-  const std::string h1 = w.publish(EngineWorld::spec(kHalfHalf));
+  const std::string h1 = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   ASSERT_EQ(outcome_code(cycle()), "executed");
   const std::string other = "sha256:" + std::string(64, 'b');
 
   // Effective before the last confirmed run: refused (A6).
-  w.publish(EngineWorld::spec(kHalfHalf, h1, "2024-03-04", "2024-03-03"));
+  w.publish(EngineWorld::artifact_spec(kHalfHalf, h1, "2024-03-04", "2024-03-03"));
   auto r = cycle();
   ASSERT_TRUE(r);
   EXPECT_EQ(map_run_outcome(r->outcome).detail,
@@ -251,21 +253,22 @@ TEST_F(RunnerTest, RollbackAndChainRules) {
   EXPECT_EQ(engine().take_pending_alarm()->kind, AlarmKind::ArtifactInvalid);
 
   // Another declared predecessor on the same day as the last confirmed run: the break stands.
-  w.publish(EngineWorld::spec({{"AAPL", "0.4"}, {"MSFT", "0.6"}}, other));
+  w.publish(EngineWorld::artifact_spec({{"AAPL", "0.4"}, {"MSFT", "0.6"}}, other));
   r = cycle();
   ASSERT_TRUE(r);
   EXPECT_EQ(map_run_outcome(r->outcome).detail,
             "체인 불일치 — 선언 " + other + ", 로컬 앵커 " + h1 + " (A6)");
 
   // No declared predecessor although the strategy has an anchor.
-  w.publish(EngineWorld::spec({{"AAPL", "0.3"}, {"MSFT", "0.7"}}));
+  w.publish(EngineWorld::artifact_spec({{"AAPL", "0.3"}, {"MSFT", "0.7"}}));
   r = cycle();
   ASSERT_TRUE(r);
   EXPECT_EQ(map_run_outcome(r->outcome).detail,
             "로컬 앵커가 있는데 prev_artifact_hash가 없음 (A6)");
 
   // The same break on an artifact newer than every confirmed run is accepted.
-  const std::string h3 = w.publish(EngineWorld::spec(kHalfHalf, other, "2024-03-06", "2024-03-05"));
+  const std::string h3 =
+      w.publish(EngineWorld::artifact_spec(kHalfHalf, other, "2024-03-06", "2024-03-05"));
   r = cycle(at("2024-03-06T08:00:00+00:00"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(outcome_code(r), "executed");
@@ -276,7 +279,7 @@ TEST_F(RunnerTest, RollbackAndChainRules) {
 TEST_F(RunnerTest, ChainBreakWithoutAnyConfirmedRunIsRefused) {
   const std::string anchor = "sha256:" + std::string(64, 'c');
   ASSERT_TRUE(w.open_store().set_anchor("composite_equal_k10", anchor));
-  w.publish(EngineWorld::spec(kHalfHalf, "sha256:" + std::string(64, 'd')));
+  w.publish(EngineWorld::artifact_spec(kHalfHalf, "sha256:" + std::string(64, 'd')));
   auto r = cycle();
   ASSERT_TRUE(r);
   EXPECT_EQ(outcome_code(r), "artifact_invalid");
@@ -288,7 +291,7 @@ TEST_F(RunnerTest, MalformedStoredAnchorIsAnEngineError) {
   raw_sql(w,
           "INSERT INTO strategy_chain_anchor (strategy_id, artifact_hash) "
           "VALUES ('composite_equal_k10', 'sha256:short')");
-  w.publish(EngineWorld::spec(kHalfHalf));
+  w.publish(EngineWorld::artifact_spec(kHalfHalf));
   auto r = cycle();
   ASSERT_FALSE(r);
   EXPECT_EQ(outcome_code(r), "error");
@@ -296,7 +299,7 @@ TEST_F(RunnerTest, MalformedStoredAnchorIsAnEngineError) {
 }
 
 TEST_F(RunnerTest, LegacyAnchorMovesToItsStrategyOnce) {
-  const std::string hash = w.publish(EngineWorld::spec(kHalfHalf));
+  const std::string hash = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   {
     auto s = w.open_store();
     std::vector<OrderIntent> targets = {{"AAPL", dec("0.5")}, {"MSFT", dec("0.5")}};
@@ -324,7 +327,7 @@ TEST_F(RunnerTest, SignalServerFailuresAreSourceUnavailable) {
       {{200, R"({"payload_b64":"e30=","signature_b64":"AAAA"})"}, "서명 길이 64바이트 아님"},
       {{200, R"({"payload_b64":"e30","signature_b64":"AAAA"})"}, "payload_b64 디코딩 실패: "},
   };
-  w.publish(EngineWorld::spec(kHalfHalf));
+  w.publish(EngineWorld::artifact_spec(kHalfHalf));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);
     w.signal.script_reply("/v1/artifact/latest", c.reply);
@@ -345,7 +348,7 @@ TEST_F(RunnerTest, SignalServerFailuresAreSourceUnavailable) {
 }
 
 TEST_F(RunnerTest, RefusedSessionsNeedANewSignIn) {
-  w.publish(EngineWorld::spec(kHalfHalf));
+  w.publish(EngineWorld::artifact_spec(kHalfHalf));
   // A token the server still refuses, without a refresher.
   w.signal.refuse_all_access(401);
   auto r = cycle();
@@ -381,7 +384,7 @@ TEST_F(RunnerTest, RefusedSessionsNeedANewSignIn) {
 }
 
 TEST_F(RunnerTest, PrecheckRefusalIsBrokerUnavailableBeforeAnyIntent) {
-  w.publish(EngineWorld::spec({{"AAPL", "0.5"}, {"TSLA", "0.5"}}));
+  w.publish(EngineWorld::artifact_spec({{"AAPL", "0.5"}, {"TSLA", "0.5"}}));
   auto r = cycle();
   ASSERT_TRUE(r);
   OutcomeReport report = map_run_outcome(r->outcome);
@@ -396,7 +399,7 @@ TEST_F(RunnerTest, PrecheckRefusalIsBrokerUnavailableBeforeAnyIntent) {
 }
 
 TEST_F(RunnerTest, AllowListRefusalCarriesTheHint) {
-  w.publish(EngineWorld::spec(kHalfHalf));
+  w.publish(EngineWorld::artifact_spec(kHalfHalf));
   w.exchange.fail_path("/api/v5/account/balance", Fault::ip_not_allowed());
   auto r = cycle();
   ASSERT_TRUE(r);
@@ -409,7 +412,7 @@ TEST_F(RunnerTest, AllowListRefusalCarriesTheHint) {
 }
 
 TEST_F(RunnerTest, EveryOrderRejectedAbortsTheIntentAndTheNextCycleRetries) {
-  const std::string hash = w.publish(EngineWorld::spec(kHalfHalf));
+  const std::string hash = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   w.exchange.fail_request("POST", kOrderPath, order_refusal());
   auto r = cycle();
   ASSERT_TRUE(r) << r.error().text();
@@ -436,7 +439,7 @@ TEST_F(RunnerTest, EveryOrderRejectedAbortsTheIntentAndTheNextCycleRetries) {
 }
 
 TEST_F(RunnerTest, UnfilledOrdersAreAMismatchAfterOneRecheckAndSettleLater) {
-  const std::string hash = w.publish(EngineWorld::spec(kHalfHalf));
+  const std::string hash = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   // Live through the six fill polls and both read-backs; filled by the next query, which comes
   // after the next settling attempt has read the holdings.
   for (const char* s : {"AAPL", "MSFT"})
@@ -477,7 +480,7 @@ TEST_F(RunnerTest, UnfilledOrdersAreAMismatchAfterOneRecheckAndSettleLater) {
 }
 
 TEST_F(RunnerTest, RestartedEngineBlocksUntilResetAndThenBuysOnlyWhatIsMissing) {
-  const std::string hash = w.publish(EngineWorld::spec(kHalfHalf));
+  const std::string hash = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   // The orders fill at once, but no order state can be read during the run.
   w.exchange.fail_request("GET", kOrderPath, Fault::respond(500, "down"));
   auto first = cycle();
@@ -509,7 +512,7 @@ TEST_F(RunnerTest, RestartedEngineBlocksUntilResetAndThenBuysOnlyWhatIsMissing) 
 }
 
 TEST_F(RunnerTest, ExchangeFailureDuringExecutionKeepsTheIntentOpen) {
-  const std::string hash = w.publish(EngineWorld::spec(kHalfHalf));
+  const std::string hash = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   // Nothing is held yet, so the pre-check reads no book; the first book read is the buy phase's.
   w.exchange.fail_path("/api/v5/market/books", Fault::respond(500, "down"));
   auto r = cycle();
@@ -531,7 +534,7 @@ TEST_F(RunnerTest, ExchangeFailureDuringExecutionKeepsTheIntentOpen) {
 
 TEST_F(RunnerTest, LostOrderReplyIsNeverTakenForARejection) {
   // One order whose reply is lost after the exchange filled it.
-  const std::string hash = w.publish(EngineWorld::spec({{"AAPL", "1"}}));
+  const std::string hash = w.publish(EngineWorld::artifact_spec({{"AAPL", "1"}}));
   w.exchange.fail_request("POST", kOrderPath, Fault::drop(), 1);
   auto r = cycle();
   const std::string code = outcome_code(r);
@@ -553,7 +556,7 @@ TEST_F(RunnerTest, LostOrderReplyIsNeverTakenForARejection) {
 
 TEST_F(RunnerTest, OrderWhoseReplyIsLostAndWasNotTakenKeepsTheRunOpen) {
   // The only order gets a 5xx: the exchange may or may not have taken it (here it did not).
-  const std::string hash = w.publish(EngineWorld::spec({{"AAPL", "1"}}));
+  const std::string hash = w.publish(EngineWorld::artifact_spec({{"AAPL", "1"}}));
   w.exchange.fail_request("POST", kOrderPath, Fault::respond(502, "bad gateway"), 1);
   auto r = cycle();
   EXPECT_NE(outcome_code(r), "orders_not_submitted");
@@ -572,7 +575,7 @@ TEST_F(RunnerTest, OrderWhoseReplyIsLostAndWasNotTakenKeepsTheRunOpen) {
 }
 
 TEST_F(RunnerTest, StoreFailureIsAnEngineErrorAndTheNextCycleStartsNormally) {
-  w.publish(EngineWorld::spec(kHalfHalf));
+  w.publish(EngineWorld::artifact_spec(kHalfHalf));
   engine();
   raw_sql(w, "ALTER TABLE intent_abort RENAME TO intent_abort_away");
   auto r = cycle();
@@ -614,7 +617,7 @@ TEST_F(RunnerTest, ResetThatFailsPartWayKeepsTheRunsItDidNotAbort) {
   EXPECT_TRUE(reset.error().text().starts_with("저장소: SQLite 오류: ")) << reset.error().text();
   EXPECT_EQ(engine().pending(), std::vector<std::string>{h2});
   EXPECT_EQ(unreconciled(), std::vector<std::string>{h2});
-  w.publish(EngineWorld::spec(kHalfHalf));
+  w.publish(EngineWorld::artifact_spec(kHalfHalf));
   EXPECT_EQ(outcome_code(cycle()), "recovery_required") << "no newer artifact runs meanwhile";
   EXPECT_EQ(w.order_posts(), 0u);
 
@@ -630,7 +633,7 @@ TEST_F(RunnerTest, ResetThatFailsPartWayKeepsTheRunsItDidNotAbort) {
 // An INTENT that stays open on disk because its abort or its RECONCILED row could not be written
 // blocks new orders in the same engine too, as it would in an engine built afresh on the store.
 TEST_F(RunnerTest, AbortThatFailsKeepsTheRunBlockingNewerArtifacts) {
-  const std::string hash = w.publish(EngineWorld::spec(kHalfHalf));
+  const std::string hash = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   engine();
   raw_sql(w,
           "CREATE TRIGGER refuse_abort BEFORE INSERT ON intent_abort "
@@ -644,13 +647,13 @@ TEST_F(RunnerTest, AbortThatFailsKeepsTheRunBlockingNewerArtifacts) {
 
   const size_t posts = w.order_posts();
   w.exchange.clear_faults();
-  w.publish(EngineWorld::spec({{"AAPL", "1"}}, std::nullopt, "2024-03-05", "2024-03-04"));
+  w.publish(EngineWorld::artifact_spec({{"AAPL", "1"}}, std::nullopt, "2024-03-05", "2024-03-04"));
   EXPECT_EQ(outcome_code(cycle()), "recovery_required");
   EXPECT_EQ(w.order_posts(), posts) << "no order while the INTENT is open";
 }
 
 TEST_F(RunnerTest, ReconciledRowThatFailsIsSettledByTheNextCycle) {
-  const std::string hash = w.publish(EngineWorld::spec(kHalfHalf));
+  const std::string hash = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   engine();
   raw_sql(w,
           "CREATE TRIGGER refuse_reconciled BEFORE INSERT ON intent_log "
@@ -713,7 +716,7 @@ TEST(RunnerFaultTest, ExchangeFailingAtAnyStepEndsCleanly) {
   {
     EngineWorld x;
     stock(x);
-    x.publish(EngineWorld::spec(kHalfHalf));
+    x.publish(EngineWorld::artifact_spec(kHalfHalf));
     HookedTransport* hook = nullptr;
     RebalanceRunner e = x.must_engine(&hook);
     ASSERT_EQ(outcome_code(e.run_cycle(test_now())), "executed");
@@ -724,7 +727,7 @@ TEST(RunnerFaultTest, ExchangeFailingAtAnyStepEndsCleanly) {
     SCOPED_TRACE("exchange fails request " + std::to_string(k));
     EngineWorld x;
     stock(x);
-    const std::string hash = x.publish(EngineWorld::spec(kHalfHalf));
+    const std::string hash = x.publish(EngineWorld::artifact_spec(kHalfHalf));
     HookedTransport* hook = nullptr;
     RebalanceRunner e = x.must_engine(&hook);
     hook->before = [&](uint64_t n) {

@@ -145,7 +145,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
                         IntentOutcome::of(Kind::NoOrder), t.target_weight, std::nullopt});
       continue;
     }
-    const InstrumentSpec spec = spec_it->second;
+    const InstrumentSpec instrument = spec_it->second;
     const std::string ccy = stock_token_ccy(t.symbol);
     const Decimal available = b1.available(ccy);
     const Decimal holding = b1.holding(ccy);
@@ -155,14 +155,14 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     if (zero_weight) {
       quantity = available;
     } else if (holding > Decimal()) {
-      MORVIK_OKX_TRY(quote, best_quotes(spec.inst_id));
+      MORVIK_OKX_TRY(quote, best_quotes(instrument.inst_id));
       MORVIK_OKX_TRY(goal, mul(t.target_weight, total, t.symbol));
       MORVIK_OKX_TRY(target_quantity, checked(goal.div(quote.ask), t.symbol));
       MORVIK_OKX_TRY(excess, checked(holding.sub(target_quantity), t.symbol));
       quantity = std::clamp(excess, Decimal(), std::max(available, Decimal()));
     }
-    quantity = floor_to_lot(quantity, spec.lot_sz);
-    const bool below_minimum = quantity < spec.min_sz || !(quantity > Decimal());
+    quantity = floor_to_lot(quantity, instrument.lot_sz);
+    const bool below_minimum = quantity < instrument.min_sz || !(quantity > Decimal());
 
     Decimal residue;
     IntentOutcome provisional = IntentOutcome::of(Kind::NoOrder);
@@ -173,7 +173,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       residue = left;
       if (residue > Decimal()) {
         std::optional<Decimal> residue_value;
-        if (auto quote = best_quotes(spec.inst_id)) {
+        if (auto quote = best_quotes(instrument.inst_id)) {
           if (auto v = residue.mul(quote->bid)) residue_value = *v;
         }
         log->info(
@@ -184,32 +184,34 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
         provisional = IntentOutcome::of(Kind::DustLeft);
       }
       if (below_minimum) {
-        record(t.symbol, {spec.inst_id, std::nullopt, provisional, t.target_weight, std::nullopt});
+        record(t.symbol,
+               {instrument.inst_id, std::nullopt, provisional, t.target_weight, std::nullopt});
         continue;
       }
     }
 
-    const Placement p = place(*this, credentials, run, spec.inst_id, "sell", quantity);
+    const Placement p = place(*this, credentials, run, instrument.inst_id, "sell", quantity);
     switch (p.result) {
       case Placement::Result::Accepted: {
         IntentOutcome outcome = p.fill;
         if (outcome.is(Kind::Filled) && residue > Decimal())
           outcome = IntentOutcome::of(Kind::DustLeft);
         log->info("매도 주문 접수 symbol={}", t.symbol);
-        record(t.symbol, {spec.inst_id, p.order_id, outcome, t.target_weight, p.client_order_id});
+        record(t.symbol,
+               {instrument.inst_id, p.order_id, outcome, t.target_weight, p.client_order_id});
         break;
       }
       case Placement::Result::Refused:
         log->warn("매도 주문 거부 symbol={} error={}", t.symbol, p.error_text);
         note_refusal(t.symbol, p);
-        record(t.symbol, {spec.inst_id, std::nullopt, IntentOutcome::failed(p.error_text),
+        record(t.symbol, {instrument.inst_id, std::nullopt, IntentOutcome::failed(p.error_text),
                           t.target_weight, p.client_order_id});
         break;
       case Placement::Result::Lost:
         // The exchange may have taken it: never a refusal, and findable by its client order id.
         log->warn("매도 주문 응답 유실 — 접수 여부 미확인 symbol={} clOrdId={} error={}", t.symbol,
                   p.client_order_id, p.error_text);
-        record(t.symbol, {spec.inst_id, std::nullopt, IntentOutcome::of(Kind::Unconfirmed),
+        record(t.symbol, {instrument.inst_id, std::nullopt, IntentOutcome::of(Kind::Unconfirmed),
                           t.target_weight, p.client_order_id});
         break;
     }
@@ -229,10 +231,11 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       if (spec_it == instruments.end())
         return std::unexpected(
             BrokerError::not_submitted(fmt::format("사전점검되지 않은 종목: {}", t.symbol)));
-      const InstrumentSpec& spec = spec_it->second;
-      MORVIK_OKX_TRY(quote, best_quotes(spec.inst_id));
+      const InstrumentSpec& instrument = spec_it->second;
+      MORVIK_OKX_TRY(quote, best_quotes(instrument.inst_id));
       MORVIK_OKX_TRY(current, mul(b2.holding(stock_token_ccy(t.symbol)), quote.ask, t.symbol));
-      legs.push_back(BuyLeg{spec.inst_id, spec.lot_sz, spec.min_sz, t, quote.ask, current});
+      legs.push_back(
+          BuyLeg{instrument.inst_id, instrument.lot_sz, instrument.min_sz, t, quote.ask, current});
     }
     std::stable_sort(legs.begin(), legs.end(), [&total](const BuyLeg& a, const BuyLeg& b) {
       return by_buy_shortfall(total, a, b);
