@@ -74,6 +74,23 @@ std::string utf8_prefix(std::string_view text, size_t n) {
   return std::string(text.substr(0, i));
 }
 
+std::string utf8_lossy(std::string_view text) {
+  if (utf8_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = sequence_length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   // Leading.
   size_t start = 0;

@@ -26,6 +26,23 @@ TEST(Utf8, Validity) {
     EXPECT_FALSE(utf8_valid(bad)) << bad;
 }
 
+TEST(Utf8, LossyReplacesEachInvalidByte) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(utf8_lossy("plain 한국어 😀"), "plain 한국어 😀");
+  EXPECT_EQ(utf8_lossy(""), "");
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b"),
+            "a" + fffd + "b");
+  // A truncated sequence: each of its bytes is replaced, the text after it is kept.
+  EXPECT_EQ(utf8_lossy("\xe2\x82"
+                       "x한"),
+            fffd + fffd + "x한");
+  // Overlong forms and surrogates are not valid either.
+  EXPECT_EQ(utf8_lossy("\xc0\xaf"), fffd + fffd);
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), fffd + fffd + fffd);
+  EXPECT_TRUE(utf8_valid(utf8_lossy("\x80\xf4\x90\x80\x80 \xfe")));
+}
+
 TEST(Utf8, TrimAndControlCharacters) {
   EXPECT_EQ(trim(" \t key \r\n"), "key");
   EXPECT_EQ(trim("\xe3\x80\x80key\xc2\xa0"), "key");  // ideographic and no-break spaces
