@@ -14,12 +14,10 @@ constexpr const char* kCreateSchemaMeta =
 
 // The recorded schema version; a database without the row is at version 0.
 std::expected<int64_t, StoreError> read_version(Connection& conn) {
-  auto st = prepare(conn, "SELECT version FROM schema_meta WHERE id = 1");
-  if (!st) return std::unexpected(st.error());
-  auto row = detail::step(*st);
+  auto row = detail::first_row(conn, "SELECT version FROM schema_meta WHERE id = 1");
   if (!row) return std::unexpected(row.error());
   if (!*row) return 0;
-  return detail::int_column(*st, 0);
+  return detail::int_column(**row, 0);
 }
 
 std::expected<void, StoreError> write_version(Connection& conn, int64_t version) {

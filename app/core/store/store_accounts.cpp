@@ -69,16 +69,15 @@ std::expected<std::vector<AccountMasked>, StoreError> Store::list_accounts() {
 }
 
 std::expected<std::optional<Date>, StoreError> Store::last_rebalance_date() {
-  auto st = prepare(*conn_, "SELECT last_rebalance_date FROM rebalance_meta WHERE id = 1");
-  if (!st) return std::unexpected(st.error());
-  auto row = detail::step(*st);
+  auto row =
+      detail::first_row(*conn_, "SELECT last_rebalance_date FROM rebalance_meta WHERE id = 1");
   if (!row) return std::unexpected(row.error());
-  if (!*row || st->column_is_null(0)) return std::optional<Date>();
-  auto text = detail::text_column(*st, 0);
+  if (!*row || (*row)->column_is_null(0)) return std::optional<Date>();
+  auto text = detail::text_column(**row, 0);
   if (!text) return std::unexpected(text.error());
-  const std::optional<Date> date = parse_date(*text);
-  if (!date) return std::unexpected(StoreError(StoreError::Corrupt{"날짜 형식 오류: " + *text}));
-  return date;
+  auto date = detail::stored_date(*text);
+  if (!date) return std::unexpected(date.error());
+  return std::optional<Date>(*date);
 }
 
 std::expected<bool, StoreError> Store::has_any_intent_row() {

@@ -98,16 +98,13 @@ std::expected<bool, StoreError> Store::abort_intent(std::string_view artifact_ha
   if (!txn) return std::unexpected(StoreError(txn.error()));
   int64_t intent_seq = 0;
   {
-    auto st = prepare(*conn_, kLatestOpenIntentSeq);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = detail::bind_texts(*st, artifact_hash); !b) return std::unexpected(b.error());
-    auto row = detail::step(*st);
+    auto row = detail::first_row(*conn_, kLatestOpenIntentSeq, artifact_hash);
     if (!row) return std::unexpected(row.error());
     if (!*row) {
       txn->rollback();
       return false;
     }
-    auto seq = detail::int_column(*st, 0);
+    auto seq = detail::int_column(**row, 0);
     if (!seq) return std::unexpected(seq.error());
     intent_seq = *seq;
   }
@@ -205,9 +202,9 @@ std::expected<std::optional<Date>, StoreError> Store::last_reconciled_effective_
   auto text = detail::query_optional_text(*conn_, kLastReconciledEffectiveFrom);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<Date>();
-  const std::optional<Date> date = parse_date(**text);
-  if (!date) return std::unexpected(StoreError(StoreError::Corrupt{"날짜 형식 오류: " + **text}));
-  return date;
+  auto date = detail::stored_date(**text);
+  if (!date) return std::unexpected(date.error());
+  return std::optional<Date>(*date);
 }
 
 std::expected<std::optional<std::string>, StoreError> Store::legacy_chain_anchor() {

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the store's source files: running a write as one transaction and reading
-// typed columns as store errors.
+// typed columns and stored dates as store errors.
 
 #include <sqlite3.h>
 
@@ -14,6 +14,7 @@
 #include "app/core/store/sqlite_statement.h"
 #include "app/core/store/sqlite_transaction.h"
 #include "app/core/store/store_error.h"
+#include "base/time.h"
 
 namespace morvik::core::store::detail {
 
@@ -69,6 +70,13 @@ inline std::expected<int64_t, StoreError> int_column(const Statement& st, int co
   auto v = st.column_int64(column);
   if (!v) return std::unexpected(StoreError(st.column_type_failure(column)));
   return *v;
+}
+
+// A stored "YYYY-MM-DD" date; any other text is a damaged record.
+inline std::expected<Date, StoreError> stored_date(const std::string& text) {
+  const std::optional<Date> date = parse_date(text);
+  if (!date) return std::unexpected(StoreError(StoreError::Corrupt{"날짜 형식 오류: " + text}));
+  return *date;
 }
 
 // A query with text parameters stepped to its first row: the statement standing on that row, or
