@@ -6,9 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -19,20 +17,21 @@
 namespace {
 
 using morvik::Date;
-using morvik::Decimal;
 using morvik::UtcTime;
 using morvik::core::store::OrderIntent;
 using morvik::core::store::Store;
+using morvik::core::store::testing::at;
+using morvik::core::store::testing::day;
 using morvik::core::store::testing::hash_n;
+using morvik::core::store::testing::RawDb;
+using morvik::core::store::testing::target;
 using morvik::core::store::testing::TempDir;
 
-const Date kEffective = std::chrono::sys_days{std::chrono::year{2025} / 6 / 30};
-const UtcTime kNow = std::chrono::sys_days{std::chrono::year{2025} / 7 / 1} + std::chrono::hours{9};
+const Date kEffective = day(2025, 6, 30);
+const UtcTime kNow = at(2025, 7, 1, 9);
 
 std::vector<OrderIntent> targets() {
-  return {{"AAPL", *Decimal::parse_plain("0.6")},
-          {"NVDA", *Decimal::parse_plain("0.4")},
-          {"MSFT", *Decimal::parse_plain("0")}};
+  return {target("AAPL", "0.6"), target("NVDA", "0.4"), target("MSFT", "0")};
 }
 constexpr const char* kTargetsJson =
     R"([{"symbol":"AAPL","target_weight":"0.6"},{"symbol":"NVDA","target_weight":"0.4"},)"
@@ -56,20 +55,13 @@ BENCHMARK(BM_StoreAppendReconcile)->Unit(benchmark::kMicrosecond)->UseRealTime()
 // The same two durable writes by hand: the same schema, settings and statements.
 class RawSqlite {
  public:
-  explicit RawSqlite(const std::filesystem::path& p) {
-    if (sqlite3_open_v2(p.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr))
-      throw std::runtime_error("open");
-    sqlite3_busy_timeout(db_, 5000);
+  explicit RawSqlite(const std::filesystem::path& p) : db_(p) {
     exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
   }
   ~RawSqlite() {
     for (sqlite3_stmt* s : {count_, insert_intent_, insert_reconciled_}) sqlite3_finalize(s);
-    sqlite3_close(db_);
   }
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db_));
-  }
+  void exec(const char* sql) { db_.exec(sql); }
   void prepare() {
     prep(
         "SELECT COUNT(*) FROM intent_log WHERE artifact_hash = ?1 AND event = 'INTENT' AND seq "
@@ -114,10 +106,10 @@ class RawSqlite {
 
  private:
   void prep(const char* sql, sqlite3_stmt** out) {
-    if (sqlite3_prepare_v2(db_, sql, -1, out, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_.handle(), sql, -1, out, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_.handle()));
   }
-  sqlite3* db_ = nullptr;
+  RawDb db_;
   sqlite3_stmt* count_ = nullptr;
   sqlite3_stmt* insert_intent_ = nullptr;
   sqlite3_stmt* insert_reconciled_ = nullptr;

@@ -23,6 +23,21 @@ std::string pragma(Connection& c, const std::string& name) {
   return st->column_text(0).value_or("<none>");
 }
 
+// A fresh connection on a file of its own in a temporary directory.
+class SqliteConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Connection::open(path_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    conn_ = std::move(*opened);
+  }
+
+  TempDir dir_;
+  const std::filesystem::path path_ = dir_ / "t.db";
+  std::unique_ptr<Connection> conn_;
+};
+using SqliteTransaction = SqliteConnection;
+
 TEST(SqliteFileUri, PercentEncodesEverythingThatCouldChangeWhatIsOpened) {
   struct Case {
     const char* path;
@@ -53,11 +68,8 @@ TEST(SqliteFileUri, NameWithQueryAndEscapeCharactersOpensExactlyThatFile) {
   EXPECT_EQ(RawDb(path).tables(), std::vector<std::string>{"t"});
 }
 
-TEST(SqliteConnection, SettingsMakeEveryCommitDurableAndWaitForLocks) {
-  TempDir dir;
-  auto conn = Connection::open(dir / "s.db");
-  ASSERT_TRUE(conn.has_value());
-  Connection& c = **conn;
+TEST_F(SqliteConnection, SettingsMakeEveryCommitDurableAndWaitForLocks) {
+  Connection& c = *conn_;
   ASSERT_TRUE(c.execute_batch("CREATE TABLE t (x INTEGER);").has_value());
   // Rollback journal with FULL synchronous: the journal and the database are synced before a
   // commit returns.
@@ -67,11 +79,8 @@ TEST(SqliteConnection, SettingsMakeEveryCommitDurableAndWaitForLocks) {
   EXPECT_EQ(pragma(c, "busy_timeout"), "5000");
 }
 
-TEST(SqliteConnection, StatementCacheKeepsSixteenMostRecentlyUsed) {
-  TempDir dir;
-  auto conn = Connection::open(dir / "c.db");
-  ASSERT_TRUE(conn.has_value());
-  Connection& c = **conn;
+TEST_F(SqliteConnection, StatementCacheKeepsSixteenMostRecentlyUsed) {
+  Connection& c = *conn_;
   for (int i = 0; i < 20; ++i) {
     auto st = c.prepare_cached("SELECT " + std::to_string(i));
     ASSERT_TRUE(st.has_value());
@@ -102,19 +111,13 @@ TEST(SqliteConnection, StatementCacheKeepsSixteenMostRecentlyUsed) {
   EXPECT_EQ(text->column_text(1), std::string());
 }
 
-TEST(SqliteConnection, RefusesMoreThanOneStatementPerPreparedStatement) {
-  TempDir dir;
-  auto conn = Connection::open(dir / "m.db");
-  ASSERT_TRUE(conn.has_value());
-  EXPECT_FALSE((*conn)->prepare_cached("SELECT 1; DROP TABLE x").has_value());
-  EXPECT_TRUE((*conn)->prepare_cached("SELECT 1;  \n").has_value());
+TEST_F(SqliteConnection, RefusesMoreThanOneStatementPerPreparedStatement) {
+  EXPECT_FALSE(conn_->prepare_cached("SELECT 1; DROP TABLE x").has_value());
+  EXPECT_TRUE(conn_->prepare_cached("SELECT 1;  \n").has_value());
 }
 
-TEST(SqliteTransaction, DroppedOrFailedTransactionsLeaveNothingBehind) {
-  TempDir dir;
-  auto conn = Connection::open(dir / "t.db");
-  ASSERT_TRUE(conn.has_value());
-  Connection& c = **conn;
+TEST_F(SqliteTransaction, DroppedOrFailedTransactionsLeaveNothingBehind) {
+  Connection& c = *conn_;
   ASSERT_TRUE(c.execute_batch("CREATE TABLE t (x INTEGER NOT NULL);").has_value());
   {
     auto txn = Transaction::begin(c, Transaction::Mode::Deferred);
@@ -136,8 +139,7 @@ TEST(SqliteTransaction, DroppedOrFailedTransactionsLeaveNothingBehind) {
     ASSERT_TRUE(c.execute_batch("INSERT INTO t VALUES (3);").has_value());
     ASSERT_TRUE(txn->commit().has_value());
   }
-  EXPECT_EQ(RawDb(dir / "t.db").rows("SELECT x FROM t"),
-            (std::vector<std::vector<std::string>>{{"3"}}));
+  EXPECT_EQ(RawDb(path_).rows("SELECT x FROM t"), (std::vector<std::vector<std::string>>{{"3"}}));
 }
 
 }  // namespace
