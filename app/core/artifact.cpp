@@ -25,16 +25,7 @@ constexpr JsonRecordShape kArtifactShape{"struct ArtifactV1", kArtifactFields, t
 constexpr std::array<JsonField, 2> kHoldingsFields = {{{"symbol"}, {"target_weight"}}};
 constexpr JsonRecordShape kHoldingsShape{"struct HoldingsEntry", kHoldingsFields, true};
 
-constexpr std::string_view kDateExpected = "a formatted date string";
 constexpr std::string_view kDateTimeExpected = "an RFC 3339 formatted date and time string";
-
-std::expected<Date, std::string> read_date(const JsonNode& n) {
-  auto text = read_json_string(n, kDateExpected);
-  if (!text) return std::unexpected(text.error());
-  auto d = parse_date(*text);
-  if (!d) return std::unexpected(json_invalid_string_value(n, kDateExpected));
-  return *d;
-}
 
 std::expected<HoldingsEntry, std::string> read_holding(const JsonNode& n) {
   auto fields = read_json_record(n, kHoldingsShape);
@@ -66,10 +57,10 @@ std::expected<ArtifactV1, std::string> read_artifact(const JsonNode& root) {
   if (!strategy) return std::unexpected(strategy.error());
   a.strategy_id = std::string(*strategy);
 
-  auto as_of = read_date(*f[2]);
+  auto as_of = read_json_date(*f[2]);
   if (!as_of) return std::unexpected(as_of.error());
   a.as_of = *as_of;
-  auto effective = read_date(*f[3]);
+  auto effective = read_json_date(*f[3]);
   if (!effective) return std::unexpected(effective.error());
   a.effective_from = *effective;
 

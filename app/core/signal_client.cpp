@@ -56,22 +56,18 @@ std::string base64_problem(std::string_view text) {
 }
 
 std::expected<SignedPayload, SignalError> decode_envelope(std::string_view body) {
+  const auto off_contract = [](const std::string& reader_message) {
+    return std::unexpected(
+        SignalError::unavailable(fmt::format("응답 계약 불일치(JSON): {}", reader_message)));
+  };
   auto root = parse_strict_json(body);
-  if (!root)
-    return std::unexpected(
-        SignalError::unavailable(fmt::format("응답 계약 불일치(JSON): {}", root.error())));
+  if (!root) return off_contract(root.error());
   auto fields = read_json_record(*root, kEnvelopeShape);
-  if (!fields)
-    return std::unexpected(
-        SignalError::unavailable(fmt::format("응답 계약 불일치(JSON): {}", fields.error())));
+  if (!fields) return off_contract(fields.error());
   auto payload_b64 = read_json_string(*(*fields)[0]);
-  if (!payload_b64)
-    return std::unexpected(
-        SignalError::unavailable(fmt::format("응답 계약 불일치(JSON): {}", payload_b64.error())));
+  if (!payload_b64) return off_contract(payload_b64.error());
   auto signature_b64 = read_json_string(*(*fields)[1]);
-  if (!signature_b64)
-    return std::unexpected(
-        SignalError::unavailable(fmt::format("응답 계약 불일치(JSON): {}", signature_b64.error())));
+  if (!signature_b64) return off_contract(signature_b64.error());
 
   auto payload = decode_base64_standard(*payload_b64);
   if (!payload)
@@ -222,11 +218,8 @@ std::expected<BacktestCurveResponse, std::string> parse_backtest_curve(std::stri
   for (const JsonNode& item : points.items) {
     auto pf = read_json_record(item, kPointShape);
     if (!pf) return std::unexpected(pf.error());
-    auto as_of_text = read_json_string(*(*pf)[0], "a formatted date string");
-    if (!as_of_text) return std::unexpected(as_of_text.error());
-    auto as_of = parse_date(*as_of_text);
-    if (!as_of)
-      return std::unexpected(json_invalid_string_value(*(*pf)[0], "a formatted date string"));
+    auto as_of = read_json_date(*(*pf)[0]);
+    if (!as_of) return std::unexpected(as_of.error());
     auto equity = read_json_string(*(*pf)[1]);
     if (!equity) return std::unexpected(equity.error());
     curve.points.push_back(BacktestCurvePoint{*as_of, std::string(*equity)});

@@ -17,12 +17,13 @@
 #include <cstdint>
 #include <expected>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+#include "base/time.h"
 #include "base/utf8.h"
 
 namespace morvik::core {
@@ -56,19 +57,12 @@ struct JsonNode::Member {
   JsonNode value;
 };
 
-inline constexpr size_t kStrictJsonMaxDepth = 128;
-
 // " at line {} column {}" appended to a message.
 inline std::string json_error_at(std::string_view message, JsonPos p) {
   return fmt::format("{} at line {} column {}", message, p.line, p.column);
 }
 
 namespace strict_json_detail {
-
-struct Tracker {
-  uint32_t line = 1;
-  uint32_t column = 0;
-};
 
 // Input iterator over the text that counts lines and columns as the parser consumes bytes.
 class TrackingIterator {
@@ -80,7 +74,7 @@ class TrackingIterator {
   using reference = const char&;
 
   TrackingIterator() = default;
-  TrackingIterator(const char* p, Tracker* t) : p_(p), t_(t) {}
+  TrackingIterator(const char* p, JsonPos* t) : p_(p), t_(t) {}
   const char& operator*() const { return *p_; }
   TrackingIterator& operator++() {
     if (*p_ == '\n') {
@@ -102,7 +96,7 @@ class TrackingIterator {
 
  private:
   const char* p_ = nullptr;
-  Tracker* t_ = nullptr;
+  JsonPos* t_ = nullptr;
 };
 
 // SAX handler building a JsonNode tree, with a depth limit and cleaned-up parser messages.
@@ -114,7 +108,7 @@ class Builder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  Builder(const Tracker* tracker, size_t max_depth) : tracker_(tracker), max_depth_(max_depth) {}
+  Builder(const JsonPos* tracker, size_t max_depth) : tracker_(tracker), max_depth_(max_depth) {}
 
   bool null() { return add(scalar(JsonNode::Kind::Null)); }
   bool boolean(bool v) {
@@ -181,7 +175,7 @@ class Builder {
   const std::string& error() const { return error_; }
 
  private:
-  JsonPos here() const { return JsonPos{tracker_->line, tracker_->column}; }
+  JsonPos here() const { return *tracker_; }
   JsonNode scalar(JsonNode::Kind k) const {
     JsonNode n;
     n.kind = k;
@@ -224,7 +218,7 @@ class Builder {
     return true;
   }
 
-  const Tracker* tracker_;
+  const JsonPos* tracker_;
   size_t max_depth_;
   JsonNode root_;
   std::vector<JsonNode*> stack_;
@@ -238,14 +232,13 @@ class Builder {
 
 // Parses exactly one JSON value followed only by spaces, tabs, line feeds and carriage returns,
 // with arrays and objects nested at most max_depth deep. A byte-order mark is not white space.
-inline std::expected<JsonNode, std::string> parse_strict_json(
-    std::string_view text, size_t max_depth = kStrictJsonMaxDepth) {
+inline std::expected<JsonNode, std::string> parse_strict_json(std::string_view text,
+                                                              size_t max_depth = kMaxJsonDepth) {
   using strict_json_detail::Builder;
-  using strict_json_detail::Tracker;
   using strict_json_detail::TrackingIterator;
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(json_error_at("expected value", JsonPos{1, 1}));
-  Tracker tracker;
+  JsonPos tracker;
   Builder builder(&tracker, max_depth);
   const bool ok = nlohmann::json::sax_parse(TrackingIterator(text.data(), &tracker),
                                             TrackingIterator(text.data() + text.size(), &tracker),
@@ -338,17 +331,15 @@ inline std::expected<std::vector<const JsonNode*>, std::string> read_json_record
   std::vector<const JsonNode*> out(n_fields, nullptr);
   if (node.kind == JsonNode::Kind::Array) {
     const size_t n = node.items.size();
+    bool fits = n <= n_fields;
     for (size_t i = 0; i < n_fields; ++i) {
       if (i < n) {
         out[i] = &node.items[i];
       } else if (!shape.fields[i].optional_in_array) {
-        return std::unexpected(
-            json_error_at(fmt::format("invalid length {}, expected {} with {} elements", n,
-                                      shape.expected, n_fields),
-                          node.end));
+        fits = false;
       }
     }
-    if (n > n_fields)
+    if (!fits)
       return std::unexpected(
           json_error_at(fmt::format("invalid length {}, expected {} with {} elements", n,
                                     shape.expected, n_fields),
@@ -394,6 +385,16 @@ inline std::expected<std::string_view, std::string> read_json_string(
     const JsonNode& n, std::string_view expected = "a string") {
   if (n.kind != JsonNode::Kind::String) return std::unexpected(json_invalid_type(n, expected));
   return std::string_view(n.text);
+}
+
+// A JSON string holding a calendar date "YYYY-MM-DD".
+inline std::expected<Date, std::string> read_json_date(const JsonNode& n) {
+  constexpr std::string_view kExpected = "a formatted date string";
+  auto text = read_json_string(n, kExpected);
+  if (!text) return std::unexpected(text.error());
+  auto d = parse_date(*text);
+  if (!d) return std::unexpected(json_invalid_string_value(n, kExpected));
+  return *d;
 }
 
 // A non-negative JSON integer that is at most max.
