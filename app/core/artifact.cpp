@@ -213,6 +213,19 @@ std::expected<void, ArtifactError> check_as_of_age(Date as_of, Date effective_fr
   return {};
 }
 
+std::expected<void, ArtifactError> check_chain(const std::optional<std::string>& prev_artifact_hash,
+                                               const std::optional<std::string>& local_anchor) {
+  if (!prev_artifact_hash) {
+    if (local_anchor) return std::unexpected(ArtifactError::missing_prev_hash());
+    return {};
+  }
+  auto declared = parse_prev_artifact_hash(*prev_artifact_hash);
+  if (!declared) return std::unexpected(declared.error());
+  if (local_anchor && *declared != *local_anchor)
+    return std::unexpected(ArtifactError::chain_mismatch(std::move(*declared), *local_anchor));
+  return {};
+}
+
 std::expected<ArtifactV1, std::string> parse_artifact_v1(std::string_view bytes) {
   auto root = parse_strict_json(bytes);
   if (!root) return std::unexpected(root.error());
@@ -259,16 +272,9 @@ std::expected<VerifiedArtifact, ArtifactError> verify_artifact(
   auto diff = sum.sub(kOne);
   if (!diff || diff->abs() > kTolerance) return std::unexpected(ArtifactError::weight_sum_off(sum));
 
-  // A6: the declared predecessor has the hash form and, with a local anchor, equals it.
-  if (!a.prev_artifact_hash) {
-    if (context.local_anchor) return std::unexpected(ArtifactError::missing_prev_hash());
-  } else {
-    auto declared = parse_prev_artifact_hash(*a.prev_artifact_hash);
-    if (!declared) return std::unexpected(declared.error());
-    if (context.local_anchor && *declared != *context.local_anchor)
-      return std::unexpected(
-          ArtifactError::chain_mismatch(std::move(*declared), *context.local_anchor));
-  }
+  // A6.
+  if (auto chained = check_chain(a.prev_artifact_hash, context.local_anchor); !chained)
+    return std::unexpected(std::move(chained.error()));
 
   // A3: effective today at the latest.
   if (a.effective_from > context.today)

@@ -128,6 +128,10 @@ std::expected<std::string, ArtifactError> parse_prev_artifact_hash(std::string_v
 // The same on a text it takes over.
 std::expected<std::string, ArtifactError> parse_owned_prev_artifact_hash(std::string text);
 
+// A6: the declared predecessor has the hash form and, with a local anchor, equals it.
+std::expected<void, ArtifactError> check_chain(const std::optional<std::string>& prev_artifact_hash,
+                                               const std::optional<std::string>& local_anchor);
+
 // as_of must not lie after the effective date, nor two or more days before it.
 std::expected<void, ArtifactError> check_as_of_age(Date as_of, Date effective_from);
 

@@ -35,10 +35,9 @@ void RebalanceRunner::return_to_idle() {
   if (phase_ != RunPhase::Idle) (void)phase_.to_idle();
 }
 
-ArtifactCheckContext RebalanceRunner::check_context(const Ed25519Signature& sig,
-                                                    std::optional<std::string> anchor,
-                                                    Date today) const {
-  return ArtifactCheckContext{server_key_, sig, std::move(anchor), today};
+ArtifactCheckContext RebalanceRunner::unchained_check(const Ed25519Signature& sig,
+                                                      Date today) const {
+  return ArtifactCheckContext{server_key_, sig, std::nullopt, today};
 }
 
 std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
@@ -51,9 +50,7 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
     if (!targets) return std::nullopt;
     auto run_id = parse_prev_artifact_hash(hash);
     if (!run_id) return std::nullopt;
-    auto fills = broker_.read_back_fills(*run_id);
-    if (!fills) continue;
-    if (compare_fills(*targets, *fills)) continue;
+    if (verify_fills(*run_id, *targets)) continue;
     if (!positions_match_targets(*positions, *targets)) continue;
     if (!store_.mark_reconciled(hash, now)) return std::nullopt;
     std::erase(pending_, hash);
@@ -127,8 +124,7 @@ std::expected<ArtifactDecision, CoreError> RebalanceRunner::check_latest_artifac
     auto legacy = store_.legacy_anchor_if_unmigrated();
     if (!legacy) return std::unexpected(CoreError(std::move(legacy.error())));
     if (*legacy && **legacy == hash) {
-      auto v =
-          verify_artifact(payload, check_context(signed_payload.signature, std::nullopt, today));
+      auto v = verify_artifact(payload, unchained_check(signed_payload.signature, today));
       if (v) {
         if (auto set = store_.set_anchor(v->artifact.strategy_id, hash); !set) {
           return std::unexpected(CoreError(std::move(set.error())));
@@ -139,8 +135,7 @@ std::expected<ArtifactDecision, CoreError> RebalanceRunner::check_latest_artifac
   }
 
   // Every check but the chain: the strategy whose anchor applies is known only from the artifact.
-  auto first =
-      verify_artifact(payload, check_context(signed_payload.signature, std::nullopt, today));
+  auto first = verify_artifact(payload, unchained_check(signed_payload.signature, today));
   if (!first) return ArtifactDecision{ArtifactDecision::Invalid{std::move(first.error())}};
   const Date effective_from = first->artifact.effective_from;
 
@@ -158,24 +153,20 @@ std::expected<ArtifactDecision, CoreError> RebalanceRunner::check_latest_artifac
     if (!form) return std::unexpected(CoreError(std::move(form.error())));
   }
 
-  auto second = verify_artifact(payload, check_context(signed_payload.signature, *anchor, today));
-  if (second) return ArtifactDecision{ArtifactDecision::Execute{std::move(*second)}};
-  if (second.error().kind == ArtifactError::Kind::ChainMismatch) {
-    return resolve_chain_mismatch(payload, signed_payload.signature, today,
-                                  std::move(second.error()));
+  // Every other check has passed and none of them depends on the anchor.
+  auto chained = check_chain(first->artifact.prev_artifact_hash, *anchor);
+  if (chained) return ArtifactDecision{ArtifactDecision::Execute{std::move(*first)}};
+  if (chained.error().kind == ArtifactError::Kind::ChainMismatch) {
+    return resolve_chain_mismatch(std::move(*first), *last, std::move(chained.error()));
   }
-  return ArtifactDecision{ArtifactDecision::Invalid{std::move(second.error())}};
+  return ArtifactDecision{ArtifactDecision::Invalid{std::move(chained.error())}};
 }
 
-std::expected<ArtifactDecision, CoreError> RebalanceRunner::resolve_chain_mismatch(
-    std::string_view payload, const Ed25519Signature& sig, Date today, ArtifactError mismatch) {
-  auto last = store_.last_reconciled_effective_from();
-  if (!last) return std::unexpected(CoreError(std::move(last.error())));
-  if (!*last) return ArtifactDecision{ArtifactDecision::Invalid{std::move(mismatch)}};
-  auto v = verify_artifact(payload, check_context(sig, std::nullopt, today));
-  if (!v) return ArtifactDecision{ArtifactDecision::Invalid{std::move(v.error())}};
-  if (v->artifact.effective_from > **last) {
-    return ArtifactDecision{ArtifactDecision::Execute{std::move(*v)}};
+ArtifactDecision RebalanceRunner::resolve_chain_mismatch(VerifiedArtifact unchained,
+                                                         std::optional<Date> last_effective_from,
+                                                         ArtifactError mismatch) {
+  if (last_effective_from && unchained.artifact.effective_from > *last_effective_from) {
+    return ArtifactDecision{ArtifactDecision::Execute{std::move(unchained)}};
   }
   return ArtifactDecision{ArtifactDecision::Invalid{std::move(mismatch)}};
 }

@@ -119,11 +119,11 @@ class RebalanceRunner {
 
   // Fetches the latest artifact of the selected strategy and decides what to do with it.
   std::expected<ArtifactDecision, CoreError> check_latest_artifact(UtcTime now);
-  // A chain break is accepted only for an artifact newer than every confirmed run.
-  std::expected<ArtifactDecision, CoreError> resolve_chain_mismatch(std::string_view payload,
-                                                                    const Ed25519Signature& sig,
-                                                                    Date today,
-                                                                    ArtifactError mismatch);
+  // A chain break is accepted only for an artifact newer than every confirmed run: `unchained`
+  // passed every check but the chain, `last_effective_from` is that of the last confirmed run.
+  static ArtifactDecision resolve_chain_mismatch(VerifiedArtifact unchained,
+                                                 std::optional<Date> last_effective_from,
+                                                 ArtifactError mismatch);
   // Targets, pre-check, INTENT, orders, verification with one re-check, RECONCILED and anchors.
   // Called in the phase Poll.
   std::expected<CycleOutcome, CoreError> execute_artifact(const VerifiedArtifact& v, UtcTime now);
@@ -147,8 +147,8 @@ class RebalanceRunner {
   bool execution_may_have_placed_orders() const;
   // Back to Idle when not there already (a failed step's clean-up).
   void return_to_idle();
-  ArtifactCheckContext check_context(const Ed25519Signature& sig, std::optional<std::string> anchor,
-                                     Date today) const;
+  // The artifact check without a chain anchor: the chain is checked apart (check_chain).
+  ArtifactCheckContext unchained_check(const Ed25519Signature& sig, Date today) const;
 
   brokers::okx::OkxBroker broker_;
   SignalClient signal_;
