@@ -183,11 +183,15 @@ void FakeSignalServer::record(const httplib::Request& req) {
   log_.push_back(std::move(r));
 }
 
+bool FakeSignalServer::Scripted::play(httplib::Response& res) {
+  reply(res, answer.status, answer.body, answer.content_type);
+  return times > 0 && --times == 0;
+}
+
 bool FakeSignalServer::take_scripted(const std::string& path, httplib::Response& res) {
   auto it = scripted_.find(path);
   if (it == scripted_.end()) return false;
-  reply(res, it->second.reply.status, it->second.reply.body, it->second.reply.content_type);
-  if (it->second.times > 0 && --it->second.times == 0) scripted_.erase(it);
+  if (it->second.play(res)) scripted_.erase(it);
   return true;
 }
 
@@ -224,9 +228,7 @@ void FakeSignalServer::issue_tokens(httplib::Response& res) {
 void FakeSignalServer::handle_token(const httplib::Request& req, httplib::Response& res) {
   ++token_requests_;
   if (token_script_) {
-    reply(res, token_script_->reply.status, token_script_->reply.body,
-          token_script_->reply.content_type);
-    if (token_script_->times > 0 && --token_script_->times == 0) token_script_.reset();
+    if (token_script_->play(res)) token_script_.reset();
     return;
   }
   if (req.get_header_value("Content-Type") != "application/json")
@@ -261,26 +263,31 @@ void FakeSignalServer::handle_token(const httplib::Request& req, httplib::Respon
 }
 
 void FakeSignalServer::install_routes() {
-  // GET of one strategy's stored body: a scripted answer or the bearer check first, 404 when
-  // the strategy has none.
-  const auto by_strategy = [this](const std::map<std::string, std::string>& bodies) {
-    return [this, &bodies](const httplib::Request& req, httplib::Response& res) {
+  // A route's handler: under the lock, after the request is logged, unless a scripted answer
+  // for the path takes its place.
+  const auto served = [this](auto handle) {
+    return [this, handle](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       record(req);
-      if (take_scripted(req.path, res) || !authorize(req, res)) return;
+      if (take_scripted(req.path, res)) return;
+      handle(req, res);
+    };
+  };
+
+  // GET of one strategy's stored body after the bearer check, 404 when the strategy has none.
+  const auto by_strategy = [this, served](const std::map<std::string, std::string>& bodies) {
+    return served([this, &bodies](const httplib::Request& req, httplib::Response& res) {
+      if (!authorize(req, res)) return;
       auto it = bodies.find(req.get_param_value("strategy_id"));
       if (it == bodies.end()) return reply_error(res, 404, "not_found");
       reply(res, 200, it->second);
-    };
+    });
   };
   server_.http().Get("/v1/artifact/latest", by_strategy(envelopes_));
   server_.http().Get("/v1/backtest/curve", by_strategy(curves_));
 
   server_.http().Get(
-      "/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mu_);
-        record(req);
-        if (take_scripted(req.path, res)) return;
+      "/oauth/authorize", served([this](const httplib::Request& req, httplib::Response& res) {
         const std::string redirect = req.get_param_value("redirect_uri");
         const std::string challenge = req.get_param_value("code_challenge");
         const std::string state = req.get_param_value("state");
@@ -299,31 +306,22 @@ void FakeSignalServer::install_routes() {
         res.status = 302;
         res.set_header("Location", location);
         res.set_content("", "text/html");
-      });
+      }));
 
-  server_.http().Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    record(req);
-    if (take_scripted(req.path, res)) return;
-    handle_token(req, res);
-  });
+  server_.http().Post("/oauth/token",
+                      served([this](const httplib::Request& req, httplib::Response& res) {
+                        handle_token(req, res);
+                      }));
 
-  const auto report = [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    record(req);
-    if (take_scripted(req.path, res)) return;
+  const auto report = served([this](const httplib::Request&, httplib::Response& res) {
     reply(res, report_status_, R"({"ok":true})");
-  };
+  });
   server_.http().Post("/v1/client-error", report);
   server_.http().Post("/v1/feedback", report);
 
   // Anything else is logged and answered 404 (scripted faults apply to any path).
-  const auto other = [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    record(req);
-    if (take_scripted(req.path, res)) return;
-    reply_error(res, 404, "not_found");
-  };
+  const auto other = served(
+      [](const httplib::Request&, httplib::Response& res) { reply_error(res, 404, "not_found"); });
   server_.http().Get(".*", other);
   server_.http().Post(".*", other);
 }

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -133,8 +132,10 @@ class FakeSignalServer {
     std::string redirect_uri;
   };
   struct Scripted {
-    SignalReply reply;
+    SignalReply answer;
     int times;
+    // Sends the answer; true when that was its last time.
+    bool play(httplib::Response& res);
   };
 
   void install_routes();
