@@ -6,18 +6,6 @@
 
 namespace morvik::brokers::okx {
 
-std::string utf8_lossy(std::string_view text) {
-  if (utf8_valid(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  while (!text.empty()) {
-    const std::string one = utf8_prefix(text, 1);  // one character, or one invalid byte
-    out += utf8_valid(one) ? one : std::string("\xEF\xBF\xBD");
-    text.remove_prefix(one.size());
-  }
-  return out;
-}
-
 std::expected<std::string, OkxError> check_http_status(TransportResponse response) {
   if (response.status == 200) return std::move(response.body);
   return std::unexpected(

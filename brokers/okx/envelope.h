@@ -40,7 +40,4 @@ std::expected<Decimal, OkxError> decimal_field(const Json& object, std::string_v
 // optional fields, where anything else counts as absent).
 std::optional<Decimal> optional_decimal_field(const Json& object, std::string_view name);
 
-// Text made safe to show: every byte sequence that is not UTF-8 becomes U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
 }  // namespace morvik::brokers::okx

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "brokers/okx/client.h"
 #include "brokers/okx/envelope.h"
 
