@@ -25,49 +25,46 @@ const Decimal& buy_cash_factor() {
 
 // The working values of one run.
 struct Run {
-  std::string prefix;       // of every client order id of the run
-  uint32_t time_stamp = 0;  // of every client order id of the run
-  uint32_t counter = 0;     // orders so far, sells and buys together
-  std::vector<std::string> rejections;
-  uint32_t tried = 0;
-  uint32_t accepted = 0;     // with an order id
-  uint32_t unconfirmed = 0;  // reply lost: possibly taken
+  std::string prefix;                   // of every client order id of the run
+  uint32_t time_stamp = 0;              // of every client order id of the run
+  uint32_t counter = 0;                 // orders sent so far, sells and buys together
+  uint32_t accepted = 0;                // orders with an order id
+  std::vector<std::string> rejections;  // "{symbol}: {text}" of every definitely refused order
 };
 
-// What became of one order.
-struct Placement {
-  enum class Result { Accepted, Refused, Lost };
-  Result result = Result::Refused;
-  std::string client_order_id;
-  std::optional<std::string> order_id;  // Accepted
-  IntentOutcome fill;                   // Accepted: the outcome of the fill polling
-  std::string error_text;               // Refused, Lost: the error's display text
-};
-
-// Pause, next client order id, the order, and its polling when it was accepted.
-Placement place(OkxClient& client, const ApiCredentials& credentials, Run& run,
-                std::string_view inst_id, std::string_view side, const Decimal& quantity) {
+// Pause, next client order id, the order, its polling when it was accepted, and its log line.
+// The record holds the order id and the fill polling's outcome when the order was accepted;
+// Failed with the error's display text when it was definitely refused (also noted among the
+// run's rejections); Unconfirmed when its reply was lost (the exchange may have taken it: never a
+// refusal, and findable by its client order id).
+IntentRecord place(OkxClient& client, const ApiCredentials& credentials, Run& run,
+                   const OrderIntent& t, std::string_view inst_id, std::string_view side,
+                   const Decimal& quantity) {
+  const auto log = logger(kLogTarget);
+  const std::string_view side_word = side == "sell" ? "매도" : "매수";
   sleep_unless_zero(client.sleeper(), client.order_pause);
   ++run.counter;
-  Placement p;
-  p.client_order_id = client_order_id(run.prefix, run.counter, run.time_stamp);
-  auto ord_id = client.place_market_order(credentials, inst_id, side, quantity, p.client_order_id);
-  ++run.tried;
+  const std::string id = client_order_id(run.prefix, run.counter, run.time_stamp);
+  IntentRecord r{std::string(inst_id), std::nullopt, IntentOutcome::of(Kind::Unconfirmed),
+                 t.target_weight, id};
+  auto ord_id = client.place_market_order(credentials, inst_id, side, quantity, id);
   if (ord_id) {
-    p.result = Placement::Result::Accepted;
-    p.order_id = *ord_id;
-    p.fill = client.wait_for_fill(credentials, inst_id, *ord_id);
+    r.order_id = *ord_id;
+    r.outcome = client.wait_for_fill(credentials, inst_id, *ord_id);
     ++run.accepted;
-    return p;
+    log->info("{} 주문 접수 symbol={}", side_word, t.symbol);
+    return r;
   }
-  p.error_text = ord_id.error().text();
+  const std::string error_text = ord_id.error().text();
   if (is_definite_refusal(ord_id.error())) {
-    p.result = Placement::Result::Refused;
+    r.outcome = IntentOutcome::failed(error_text);
+    log->warn("{} 주문 거부 symbol={} error={}", side_word, t.symbol, error_text);
+    run.rejections.push_back(fmt::format("{}: {}", t.symbol, error_text));
   } else {
-    p.result = Placement::Result::Lost;
-    ++run.unconfirmed;
+    log->warn("{} 주문 응답 유실 — 접수 여부 미확인 symbol={} clOrdId={} error={}", side_word,
+              t.symbol, id, error_text);
   }
-  return p;
+  return r;
 }
 
 std::expected<Decimal, BrokerError> mul(const Decimal& a, const Decimal& b, std::string_view sym) {
@@ -117,10 +114,6 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
 
   auto record = [this](const std::string& symbol, IntentRecord r) {
     intents.insert_or_assign(symbol, std::move(r));
-  };
-  // The refusal text of the placement, under the symbol it was for.
-  auto note_refusal = [&run](const std::string& symbol, const Placement& p) {
-    run.rejections.push_back(fmt::format("{}: {}", symbol, p.error_text));
   };
 
   // --- Valuation ---
@@ -190,31 +183,10 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       }
     }
 
-    const Placement p = place(*this, credentials, run, instrument.inst_id, "sell", quantity);
-    switch (p.result) {
-      case Placement::Result::Accepted: {
-        IntentOutcome outcome = p.fill;
-        if (outcome.is(Kind::Filled) && residue > Decimal())
-          outcome = IntentOutcome::of(Kind::DustLeft);
-        log->info("매도 주문 접수 symbol={}", t.symbol);
-        record(t.symbol,
-               {instrument.inst_id, p.order_id, outcome, t.target_weight, p.client_order_id});
-        break;
-      }
-      case Placement::Result::Refused:
-        log->warn("매도 주문 거부 symbol={} error={}", t.symbol, p.error_text);
-        note_refusal(t.symbol, p);
-        record(t.symbol, {instrument.inst_id, std::nullopt, IntentOutcome::failed(p.error_text),
-                          t.target_weight, p.client_order_id});
-        break;
-      case Placement::Result::Lost:
-        // The exchange may have taken it: never a refusal, and findable by its client order id.
-        log->warn("매도 주문 응답 유실 — 접수 여부 미확인 symbol={} clOrdId={} error={}", t.symbol,
-                  p.client_order_id, p.error_text);
-        record(t.symbol, {instrument.inst_id, std::nullopt, IntentOutcome::of(Kind::Unconfirmed),
-                          t.target_weight, p.client_order_id});
-        break;
-    }
+    IntentRecord placed = place(*this, credentials, run, t, instrument.inst_id, "sell", quantity);
+    if (placed.outcome.is(Kind::Filled) && residue > Decimal())
+      placed.outcome = IntentOutcome::of(Kind::DustLeft);
+    record(t.symbol, std::move(placed));
   }
 
   // --- Buys, largest shortfall first ---
@@ -271,37 +243,16 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
         continue;
       }
 
-      const Placement p = place(*this, credentials, run, leg.inst_id, "buy", quantity);
-      switch (p.result) {
-        case Placement::Result::Accepted: {
-          const IntentOutcome outcome =
-              cash_limited ? IntentOutcome::of(Kind::CashLimited) : p.fill;
-          log->info("매수 주문 접수 symbol={}", t.symbol);
-          record(t.symbol, {leg.inst_id, p.order_id, outcome, t.target_weight, p.client_order_id});
-          break;
-        }
-        case Placement::Result::Refused:
-          log->warn("매수 주문 거부 symbol={} error={}", t.symbol, p.error_text);
-          note_refusal(t.symbol, p);
-          record(t.symbol, {leg.inst_id, std::nullopt, IntentOutcome::failed(p.error_text),
-                            t.target_weight, p.client_order_id});
-          break;
-        case Placement::Result::Lost: {
-          log->warn("매수 주문 응답 유실 — 접수 여부 미확인 symbol={} clOrdId={} error={}",
-                    t.symbol, p.client_order_id, p.error_text);
-          // A cut buy never counts as filled, whatever became of its order.
-          const IntentOutcome outcome =
-              IntentOutcome::of(cash_limited ? Kind::CashLimited : Kind::Unconfirmed);
-          record(t.symbol,
-                 {leg.inst_id, std::nullopt, outcome, t.target_weight, p.client_order_id});
-          break;
-        }
-      }
+      IntentRecord placed = place(*this, credentials, run, t, leg.inst_id, "buy", quantity);
+      // A cut buy never counts as filled, whatever became of its order (unless it was refused).
+      if (cash_limited && placed.may_have_order())
+        placed.outcome = IntentOutcome::of(Kind::CashLimited);
+      record(t.symbol, std::move(placed));
     }
   }
 
   // Only a run whose every order was definitely refused placed nothing.
-  if (run.tried > 0 && run.accepted == 0 && run.unconfirmed == 0)
+  if (run.counter > 0 && run.rejections.size() == run.counter)
     return std::unexpected(
         BrokerError::all_rejected(fmt::format("{}", fmt::join(run.rejections, "; "))));
   return run.accepted;

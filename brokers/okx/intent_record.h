@@ -29,25 +29,6 @@ struct IntentOutcome {
   friend bool operator==(const IntentOutcome&, const IntentOutcome&) = default;
 };
 
-// Display name of an outcome kind ("NoOrder", "Filled", ...), for logs and test output.
-inline const char* outcome_name(IntentOutcome::Kind k) {
-  switch (k) {
-    case IntentOutcome::Kind::NoOrder:
-      return "NoOrder";
-    case IntentOutcome::Kind::CashLimited:
-      return "CashLimited";
-    case IntentOutcome::Kind::DustLeft:
-      return "DustLeft";
-    case IntentOutcome::Kind::Filled:
-      return "Filled";
-    case IntentOutcome::Kind::Unconfirmed:
-      return "Unconfirmed";
-    case IntentOutcome::Kind::Failed:
-      return "Failed";
-  }
-  return "?";
-}
-
 struct IntentRecord {
   std::string inst_id;                  // the instrument the order went (or would have gone) to
   std::optional<std::string> order_id;  // the exchange's "ordId" of an accepted order
