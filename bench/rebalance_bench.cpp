@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "brokers/okx/client.h"
 #include "brokers/okx/symbols.h"
+#include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "brokers/okx/testing/fake_exchange_transport.h"
 #include "testing/fake_exchange.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace morvik;
 using namespace morvik::brokers::okx;
+using morvik::brokers::okx::testing::fake_exchange_credentials;
 using morvik::testing::FakeAccount;
 using morvik::testing::FakeExchange;
 
@@ -73,11 +75,6 @@ void run_rebalances(benchmark::State& state, MakeBroker make_broker) {
   set_log_level(spdlog::level::info);
 }
 
-ApiCredentials credentials(const FakeExchange& fake) {
-  const auto& c = fake.credentials();
-  return {c.api_key, c.secret, c.passphrase};
-}
-
 NoSleeper& no_sleeper() {
   static NoSleeper sleeper;
   return sleeper;
@@ -86,7 +83,7 @@ NoSleeper& no_sleeper() {
 void BM_RebalanceInProcess(benchmark::State& state) {
   run_rebalances(state, [](FakeExchange& fake) {
     return OkxBroker(std::make_unique<morvik::brokers::okx::testing::FakeExchangeTransport>(fake),
-                     credentials(fake), system_clock(), no_sleeper());
+                     fake_exchange_credentials(fake), system_clock(), no_sleeper());
   });
 }
 BENCHMARK(BM_RebalanceInProcess)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
@@ -95,7 +92,8 @@ void BM_RebalanceOverLoopback(benchmark::State& state) {
   run_rebalances(state, [](FakeExchange& fake) {
     auto transport = OkxHttpTransport::create(fake.base_url());
     if (!transport) throw std::runtime_error(transport.error().text());
-    return OkxBroker(std::move(*transport), credentials(fake), system_clock(), no_sleeper());
+    return OkxBroker(std::move(*transport), fake_exchange_credentials(fake), system_clock(),
+                     no_sleeper());
   });
 }
 BENCHMARK(BM_RebalanceOverLoopback)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "brokers/okx/client.h"
+#include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "testing/fake_exchange.h"
 
 namespace morvik::brokers::okx {
@@ -29,10 +30,7 @@ class ClientOverLoopbackTest : public ::testing::Test {
     EXPECT_TRUE(transport.has_value());
     client_.emplace(std::move(*transport));
   }
-  ApiCredentials good_credentials() const {
-    const auto& c = fake_.credentials();
-    return {c.api_key, c.secret, c.passphrase};
-  }
+  ApiCredentials good_credentials() const { return testing::fake_exchange_credentials(fake_); }
 
   FakeExchange fake_;
   std::optional<OkxClient> client_;

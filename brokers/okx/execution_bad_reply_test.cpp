@@ -54,7 +54,8 @@ struct Scenario {
   Scenario(size_t corrupt_at, std::string bad)
       : clock(testing::fixture_time()),
         transport(new CorruptingTransport(fake, corrupt_at, std::move(bad))),
-        broker(std::unique_ptr<Transport>(transport), credentials(fake), clock, sleeper) {
+        broker(std::unique_ptr<Transport>(transport), testing::fake_exchange_credentials(fake),
+               clock, sleeper) {
     fake.set_balance("USDT", "500");
     for (const char* symbol : {"AAPL", "MSFT", "TSLA", "NVDA"}) {
       fake.add_instrument(stock_token_inst_id(symbol), "1", "1");
@@ -62,9 +63,6 @@ struct Scenario {
     }
     fake.set_balance("XAAPL", "10");
     fake.set_balance("XMSFT", "60");
-  }
-  static ApiCredentials credentials(const FakeExchange& f) {
-    return {f.credentials().api_key, f.credentials().secret, f.credentials().passphrase};
   }
   std::expected<uint32_t, BrokerError> run() {
     return broker.execute(kRunId, {target("AAPL", "0"), target("MSFT", "0.2"),

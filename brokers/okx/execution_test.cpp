@@ -46,6 +46,12 @@ class ExecutionTest : public testing::FakeAccountFixture {
   std::expected<uint32_t, BrokerError> run(const std::vector<OrderIntent>& targets) {
     return broker_.execute(kRunId, targets);
   }
+  // 400 USDT and 60 AAPL at 10: a total of 1000, so a target of 0.2 sells 40.
+  void aapl_above_target() {
+    usdt("400");
+    list("AAPL", "1", "1", "10", "10");
+    hold("AAPL", "60");
+  }
   // "side instId sz" of every order sent, in order.
   std::vector<std::string> orders() const {
     std::vector<std::string> out;
@@ -247,10 +253,8 @@ TEST_F(ExecutionTest, ClientOrderIdsCountSellsAndBuysTogetherAndEachOrderIsPause
 }
 
 TEST_F(ExecutionTest, ASymbolWhoseSellFailedIsNotBoughtInTheSameRun) {
-  usdt("400");
-  list("AAPL", "1", "1", "10", "10");
+  aapl_above_target();
   list("MSFT", "1", "1", "10", "10");
-  hold("AAPL", "60");
   fake_.fail_request("POST", "/api/v5/trade/order", refusal(), 1);
   // The refused sell leaves AAPL at 60, yet it is not looked at again; MSFT is bought.
   ASSERT_EQ(run({target("AAPL", "0.2"), target("MSFT", "0.2")}), 1u);
@@ -268,9 +272,7 @@ TEST_F(ExecutionTest, ASymbolWhoseSellFailedIsNotBoughtInTheSameRun) {
 TEST_F(ExecutionTest, ACanceledOrUnsettledSellIsNotBoughtEither) {
   for (auto script : {FillScript::canceled(), FillScript::stays_live()}) {
     reset_account();
-    usdt("400");
-    list("AAPL", "1", "1", "10", "10");
-    hold("AAPL", "60");
+    aapl_above_target();
     fake_.set_fill_script("XAAPL-USDT", script);
     ASSERT_EQ(run({target("AAPL", "0.2")}), 1u);
     EXPECT_THAT(orders(), ElementsAre("sell XAAPL-USDT 40"));
@@ -334,9 +336,7 @@ TEST_F(ExecutionTest, ALostOrderReplyIsUnconfirmedNeverRejected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_account();
-    usdt("400");
-    list("AAPL", "1", "1", "10", "10");
-    hold("AAPL", "60");
+    aapl_above_target();
     fake_.fail_request("POST", "/api/v5/trade/order", c.fault, 1);
     auto r = run({target("AAPL", "0.2")});
     ASSERT_TRUE(r) << r.error().text();

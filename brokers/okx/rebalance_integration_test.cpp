@@ -9,6 +9,7 @@
 
 #include "brokers/okx/client.h"
 #include "brokers/okx/symbols.h"
+#include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "brokers/okx/testing/scripted_transport.h"
 #include "testing/fake_exchange.h"
 
@@ -33,8 +34,7 @@ class RebalanceOverLoopbackTest : public ::testing::Test {
   RebalanceOverLoopbackTest() {
     auto transport = OkxHttpTransport::create(fake_.base_url(), 2s);
     EXPECT_TRUE(transport.has_value());
-    const auto& c = fake_.credentials();
-    broker_.emplace(std::move(*transport), ApiCredentials{c.api_key, c.secret, c.passphrase},
+    broker_.emplace(std::move(*transport), testing::fake_exchange_credentials(fake_),
                     system_clock(), sleeper_);
   }
 

@@ -12,6 +12,7 @@
 #include "base/order_intent.h"
 #include "brokers/okx/client.h"
 #include "brokers/okx/symbols.h"
+#include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "brokers/okx/testing/fake_exchange_transport.h"
 #include "brokers/okx/testing/scripted_transport.h"
 #include "testing/fake_exchange.h"
@@ -41,10 +42,7 @@ class FakeAccountFixture : public ::testing::Test {
       : clock_(fixture_time()),
         broker_(std::make_unique<FakeExchangeTransport>(fake_), credentials(), clock_, sleeper_) {}
 
-  ApiCredentials credentials() const {
-    const auto& c = fake_.credentials();
-    return {c.api_key, c.secret, c.passphrase};
-  }
+  ApiCredentials credentials() const { return fake_exchange_credentials(fake_); }
   OkxClient& client() { return broker_.client; }
 
   // Back to an empty account (between the cases of a table), faults and request log cleared.

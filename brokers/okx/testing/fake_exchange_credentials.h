@@ -1,0 +1,14 @@
+#pragma once
+// The one API key the fake exchange accepts, as the client's credentials.
+
+#include "brokers/okx/api_credentials.h"
+#include "testing/fake_exchange.h"
+
+namespace morvik::brokers::okx::testing {
+
+inline ApiCredentials fake_exchange_credentials(const morvik::testing::FakeExchange& exchange) {
+  const auto& c = exchange.credentials();
+  return {c.api_key, c.secret, c.passphrase};
+}
+
+}  // namespace morvik::brokers::okx::testing
