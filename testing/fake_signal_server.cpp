@@ -89,11 +89,6 @@ void FakeSignalServer::set_envelope(const std::string& strategy_id, std::string 
   envelopes_[strategy_id] = std::move(body);
 }
 
-void FakeSignalServer::clear_artifact(const std::string& strategy_id) {
-  std::lock_guard lock(mu_);
-  envelopes_.erase(strategy_id);
-}
-
 void FakeSignalServer::set_curve(const std::string& strategy_id, std::string body) {
   std::lock_guard lock(mu_);
   curves_[strategy_id] = std::move(body);

@@ -93,7 +93,6 @@ class FakeSignalServer {
   void set_artifact(const std::string& strategy_id, std::string payload);
   // The envelope body exactly as given.
   void set_envelope(const std::string& strategy_id, std::string body);
-  void clear_artifact(const std::string& strategy_id);
   // The curve body exactly as given.
   void set_curve(const std::string& strategy_id, std::string body);
 

@@ -4,21 +4,18 @@
 // SQLite store, and builders of engines that talk to both over loopback with zero pauses.
 // Shared by the engine's integration tests, its crash test and its benchmark.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/core/runner.h"
 #include "app/core/store/store_test_support.h"
-#include "base/crypto.h"
 #include "base/decimal.h"
-#include "base/json.h"
 #include "base/secret.h"
 #include "base/time.h"
 #include "brokers/okx/symbols.h"
@@ -37,7 +34,6 @@ using morvik::testing::Fault;
 using morvik::testing::RecordedRequest;
 
 inline Decimal dec(std::string_view text) { return *Decimal::parse_plain(text); }
-inline std::string dtext(const Decimal& d) { return decimal_text(d); }
 
 inline const char* kOrderPath = "/api/v5/trade/order";
 
