@@ -27,6 +27,15 @@ std::expected<T, BrokerError> as_broker(std::expected<T, OkxError> r) {
   return std::move(*r);
 }
 
+// A signed GET and its reply's "data" array.
+std::expected<JsonArray, OkxError> signed_get(OkxClient& client, const ApiCredentials& credentials,
+                                              std::string_view path,
+                                              std::optional<std::string_view> query) {
+  auto body = client.signed_request(HttpMethod::Get, path, query, std::nullopt, credentials);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return parse_envelope(*body);
+}
+
 // The state of one order, named by `id_key` ("ordId" or "clOrdId").
 std::expected<OrderState, BrokerError> order_state_where(OkxClient& client,
                                                          const ApiCredentials& credentials,
@@ -35,9 +44,7 @@ std::expected<OrderState, BrokerError> order_state_where(OkxClient& client,
                                                          std::string_view id) {
   const std::string query =
       fmt::format("instId={}&{}={}", url_encode(inst_id), id_key, url_encode(id));
-  auto body = client.signed_request(HttpMethod::Get, kOrderPath, query, std::nullopt, credentials);
-  if (!body) return std::unexpected(BrokerError(std::move(body.error())));
-  auto data = parse_envelope(*body);
+  auto data = signed_get(client, credentials, kOrderPath, query);
   if (!data) return std::unexpected(BrokerError(std::move(data.error())));
   return parse_order_state(*data);
 }
@@ -195,19 +202,14 @@ std::expected<Quote, BrokerError> OkxClient::best_quotes(std::string_view inst_i
 }
 
 std::expected<Balance, BrokerError> OkxClient::balance(const ApiCredentials& credentials) {
-  auto body =
-      signed_request(HttpMethod::Get, kBalancePath, std::nullopt, std::nullopt, credentials);
-  if (!body) return std::unexpected(BrokerError(std::move(body.error())));
-  auto data = parse_envelope(*body);
+  auto data = signed_get(*this, credentials, kBalancePath, std::nullopt);
   if (!data) return std::unexpected(BrokerError(std::move(data.error())));
   return as_broker(parse_balance(*data));
 }
 
 std::expected<AccountConfig, KeyRegistrationError> OkxClient::account_config(
     const ApiCredentials& credentials) {
-  auto body = signed_request(HttpMethod::Get, kConfigPath, std::nullopt, std::nullopt, credentials);
-  if (!body) return std::unexpected(KeyRegistrationError(std::move(body.error())));
-  auto data = parse_envelope(*body);
+  auto data = signed_get(*this, credentials, kConfigPath, std::nullopt);
   if (!data) return std::unexpected(KeyRegistrationError(std::move(data.error())));
   auto config = parse_account_config(*data);
   if (!config) return std::unexpected(KeyRegistrationError(std::move(config.error())));
