@@ -69,14 +69,8 @@ std::expected<std::vector<OrderIntent>, CoreError> RebalanceRunner::build_target
 
 std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const VerifiedArtifact& v,
                                                                          UtcTime now) {
-  auto transition =
-      [](std::expected<void, TransitionError> moved) -> std::expected<void, CoreError> {
-    if (!moved) return std::unexpected(CoreError(moved.error()));
-    return {};
-  };
-
   if (!pending_.empty()) {
-    if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+    if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
     return std::unexpected(CoreError::unrecovered_intent());
   }
   const std::string hash = v.artifact_hash;
@@ -86,16 +80,16 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
 
   // Nothing is written and no order placed when the adapter refuses the list.
   if (auto checked = broker_.precheck(*targets); !checked) {
-    if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+    if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
     return CycleOutcome::broker_unavailable(checked.error().text());
   }
 
-  if (auto m = transition(phase_.to_execute()); !m) return std::unexpected(std::move(m.error()));
+  if (auto moved = phase_.to_execute(); !moved) return std::unexpected(CoreError(moved.error()));
 
   // The intent is on disk before the first order.
   if (auto appended = store_.append_intent(hash, v.artifact.effective_from, *targets, now);
       !appended) {
-    if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+    if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
     return std::unexpected(CoreError(std::move(appended.error())));
   }
 
@@ -112,31 +106,31 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
         pending_.push_back(hash);
         return std::unexpected(CoreError(std::move(aborted.error())));
       }
-      if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+      if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
       pending_alarm_ = PendingAlarm{text, AlarmKind::OrdersRejected};
       return CycleOutcome::orders_not_submitted(text);
     }
     // Some orders may be on the exchange: the intent stays open until its fills are confirmed.
     pending_.push_back(hash);
-    if (auto m = transition(phase_.to_verify()); !m) return std::unexpected(std::move(m.error()));
-    if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+    if (auto moved = phase_.to_verify(); !moved) return std::unexpected(CoreError(moved.error()));
+    if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
     if (rejected) return std::unexpected(CoreError::unrecovered_intent());
     return std::unexpected(CoreError(std::move(e)));
   }
 
-  if (auto m = transition(phase_.to_verify()); !m) return std::unexpected(std::move(m.error()));
+  if (auto moved = phase_.to_verify(); !moved) return std::unexpected(CoreError(moved.error()));
   auto first = verify_fills(hash, *targets);
   if (first) {
     // One immediate re-check: the adapter's own polling has already waited for the orders.
-    if (auto m = transition(phase_.to_execute()); !m) return std::unexpected(std::move(m.error()));
-    if (auto m = transition(phase_.to_verify()); !m) return std::unexpected(std::move(m.error()));
+    if (auto moved = phase_.to_execute(); !moved) return std::unexpected(CoreError(moved.error()));
+    if (auto moved = phase_.to_verify(); !moved) return std::unexpected(CoreError(moved.error()));
     auto second = verify_fills(hash, *targets);
     if (second) {
       std::string detail =
           fmt::format("체결 대조 불일치(재시도 1회 종료): {} / {}", *first, *second);
       pending_alarm_ = PendingAlarm{detail, AlarmKind::VerifyMismatch};
       pending_.push_back(hash);
-      if (auto m = transition(phase_.to_idle()); !m) return std::unexpected(std::move(m.error()));
+      if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
       return CycleOutcome::verify_mismatch(std::move(detail));
     }
   }
