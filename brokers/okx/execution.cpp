@@ -67,6 +67,11 @@ IntentRecord place(OkxClient& client, const ApiCredentials& credentials, Run& ru
   return r;
 }
 
+// True when no order of the quantity can be placed: not above zero, or below the minimum size.
+bool below_minimum_size(const Decimal& quantity, const Decimal& min_sz) {
+  return quantity < min_sz || !(quantity > Decimal());
+}
+
 std::expected<Decimal, BrokerError> mul(const Decimal& a, const Decimal& b, std::string_view sym) {
   return checked(a.mul(b), sym);
 }
@@ -115,6 +120,11 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   auto record = [this](const std::string& symbol, IntentRecord r) {
     intents.insert_or_assign(symbol, std::move(r));
   };
+  // The target's record when it gets no order.
+  auto record_no_order = [&record](const OrderIntent& t, std::string inst_id, IntentOutcome o) {
+    record(t.symbol,
+           {std::move(inst_id), std::nullopt, std::move(o), t.target_weight, std::nullopt});
+  };
 
   // --- Valuation ---
   MORVIK_OKX_TRY(b1, balance(credentials));
@@ -134,8 +144,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   for (const OrderIntent& t : targets) {
     const auto spec_it = instruments.find(t.symbol);
     if (spec_it == instruments.end()) {  // a zero-weight target the exchange does not list
-      record(t.symbol, {stock_token_inst_id(t.symbol), std::nullopt,
-                        IntentOutcome::of(Kind::NoOrder), t.target_weight, std::nullopt});
+      record_no_order(t, stock_token_inst_id(t.symbol), IntentOutcome::of(Kind::NoOrder));
       continue;
     }
     const InstrumentSpec instrument = spec_it->second;
@@ -155,7 +164,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       quantity = std::clamp(excess, Decimal(), std::max(available, Decimal()));
     }
     quantity = floor_to_lot(quantity, instrument.lot_sz);
-    const bool below_minimum = quantity < instrument.min_sz || !(quantity > Decimal());
+    const bool below_minimum = below_minimum_size(quantity, instrument.min_sz);
 
     Decimal residue;
     IntentOutcome provisional = IntentOutcome::of(Kind::NoOrder);
@@ -177,8 +186,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
         provisional = IntentOutcome::of(Kind::DustLeft);
       }
       if (below_minimum) {
-        record(t.symbol,
-               {instrument.inst_id, std::nullopt, provisional, t.target_weight, std::nullopt});
+        record_no_order(t, instrument.inst_id, provisional);
         continue;
       }
     }
@@ -219,11 +227,10 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       MORVIK_OKX_TRY(shortfall, checked(goal.sub(leg.current_value), t.symbol));
       MORVIK_OKX_TRY(desired_raw, checked(std::max(shortfall, Decimal()).div(leg.ask), t.symbol));
       const Decimal desired = floor_to_lot(desired_raw, leg.lot_sz);
-      if (desired < leg.min_sz || !(desired > Decimal())) {
+      if (below_minimum_size(desired, leg.min_sz)) {
         log->info("목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록) symbol={}",
                   t.symbol);
-        record(t.symbol, {leg.inst_id, std::nullopt, IntentOutcome::of(Kind::NoOrder),
-                          t.target_weight, std::nullopt});
+        record_no_order(t, leg.inst_id, IntentOutcome::of(Kind::NoOrder));
         continue;
       }
 
@@ -235,11 +242,10 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       MORVIK_OKX_TRY(desired_net, mul(desired, buy_cash_factor(), t.symbol));
       const bool cash_limited = cash_plus_lot < desired_net;
       const Decimal quantity = std::min(desired, cash_quantity);
-      if (quantity < leg.min_sz || !(quantity > Decimal())) {
+      if (below_minimum_size(quantity, leg.min_sz)) {
         log->info("목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록) symbol={}",
                   t.symbol);
-        record(t.symbol, {leg.inst_id, std::nullopt, IntentOutcome::of(Kind::CashLimited),
-                          t.target_weight, std::nullopt});
+        record_no_order(t, leg.inst_id, IntentOutcome::of(Kind::CashLimited));
         continue;
       }
 
