@@ -346,7 +346,7 @@ std::string RecordedRequest::param(const std::string& name) const {
 
 std::string body_member(const RecordedRequest& r, const char* name) {
   auto body = parse_json(r.body);
-  return body && body->contains(name) ? (*body)[name].get<std::string>() : std::string();
+  return body ? member_text(*body, name) : std::string();
 }
 
 FakeExchange::FakeExchange(FakeCredentials credentials) : credentials_(std::move(credentials)) {
