@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "testing/loopback_server.h"
 
 namespace morvik {
 namespace {
@@ -12,45 +13,35 @@ namespace {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+    auto& http = server_.http();
+    http.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
       std::string order;
       for (const auto& [k, v] : req.headers)
         if (k.starts_with("X-")) order += k + "=" + v + ";";
       res.set_content(order, "text/plain");
     });
-    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    http.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 201;
       res.set_content(req.body, "application/json");
     });
-    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/hello");
-    });
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    http.Get("/redirect",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(10000, 'x'), "text/plain");
     });
-    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       res.set_content("late", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    server_.start("http test server");
   }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url() + path; }
   HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(5),
                     size_t cap = 1 << 20) {
     return HttpClient::create({.timeout = timeout, .max_body_bytes = cap}).value();
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  morvik::testing::LoopbackServer server_;
 };
 
 TEST_F(HttpClientTest, SendsHeadersAndBodyAndReportsAnyStatus) {
