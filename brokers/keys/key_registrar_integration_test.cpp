@@ -1,15 +1,14 @@
 // Key registration against the fake exchange over loopback, with the in-memory credential store.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/log_capture.h"
 #include "brokers/keys/key_registrar.h"
 #include "platform/testing/memory_credential_store.h"
 #include "testing/fake_exchange.h"
@@ -26,24 +25,6 @@ using morvik::testing::okx_reply;
 
 constexpr char kKeyRef[] = "okx-api-key";
 constexpr char kEarlier[] = R"({"api_key":"old","passphrase":"old","secret":"old"})";
-
-// Captures every log line written while it lives, debug lines included.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)) {
-    set_log_level(spdlog::level::trace);
-    add_log_sink(sink_);
-  }
-  ~LogCapture() {
-    remove_log_sink(sink_);
-    set_log_level(spdlog::level::info);
-  }
-  std::string text() const { return lines_.str(); }
-
- private:
-  std::ostringstream lines_;
-  spdlog::sink_ptr sink_;
-};
 
 class KeyRegistrarTest : public ::testing::Test {
  protected:
