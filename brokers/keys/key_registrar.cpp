@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/log.h"
@@ -25,6 +27,23 @@ std::string joined(const AccountConfig& config) {
   return fmt::format("{}", fmt::join(config.perms, ","));
 }
 
+// Nothing when the three values may be sent; otherwise the Korean sentence naming the first bad
+// value (empty after trimming, or holding a control character). Never quotes a value.
+std::optional<std::string> candidate_credentials_error(const ApiCredentials& credentials) {
+  const std::pair<const SecretString*, const char*> fields[] = {
+      {&credentials.api_key, "API 키가"},
+      {&credentials.secret, "시크릿이"},
+      {&credentials.passphrase, "패스프레이즈가"},
+  };
+  for (const auto& [value, subject] : fields) {
+    if (trim(value->view()).empty()) {
+      return fmt::format("{} 비어 있어 등록하지 않음 — 키를 다시 확인하세요", subject);
+    }
+  }
+  // A control character (CR, LF, ...) would split a request header.
+  return credentials.header_safety_error();
+}
+
 }  // namespace
 
 bool has_withdraw_permission(const AccountConfig& config) {
@@ -41,21 +60,6 @@ bool has_trade_permission(const AccountConfig& config) {
     }
   }
   return false;
-}
-
-std::optional<std::string> candidate_credentials_error(const ApiCredentials& credentials) {
-  const std::pair<const SecretString*, const char*> fields[] = {
-      {&credentials.api_key, "API 키가"},
-      {&credentials.secret, "시크릿이"},
-      {&credentials.passphrase, "패스프레이즈가"},
-  };
-  for (const auto& [value, subject] : fields) {
-    if (trim(value->view()).empty()) {
-      return fmt::format("{} 비어 있어 등록하지 않음 — 키를 다시 확인하세요", subject);
-    }
-  }
-  // A control character (CR, LF, ...) would split a request header.
-  return credentials.header_safety_error();
 }
 
 KeyRegistrar::KeyRegistrar(okx::OkxClient client, Keychain chain)

@@ -4,7 +4,6 @@
 // key that passes is written to the credential store as its credential record.
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,9 +40,5 @@ class KeyRegistrar {
 bool has_withdraw_permission(const AccountConfig& config);
 // True when one of the permissions, lower-cased in ASCII, contains "trade" and not "withdraw".
 bool has_trade_permission(const AccountConfig& config);
-
-// Nothing when the three values may be sent; otherwise the Korean sentence naming the first bad
-// value (empty after trimming, or holding a control character). Never quotes a value.
-std::optional<std::string> candidate_credentials_error(const ApiCredentials& credentials);
 
 }  // namespace morvik::brokers::keys
