@@ -1,7 +1,6 @@
 #include "base/decimal.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace morvik {
 
@@ -348,7 +347,6 @@ std::string Decimal::to_string() const {
 }
 
 std::optional<Decimal> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
   if (auto plain = Decimal::parse_plain(text)) return plain;
   const size_t e = text.find_first_of("eE");
   if (e == std::string_view::npos) return std::nullopt;
@@ -366,9 +364,8 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
   for (const char c : exp) {
     if (c < '0' || c > '9') return std::nullopt;
     magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
-    if (magnitude > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    if (magnitude > Decimal::kMaxScale) return std::nullopt;
   }
-  if (magnitude > Decimal::kMaxScale) return std::nullopt;
   const uint32_t n = static_cast<uint32_t>(magnitude);
   const uint32_t scale = base->scale();
   const u128 m = DecimalAccess::mantissa(*base);
