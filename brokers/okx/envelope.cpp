@@ -33,10 +33,8 @@ std::expected<JsonArray, OkxError> parse_envelope(std::string_view body) {
   }
   if (code == nullptr) return std::unexpected(OkxError::format("code 필드 없음"));
   if (code->get_ref<const std::string&>() != "0") {
-    std::string msg;
-    auto it = reply.find("msg");
-    if (it != reply.end() && it->is_string()) msg = it->get<std::string>();
-    return std::unexpected(OkxError::api(code->get<std::string>(), std::move(msg)));
+    return std::unexpected(
+        OkxError::api(code->get<std::string>(), string_member_or_empty(reply, "msg")));
   }
   auto data = reply.find("data");
   if (data == reply.end() || !data->is_array())
@@ -51,6 +49,12 @@ std::expected<std::string, OkxError> string_field(const Json& object, std::strin
       return it->get<std::string>();
   }
   return std::unexpected(OkxError::format(fmt::format("{} 필드 없음", name)));
+}
+
+std::string string_member_or_empty(const Json& object, std::string_view name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::expected<Decimal, OkxError> decimal_field(const Json& object, std::string_view name) {

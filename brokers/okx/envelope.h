@@ -33,6 +33,9 @@ std::expected<JsonArray, OkxError> parse_envelope(std::string_view body);
 // The member as a non-empty JSON string; otherwise Format "{name} 필드 없음".
 std::expected<std::string, OkxError> string_field(const Json& object, std::string_view name);
 
+// The member when it is a JSON string (possibly empty); the empty string otherwise.
+std::string string_member_or_empty(const Json& object, std::string_view name);
+
 // string_field, then parse_decimal; a text that does not parse is Format "{name} 파싱 불가".
 std::expected<Decimal, OkxError> decimal_field(const Json& object, std::string_view name);
 

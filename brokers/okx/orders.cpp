@@ -29,12 +29,6 @@ bool outcome_unknown_code(std::string_view code) {
   return false;
 }
 
-std::string string_member_or_empty(const Json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string take_ascii_alnum(std::string_view text, size_t n) {

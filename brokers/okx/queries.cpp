@@ -16,11 +16,6 @@ constexpr std::string_view kOrderPath = "/api/v5/trade/order";
 // Exchange code of "instrument does not exist".
 constexpr std::string_view kNotListedCode = "51001";
 
-bool string_member_is(const Json& object, std::string_view name, std::string_view expected) {
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-}
-
 template <class T>
 std::expected<T, BrokerError> as_broker(std::expected<T, OkxError> r) {
   if (!r) return std::unexpected(BrokerError(std::move(r.error())));
@@ -88,9 +83,9 @@ std::expected<std::optional<Instrument>, OkxError> parse_instrument(const JsonAr
       .inst_id = std::move(*id),
       .lot_sz = *lot,
       .min_sz = *min,
-      .stock_token = string_member_is(entry, "instCategory", "3"),
-      .usdt_quoted = string_member_is(entry, "quoteCcy", "USDT"),
-      .live = string_member_is(entry, "state", "live"),
+      .stock_token = string_member_or_empty(entry, "instCategory") == "3",
+      .usdt_quoted = string_member_or_empty(entry, "quoteCcy") == "USDT",
+      .live = string_member_or_empty(entry, "state") == "live",
   };
 }
 
