@@ -10,11 +10,12 @@
 
 #include "app/core/artifact.h"
 #include "app/core/signal_client.h"
+#include "base/variant_error.h"
 
 namespace morvik::core {
 
 // What a cycle that did not fail did.
-struct CycleOutcome {
+struct CycleOutcome : VariantAccess<CycleOutcome> {
   struct Idle {};
   struct Executed {
     std::string artifact_hash;
@@ -41,30 +42,23 @@ struct CycleOutcome {
                              SourceUnavailable, BrokerUnavailable, OrdersNotSubmitted>;
   Value value;
 
-  static CycleOutcome idle() { return {Idle{}}; }
-  static CycleOutcome executed(std::string hash) { return {Executed{std::move(hash)}}; }
+  static CycleOutcome idle() { return {{}, Idle{}}; }
+  static CycleOutcome executed(std::string hash) { return {{}, Executed{std::move(hash)}}; }
   static CycleOutcome already_executed(std::string hash) {
-    return {AlreadyExecuted{std::move(hash)}};
+    return {{}, AlreadyExecuted{std::move(hash)}};
   }
-  static CycleOutcome artifact_invalid(ArtifactError e) { return {ArtifactInvalid{std::move(e)}}; }
-  static CycleOutcome verify_mismatch(std::string t) { return {VerifyMismatch{std::move(t)}}; }
+  static CycleOutcome artifact_invalid(ArtifactError e) {
+    return {{}, ArtifactInvalid{std::move(e)}};
+  }
+  static CycleOutcome verify_mismatch(std::string t) { return {{}, VerifyMismatch{std::move(t)}}; }
   static CycleOutcome source_unavailable(SignalError e) {
-    return {SourceUnavailable{std::move(e)}};
+    return {{}, SourceUnavailable{std::move(e)}};
   }
   static CycleOutcome broker_unavailable(std::string t) {
-    return {BrokerUnavailable{std::move(t)}};
+    return {{}, BrokerUnavailable{std::move(t)}};
   }
   static CycleOutcome orders_not_submitted(std::string t) {
-    return {OrdersNotSubmitted{std::move(t)}};
-  }
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
+    return {{}, OrdersNotSubmitted{std::move(t)}};
   }
 };
 

@@ -59,11 +59,6 @@ struct ArtifactDecision {
   };
   using Value = std::variant<Execute, AlreadyExecuted, NoArtifact, SourceError, Invalid>;
   Value value;
-
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
 };
 
 // The portfolio query's answer.
