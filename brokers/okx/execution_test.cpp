@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "brokers/okx/orders.h"
 #include "brokers/okx/testing/fake_account_fixture.h"
 
 namespace morvik::brokers::okx {

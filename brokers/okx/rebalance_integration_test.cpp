@@ -1,7 +1,6 @@
 // One rebalance over real HTTP against the loopback fake exchange: a mixed account of ten
 // targets, and an order whose reply is lost after the exchange took it.
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +9,6 @@
 #include "brokers/okx/client.h"
 #include "brokers/okx/symbols.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
-#include "brokers/okx/testing/scripted_transport.h"
 #include "testing/fake_exchange.h"
 
 namespace morvik::brokers::okx {
