@@ -3,7 +3,6 @@
 // folder. Every pause goes to a NoSleeper.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -17,15 +16,7 @@ UtcTime at(const char* text) { return *parse_rfc3339(text); }
 
 // Runs one statement on the database file beside the engine's connection.
 void raw_sql(const EngineWorld& w, const std::string& sql) {
-  const auto file = store::account_db_path(w.db_path(), w.account);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string message = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
+  store::testing::RawDb(store::account_db_path(w.db_path(), w.account)).exec(sql);
 }
 
 class RunnerTest : public ::testing::Test {
