@@ -126,7 +126,9 @@ ArtifactError ArtifactError::prev_hash_format(std::string text) {
   return {.kind = Kind::PrevHashFormat, .detail = std::move(text)};
 }
 ArtifactError ArtifactError::chain_mismatch(std::string declared, std::string local_anchor) {
-  return {.kind = Kind::ChainMismatch, .detail = std::move(declared), .local_anchor = local_anchor};
+  return {.kind = Kind::ChainMismatch,
+          .detail = std::move(declared),
+          .local_anchor = std::move(local_anchor)};
 }
 ArtifactError ArtifactError::missing_prev_hash() { return {.kind = Kind::MissingPrevHash}; }
 ArtifactError ArtifactError::rollback(Date effective_from, Date last_effective_from) {
