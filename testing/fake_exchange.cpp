@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <csignal>
-#include <stdexcept>
 
 #include "base/crypto.h"
 #include "base/time.h"
