@@ -99,14 +99,32 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   // Header lines may carry keys and passphrases: every copy is zeroed before it is freed.
   curl_slist* headers = nullptr;
+  bool headers_complete = true;
+  auto append = [&](const char* line) {
+    curl_slist* next = headers_complete ? curl_slist_append(headers, line) : nullptr;
+    if (next == nullptr) {
+      headers_complete = false;  // curl could not copy it: never send a request without it
+    } else {
+      headers = next;
+    }
+  };
+  auto free_headers = [&] {
+    for (curl_slist* h = headers; h != nullptr; h = h->next)
+      sodium_memzero(h->data, std::strlen(h->data));
+    curl_slist_free_all(headers);
+  };
   for (const auto& [name, value] : request.headers) {
     std::string line = fmt::format("{}: {}", name, value);
-    headers = curl_slist_append(headers, line.c_str());
+    append(line.c_str());
     sodium_memzero(line.data(), line.capacity() + 1);
   }
   // No "Expect: 100-continue" round trip, and no Accept header of curl's own.
-  headers = curl_slist_append(headers, "Expect:");
-  headers = curl_slist_append(headers, "Accept:");
+  append("Expect:");
+  append("Accept:");
+  if (!headers_complete) {
+    free_headers();
+    return std::unexpected(HttpError{"요청 헤더를 만들 수 없음(메모리 부족)"});
+  }
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -142,9 +160,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
 
   const CURLcode rc = curl_easy_perform(c);
-  for (curl_slist* h = headers; h != nullptr; h = h->next)
-    sodium_memzero(h->data, std::strlen(h->data));
-  curl_slist_free_all(headers);
+  free_headers();
   if (sink.over)
     return std::unexpected(
         HttpError{fmt::format("응답 본문이 {}바이트 한도를 넘음", impl_->options.max_body_bytes)});
