@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include <optional>
 #include <sstream>
 
 #include "app/core/signal_client.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/log_capture.h"
 #include "testing/fake_signal_server.h"
 
 namespace morvik::core {
@@ -341,10 +342,7 @@ TEST_F(SignalClientTest, BacktestCurves) {
 }
 
 TEST_F(SignalClientTest, TokensNeverReachALogLineOrAnErrorText) {
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  add_log_sink(sink);
-  set_log_level(spdlog::level::trace);
+  std::optional<LogCapture> capture(std::in_place);
 
   server.set_artifact("composite_equal_k10", artifact_payload({}));
   std::vector<std::string> secrets = {server.access_token(), server.refresh_token()};
@@ -366,10 +364,10 @@ TEST_F(SignalClientTest, TokensNeverReachALogLineOrAnErrorText) {
   ASSERT_FALSE(bad);
   texts.push_back(bad.error().text());
 
-  remove_log_sink(sink);
-  set_log_level(spdlog::level::info);
+  const std::string logged = capture->text();
+  capture.reset();
   for (const auto& s : secrets) {
-    EXPECT_EQ(lines.str().find(s), std::string::npos) << s;
+    EXPECT_EQ(logged.find(s), std::string::npos) << s;
     for (const auto& t : texts) EXPECT_EQ(t.find(s), std::string::npos) << t;
   }
 }

@@ -2,11 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include <optional>
 #include <sstream>
 
 #include "base/log.h"
+#include "base/log_capture.h"
 #include "brokers/okx/signing.h"
 #include "brokers/okx/testing/scripted_transport.h"
 
@@ -139,19 +140,16 @@ TEST_F(SignedRequestTest, PublicGetReadsNon200AsHttpErrorNeverAsEnvelope) {
 }
 
 TEST_F(SignedRequestTest, DebugEventsNameMethodAndPathButNeverTheKey) {
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  add_log_sink(sink);
-  set_log_level(spdlog::level::debug);
+  std::optional<LogCapture> capture(std::in_place);
   transport_->reply("/api/v5/account/balance", 200, "{}");
   transport_->reply("/api/v5/market/books", 200, R"({"code":"0","data":[]})");
   ASSERT_TRUE(client_->signed_request(HttpMethod::Get, "/api/v5/account/balance", std::nullopt,
                                       std::nullopt, creds_));
   ASSERT_TRUE(client_->public_get("/api/v5/market/books?instId=XAAPL-USDT&sz=1"));
-  remove_log_sink(sink);
-  set_log_level(spdlog::level::info);
+  const std::string logged = capture->text();
+  capture.reset();
 
-  const std::string text = lines.str();
+  const std::string text = logged;
   EXPECT_THAT(text, HasSubstr("[morvik_brokers::okx] [debug] okx 요청 전송 method=GET "
                               "path=/api/v5/account/balance"));
   EXPECT_THAT(text, HasSubstr("[morvik_brokers::okx] [debug] okx 공개 요청 전송 method=GET "

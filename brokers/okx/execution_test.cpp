@@ -6,11 +6,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include <optional>
 #include <sstream>
 
 #include "base/log.h"
+#include "base/log_capture.h"
 #include "brokers/okx/testing/fake_account_fixture.h"
 
 namespace morvik::brokers::okx {
@@ -418,9 +419,7 @@ TEST_F(ExecutionTest, ExchangeFailuresEndTheRunKeepingWhatWasPlaced) {
 }
 
 TEST_F(ExecutionTest, EmitsTheSixEventsWithTheirFields) {
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  add_log_sink(sink);
+  std::optional<LogCapture> capture(std::in_place);
   usdt("100");
   list("DUST", "1", "1", "10", "11");
   list("SELLNO", "1", "1", "10", "10");
@@ -442,8 +441,9 @@ TEST_F(ExecutionTest, EmitsTheSixEventsWithTheirFields) {
   });
   ASSERT_TRUE(run({target("DUST", "0"), target("SELLNO", "0"), target("BUYOK", "0.2"),
                    target("BUYNO", "0.2"), target("HELD", "0.1")}));
-  remove_log_sink(sink);
-  const std::string text = lines.str();
+  const std::string logged = capture->text();
+  capture.reset();
+  const std::string text = logged;
   EXPECT_THAT(text, HasSubstr("[info] 매도 후 팔 수 없는 잔여분 발생 — lotSz 미만의 먼지, 다음 "
                               "리밸런싱에서도 팔지 못함 symbol=DUST residue=0.5 residue_value=5"));
   EXPECT_THAT(text, HasSubstr("[info] 매도 주문 접수 symbol=DUST"));

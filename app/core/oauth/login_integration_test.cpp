@@ -2,8 +2,8 @@
 // place: it opens the authorization URL, reads the redirect and follows it to the loopback
 // listener.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +12,7 @@
 #include "app/core/oauth/token_request.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/log_capture.h"
 #include "testing/fake_signal_server.h"
 
 namespace morvik::core::oauth {
@@ -186,10 +187,7 @@ TEST_F(LoginTest, RefreshAndTokenEndpointFailures) {
 }
 
 TEST_F(LoginTest, SecretsNeverReachALogLineOrAnErrorText) {
-  std::ostringstream lines;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  add_log_sink(sink);
-  set_log_level(spdlog::level::trace);
+  std::optional<LogCapture> capture(std::in_place);
   std::vector<std::string> secrets;
   std::vector<std::string> texts;
 
@@ -219,11 +217,11 @@ TEST_F(LoginTest, SecretsNeverReachALogLineOrAnErrorText) {
   ASSERT_FALSE(wrong_state);
   texts.push_back(wrong_state.error().text());
 
-  remove_log_sink(sink);
-  set_log_level(spdlog::level::info);
+  const std::string logged = capture->text();
+  capture.reset();
   for (const auto& s : secrets) {
     ASSERT_FALSE(s.empty());
-    EXPECT_EQ(lines.str().find(s), std::string::npos) << s;
+    EXPECT_EQ(logged.find(s), std::string::npos) << s;
     for (const auto& t : texts) EXPECT_EQ(t.find(s), std::string::npos) << t;
   }
 }
