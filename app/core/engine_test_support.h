@@ -19,6 +19,7 @@
 #include "base/secret.h"
 #include "base/time.h"
 #include "brokers/okx/symbols.h"
+#include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "testing/fake_exchange.h"
 #include "testing/fake_signal_server.h"
 
@@ -119,8 +120,7 @@ class EngineWorld {
     if (!http) throw std::runtime_error("transport: " + http.error().text());
     auto hooked = std::make_unique<HookedTransport>(std::move(*http));
     if (hook) *hook = hooked.get();
-    const auto& c = exchange.credentials();
-    okx::OkxBroker b(std::move(hooked), okx::ApiCredentials(c.api_key, c.secret, c.passphrase),
+    okx::OkxBroker b(std::move(hooked), okx::testing::fake_exchange_credentials(exchange),
                      system_clock(), sleeper);
     return b;
   }
