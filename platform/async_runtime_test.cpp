@@ -1,0 +1,99 @@
+#include "platform/async_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/testing/inline_runtime.h"
+
+namespace morvik::platform {
+namespace {
+
+TEST(RunBlockingTest, AnswersTheValueOrTheReasonTheTaskDidNotComplete) {
+  ThreadPoolRuntime runtime;
+  auto value = run_blocking<int>(runtime, [] { return 42; });
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+
+  auto thrown = run_blocking<int>(runtime, []() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "작업이 예외로 끝남: boom");
+
+  InlineRuntime refusing;
+  refusing.refuse_blocking = true;
+  auto refused = run_blocking<int>(refusing, [] { return 1; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "런타임이 작업을 받지 않음");
+
+  // A runtime that drops the task without running it.
+  class Dropping final : public AsyncRuntime {
+   public:
+    bool spawn(Task) override { return true; }
+    bool spawn_blocking(Task) override { return true; }
+  } dropping;
+  auto dropped = run_blocking<int>(dropping, [] { return 1; });
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "작업이 실행되지 않고 버려짐");
+}
+
+TEST(ThreadPoolTest, RunsTasksSideBySide) {
+  // Two tasks that can only end together: with fewer than two threads this never finishes.
+  ThreadPool pool(2, {});
+  std::barrier meet(2);
+  std::promise<void> a, b;
+  ASSERT_TRUE(pool.submit([&] {
+    meet.arrive_and_wait();
+    a.set_value();
+  }));
+  ASSERT_TRUE(pool.submit([&] {
+    meet.arrive_and_wait();
+    b.set_value();
+  }));
+  a.get_future().get();
+  b.get_future().get();
+}
+
+TEST(ThreadPoolTest, AThrowingTaskIsReportedAndTheThreadGoesOn) {
+  std::vector<std::string> panics;
+  std::atomic<int> ran = 0;
+  {
+    ThreadPool pool(1, [&](const std::string& what) { panics.push_back(what); });
+    ASSERT_TRUE(pool.submit([] { throw std::logic_error("broken invariant"); }));
+    ASSERT_TRUE(pool.submit([&] { ++ran; }));
+    ASSERT_TRUE(pool.submit([] { throw 7; }));
+  }  // drained and joined
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(panics, (std::vector<std::string>{"broken invariant", "알 수 없는 예외"}));
+}
+
+TEST(ThreadPoolTest, DroppingThePoolFinishesQueuedTasksAndRefusesNewOnes) {
+  std::atomic<int> ran = 0;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  {
+    ThreadPool pool(1, {});
+    ASSERT_TRUE(pool.submit([gate] { gate.wait(); }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.submit([&] { ++ran; }));
+    release.set_value();
+  }
+  EXPECT_EQ(ran, 5);
+}
+
+TEST(ThreadPoolRuntimeTest, AWorkerWaitsForTheBlockingPoolWithoutDeadlock) {
+  // One worker, one blocking thread: the worker's task hands its blocking call off and waits.
+  ThreadPoolRuntime runtime({.workers = 1, .blocking = 1});
+  std::promise<std::string> answer;
+  ASSERT_TRUE(runtime.spawn([&] {
+    auto r = run_blocking<std::string>(runtime, [] { return std::string("203.0.113.7"); });
+    answer.set_value(r ? *r : r.error());
+  }));
+  EXPECT_EQ(answer.get_future().get(), "203.0.113.7");
+}
+
+}  // namespace
+}  // namespace morvik::platform
