@@ -1,0 +1,40 @@
+#include "app/shell/core_state.h"
+
+#include <exception>
+
+namespace morvik::shell {
+
+CoreState::Guard::Guard(CoreState& state, std::unique_lock<std::mutex> lock)
+    : state_(&state), lock_(std::move(lock)), unwinding_at_lock_(std::uncaught_exceptions()) {}
+
+CoreState::Guard::~Guard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > unwinding_at_lock_)
+    state_->poisoned_.store(true);
+}
+
+void CoreState::Guard::replace(std::unique_ptr<core::RebalanceRunner> runner) {
+  state_->runner_ = std::move(runner);
+}
+
+std::unique_ptr<core::RebalanceRunner> CoreState::Guard::take() {
+  return std::move(state_->runner_);
+}
+
+std::expected<CoreState::Guard, ShellError> CoreState::lock() {
+  std::unique_lock lock(mutex_);
+  if (poisoned_.load()) return std::unexpected(ShellError::lock_poisoned());
+  return Guard(*this, std::move(lock));
+}
+
+std::expected<std::optional<CoreState::Guard>, ShellError> CoreState::try_lock() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::optional<Guard>();
+  if (poisoned_.load()) return std::unexpected(ShellError::lock_poisoned());
+  return std::optional<Guard>(Guard(*this, std::move(lock)));
+}
+
+CoreState::Guard CoreState::lock_ignoring_poison() {
+  return Guard(*this, std::unique_lock(mutex_));
+}
+
+}  // namespace morvik::shell

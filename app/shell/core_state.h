@@ -1,0 +1,73 @@
+#pragma once
+// The runner slot: one mutex around the optional run engine, owned by the shell for the life of
+// the process. Every use of the engine happens with it held. A holder that leaves by an exception
+// (a panic) poisons the slot: commands then fail with "코어 잠금 실패(상태 경합)", while the
+// scheduler goes on using what the slot holds.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/core/runner.h"
+#include "app/shell/shell_error.h"
+
+namespace morvik::shell {
+
+class CoreState {
+ public:
+  // The held slot. Move-only; releases the mutex when it goes, and poisons the slot when it goes
+  // while an exception unwinds past it.
+  class Guard {
+   public:
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) noexcept = delete;
+    ~Guard();
+
+    // The engine, or null when the slot is empty.
+    core::RebalanceRunner* get() const { return state_->runner_.get(); }
+    core::RebalanceRunner* operator->() const { return get(); }
+    core::RebalanceRunner& operator*() const { return *get(); }
+    explicit operator bool() const { return get() != nullptr; }
+
+    // Puts a new engine (or none) in the slot; the old one is dropped here, under the lock.
+    void replace(std::unique_ptr<core::RebalanceRunner> runner);
+    // Empties the slot and hands its engine over.
+    std::unique_ptr<core::RebalanceRunner> take();
+
+   private:
+    friend class CoreState;
+    Guard(CoreState& state, std::unique_lock<std::mutex> lock);
+
+    CoreState* state_;
+    std::unique_lock<std::mutex> lock_;
+    int unwinding_at_lock_;
+  };
+
+  CoreState() = default;
+  explicit CoreState(std::unique_ptr<core::RebalanceRunner> runner) : runner_(std::move(runner)) {}
+  CoreState(const CoreState&) = delete;
+  CoreState& operator=(const CoreState&) = delete;
+
+  // Waits for the slot. Poisoned: LockPoisoned, and the mutex is released again.
+  std::expected<Guard, ShellError> lock();
+  // Does not wait: nothing when another thread holds the slot; LockPoisoned when poisoned.
+  std::expected<std::optional<Guard>, ShellError> try_lock();
+  // Waits for the slot and hands it over poisoned or not (the scheduler's use).
+  Guard lock_ignoring_poison();
+
+  bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  std::unique_ptr<core::RebalanceRunner> runner_;
+};
+
+// The held runner slot, or LockPoisoned ("코어 잠금 실패(상태 경합)") with the lock released.
+inline std::expected<CoreState::Guard, ShellError> lock_core(CoreState& state) {
+  return state.lock();
+}
+
+}  // namespace morvik::shell

@@ -1,0 +1,94 @@
+#include "app/shell/ipc_records.h"
+
+#include <gtest/gtest.h>
+
+namespace morvik::shell {
+namespace {
+
+UtcTime at(const char* text) { return *parse_rfc3339(text); }
+
+TEST(IpcRecords, AppStateOfAnUnconfiguredStartWritesEveryKeyInOrder) {
+  AppState s;
+  s.state = "unconfigured";
+  s.auto_rebalance = true;
+  s.budget_cap_usdt = "250.5";
+  EXPECT_EQ(compact_json(to_json(s)),
+            R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
+            R"("auto_rebalance":true,"budget_cap_usdt":"250.5","last_cycle":null})");
+}
+
+TEST(IpcRecords, NestedRecordsAreWrittenInPlaceByTheSameRules) {
+  AppState s;
+  s.configured = true;
+  s.state = "idle";
+  s.recovery_pending = 2;
+  s.alarm = alarm_from_pending({"서명 불일치", core::AlarmKind::VerifyMismatch});
+  s.last_cycle = CycleLog{at("2024-03-05T10:00:00.250+00:00"), "auto", "error", std::nullopt};
+  EXPECT_EQ(compact_json(to_json(s)),
+            R"({"configured":true,"state":"idle","recovery_pending":2,)"
+            R"("alarm":{"kind":"verify_mismatch","message":"서명 불일치"},)"
+            R"("auto_rebalance":false,"budget_cap_usdt":null,)"
+            R"("last_cycle":{"at":"2024-03-05T10:00:00.250+00:00","trigger":"auto",)"
+            R"("outcome":"error","detail":null}})");
+
+  RunOutcome run{"executed", "sha256:" + std::string(64, 'a'), "완료", std::nullopt};
+  EXPECT_EQ(compact_json(to_json(run)), R"({"outcome":"executed","artifact_hash":"sha256:)" +
+                                            std::string(64, 'a') +
+                                            R"(","detail":"완료","alarm":null})");
+}
+
+TEST(IpcRecords, AlarmKindsAreTheEnginesCodes) {
+  EXPECT_EQ(alarm_from_pending({"m", core::AlarmKind::ArtifactInvalid}).kind, "artifact_invalid");
+  EXPECT_EQ(alarm_from_pending({"m", core::AlarmKind::OrdersRejected}).kind, "orders_rejected");
+}
+
+TEST(IpcRecords, PortfolioPositionsAndEmptyLists) {
+  Portfolio p{
+      {{"현금(USDT+USDC)", "10.50", std::nullopt, "cash"}, {"AAPL", "1.000", "190.25", "stock"}},
+      "200.75",
+      "USD"};
+  EXPECT_EQ(
+      compact_json(to_json(p)),
+      R"j({"positions":[{"symbol":"현금(USDT+USDC)","quantity":"10.50","value":null,)j"
+      R"("kind":"cash"},{"symbol":"AAPL","quantity":"1.000","value":"190.25","kind":"stock"}],)"
+      R"("total_equity":"200.75","currency":"USD"})");
+  EXPECT_EQ(compact_json(to_json(Portfolio{{}, "0", "USDT"})),
+            R"({"positions":[],"total_equity":"0","currency":"USDT"})");
+  EXPECT_EQ(compact_json(to_json_array(std::vector<Position>{})), "[]");
+
+  core::BacktestCurveResponse none{"value_tilt_k10", {}};
+  EXPECT_EQ(compact_json(to_json(backtest_curve_from(none))),
+            R"({"strategy_id":"value_tilt_k10","points":[]})");
+  core::BacktestCurveResponse two{
+      "composite_equal_k10",
+      {{*parse_date("2024-01-02"), "1.0"}, {*parse_date("2024-01-03"), "1.05"}}};
+  EXPECT_EQ(
+      compact_json(to_json(backtest_curve_from(two))),
+      R"({"strategy_id":"composite_equal_k10","points":[{"as_of":"2024-01-02","equity":"1.0"},)"
+      R"({"as_of":"2024-01-03","equity":"1.05"}]})");
+}
+
+TEST(IpcRecords, SmallRepliesKeepTheirKeyOrder) {
+  Strategy s{"composite_equal_k10", "밸런스드", "설명", "+735.11%", "7.41%", "2.142", true};
+  EXPECT_EQ(compact_json(to_json(s)),
+            R"({"id":"composite_equal_k10","label":"밸런스드","description":"설명",)"
+            R"("total_return_pct":"+735.11%","max_drawdown_pct":"7.41%","sharpe":"2.142",)"
+            R"("active":true})");
+  EXPECT_EQ(compact_json(to_json(RegisteredAccount{"12345678", "1***8", {"read_only", "trade"}})),
+            R"({"account_id":"12345678","masked_label":"1***8","perms":["read_only","trade"]})");
+  EXPECT_EQ(compact_json(to_json(ServerConfigView{"https://s.example", "keyring"})),
+            R"({"server_url":"https://s.example","token_storage":"keyring"})");
+  EXPECT_EQ(compact_json(to_json(PublicIp{"2001:db8::1", true})),
+            R"({"ip":"2001:db8::1","is_ipv6":true})");
+}
+
+TEST(IpcRecords, TextsAreEscapedAndNeverBreakTheReply) {
+  RunOutcome r{"idle", std::nullopt, "a \"quoted\"\nline\x01", Alarm{"artifact_invalid", "\\"}};
+  EXPECT_EQ(compact_json(to_json(r)),
+            R"({"outcome":"idle","artifact_hash":null,"detail":"a \"quoted\"\nline\u0001",)"
+            R"("alarm":{"kind":"artifact_invalid","message":"\\"}})");
+  EXPECT_TRUE(OrderedJson::accept(compact_json(to_json(Alarm{"k", "\xc3"}))));
+}
+
+}  // namespace
+}  // namespace morvik::shell
