@@ -126,6 +126,11 @@ void FakeSignalServer::script_token_reply(SignalReply r, int times) {
   token_script_ = Scripted{std::move(r), times};
 }
 
+void FakeSignalServer::clear_token_script() {
+  std::lock_guard lock(mu_);
+  token_script_.reset();
+}
+
 void FakeSignalServer::set_next_code(std::string code) {
   std::lock_guard lock(mu_);
   next_code_ = std::move(code);

@@ -108,6 +108,8 @@ class FakeSignalServer {
   void refuse_all_access(int status);
   // The next `times` token requests (-1: all) get this answer instead of their grant.
   void script_token_reply(SignalReply reply, int times = 1);
+  // Token requests get their grants again.
+  void clear_token_script();
   // The code the next authorization gives out ("" for an empty code); random otherwise.
   void set_next_code(std::string code);
   // The authorization page redirects without a code, as when the user refuses.

@@ -1,0 +1,297 @@
+#include "testing/sandbox/sandbox_services.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "app/core/artifact.h"
+#include "base/crypto.h"
+#include "base/decimal.h"
+#include "base/time.h"
+
+namespace morvik::testing::sandbox {
+namespace {
+
+constexpr const char* kOrderPath = "/api/v5/trade/order";
+
+std::string token_ccy(const std::string& symbol) { return "X" + symbol; }
+std::string token_inst(const std::string& symbol) { return "X" + symbol + "-USDT"; }
+
+// The exchange's answer when it refuses an order outright (nothing is taken).
+FakeReply order_refusal() {
+  return okx_reply("1", "All operations failed",
+                   Json::array({Json{{"clOrdId", ""},
+                                     {"ordId", ""},
+                                     {"sCode", "51008"},
+                                     {"sMsg", "Order failed. Insufficient balance"}}}));
+}
+
+void answer(httplib::Response& res, int status, const OrderedJson& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void bad_request(httplib::Response& res, const std::string& why) {
+  answer(res, 400, OrderedJson{{"error", why}});
+}
+
+std::string text_member(const Json& body, const char* name, const std::string& fallback = "") {
+  auto it = body.find(name);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// The body of a control request as a JSON object, or nullopt after answering 400.
+std::optional<Json> object_body(const httplib::Request& req, httplib::Response& res) {
+  auto body = parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+  if (!body || !body->is_object()) {
+    bad_request(res, "body is not a JSON object");
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+// Ten weekly points of an equity curve that rises by `step` per point.
+std::string curve_body(const std::string& strategy_id, int step) {
+  OrderedJson points = OrderedJson::array();
+  Date day = *parse_date("2023-07-03");
+  for (int i = 0; i < 10; ++i) {
+    points.push_back(
+        OrderedJson{{"as_of", date_text(day)},
+                    {"equity", fmt::format("{}.{:02}", 1 + (i * step) / 100, (i * step) % 100)}});
+    day += std::chrono::days(91);
+  }
+  return OrderedJson{{"strategy_id", strategy_id}, {"points", std::move(points)}}.dump();
+}
+
+}  // namespace
+
+Seed default_seed() {
+  Seed s;
+  s.instruments = {
+      {"AAPL", "0.01", "0.01", "190.00", "190.20"},
+      {"MSFT", "0.01", "0.01", "410.10", "410.30"},
+      {"NVDA", "0.001", "0.001", "880.00", "880.50"},
+      {"TSLA", "0.01", "0.01", "175.40", "175.60"},
+  };
+  s.usdt = "1000";
+  s.holdings = {{"AAPL", "10"}};
+  s.strategies = {
+      {"composite_equal_k10", {{"AAPL", "0.5"}, {"MSFT", "0.5"}}},
+      {"value_tilt_k10", {{"AAPL", "0.2"}, {"TSLA", "0.4"}, {"NVDA", "0.4"}}},
+      {"momentum_only_k10", {{"NVDA", "0.6"}, {"TSLA", "0.4"}}},
+  };
+  return s;
+}
+
+SandboxServices::SandboxServices(const Seed& seed) : instruments_(seed.instruments) {
+  for (const auto& i : seed.instruments) {
+    exchange_.add_instrument(token_inst(i.symbol), i.lot_sz, i.min_sz);
+    exchange_.set_book(token_inst(i.symbol), i.bid, i.ask);
+  }
+  exchange_.set_balance("USDT", seed.usdt, "0", seed.usdt);
+  for (const auto& [symbol, amount] : seed.holdings) {
+    std::string usd;
+    for (const auto& i : seed.instruments)
+      if (i.symbol == symbol)
+        usd = decimal_text(parse_decimal(amount)->mul(*parse_decimal(i.bid)).value_or(Decimal()));
+    exchange_.set_balance(token_ccy(symbol), amount, "0", usd);
+  }
+  int step = 7;
+  for (const auto& [id, holdings] : seed.strategies) {
+    publish(id, holdings);
+    signal_.set_curve(id, curve_body(id, step));
+    step += 4;
+  }
+  install_control_routes();
+  control_.start("sandbox control server");
+}
+
+SandboxServices::~SandboxServices() { control_.stop(); }
+
+OrderedJson SandboxServices::describe() const {
+  const auto& c = exchange_.credentials();
+  return OrderedJson{{"exchange_url", exchange_.base_url()},
+                     {"signal_url", signal_.url()},
+                     {"maker_url", maker_.url()},
+                     {"control_url", control_.url()},
+                     {"artifact_public_key_hex", hex_lower(signal_.signer().public_key())},
+                     {"api_key", c.api_key},
+                     {"secret", c.secret},
+                     {"passphrase", c.passphrase}};
+}
+
+std::string SandboxServices::publish(
+    const std::string& strategy_id,
+    const std::vector<std::pair<std::string, std::string>>& holdings,
+    std::optional<std::string> prev_artifact_hash, int effective_days_ago, bool tampered) {
+  const Date today = utc_date(system_clock().now());
+  const Date effective = today - std::chrono::days(effective_days_ago);
+  ArtifactSpec spec;
+  spec.strategy_id = strategy_id;
+  spec.effective_from = date_text(effective);
+  spec.as_of = date_text(effective - std::chrono::days(1));
+  spec.generated_at = date_text(effective - std::chrono::days(1)) + "T21:00:00+00:00";
+  spec.holdings = holdings;
+  spec.prev_artifact_hash = std::move(prev_artifact_hash);
+  const std::string payload = artifact_payload(spec);
+  if (!tampered) {
+    signal_.set_artifact(strategy_id, payload);
+    return core::compute_artifact_hash(payload);
+  }
+  // Signed as published, then changed on the way: the first weight gains a digit ("0.2" becomes
+  // "0.21"), so the payload no longer matches its signature.
+  const auto signature = signal_.signer().sign(payload);
+  std::string changed = payload;
+  const std::string key = "\"target_weight\":\"";
+  const auto at = changed.find(key);
+  if (at == std::string::npos) throw std::runtime_error("tampering needs a holding");
+  changed.insert(changed.find('"', at + key.size()), "1");
+  signal_.set_envelope(strategy_id, artifact_envelope(changed, signature));
+  return core::compute_artifact_hash(changed);
+}
+
+OrderedJson SandboxServices::state() {
+  OrderedJson orders = OrderedJson::array();
+  for (const auto& o : exchange_.taken_orders())
+    orders.push_back(OrderedJson{{"ord_id", o.ord_id},
+                                 {"cl_ord_id", o.cl_ord_id},
+                                 {"inst_id", o.inst_id},
+                                 {"side", o.side},
+                                 {"size", decimal_text(o.base_sz)}});
+  size_t order_posts = 0;
+  for (const auto& r : exchange_.requests())
+    if (r.method == "POST" && r.path == kOrderPath) ++order_posts;
+
+  OrderedJson balances = OrderedJson::object();
+  exchange_.with_account([&](FakeAccount& a) {
+    for (const auto& [ccy, entry] : a.balances) {
+      const auto amount = [&](const char* name) {
+        const std::string t = text_member(entry, name, "0");
+        return parse_decimal(t).value_or(Decimal());
+      };
+      const Decimal avail = amount("availBal");
+      const Decimal frozen = amount("frozenBal");
+      balances[ccy] = OrderedJson{{"available", decimal_text(avail)},
+                                  {"frozen", decimal_text(frozen)},
+                                  {"holding", decimal_text(avail.add(frozen).value_or(Decimal()))},
+                                  {"eq_usd", text_member(entry, "eqUsd")}};
+    }
+  });
+
+  OrderedJson instruments = OrderedJson::object();
+  for (const auto& i : instruments_)
+    instruments[i.symbol] = OrderedJson{{"inst_id", token_inst(i.symbol)},
+                                        {"lot_sz", i.lot_sz},
+                                        {"min_sz", i.min_sz},
+                                        {"bid", i.bid},
+                                        {"ask", i.ask}};
+
+  const auto signal_requests = signal_.requests();
+  const auto count = [&](std::string_view path) {
+    size_t n = 0;
+    for (const auto& r : signal_requests)
+      if (r.path == path) ++n;
+    return n;
+  };
+  OrderedJson reports = OrderedJson::array();
+  for (const auto& r : signal_requests)
+    if (r.path == "/v1/client-error" || r.path == "/v1/feedback")
+      reports.push_back(OrderedJson{{"path", r.path}, {"body", r.body}});
+  OrderedJson maker_requests = OrderedJson::array();
+  for (const auto& r : maker_.requests()) maker_requests.push_back(r.target);
+
+  return OrderedJson{
+      {"orders", std::move(orders)},
+      {"order_posts", order_posts},
+      {"balances", std::move(balances)},
+      {"instruments", std::move(instruments)},
+      {"signal", OrderedJson{{"artifact_requests", count("/v1/artifact/latest")},
+                             {"authorize_requests", count("/oauth/authorize")},
+                             {"token_requests", count("/oauth/token")},
+                             {"reports", std::move(reports)}}},
+      {"maker_requests", std::move(maker_requests)},
+  };
+}
+
+void SandboxServices::install_control_routes() {
+  auto& http = control_.http();
+  http.Get("/state",
+           [this](const httplib::Request&, httplib::Response& res) { answer(res, 200, state()); });
+
+  http.Post("/exchange/orders", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = object_body(req, res);
+    if (!body) return;
+    const std::string mode = text_member(*body, "mode");
+    exchange_.clear_faults();
+    if (mode == "hold") {
+      // Each order is taken and filled, and its answer held back until the sandbox stops: the
+      // program waits on the first order of its run for as long as the test lets it live.
+      exchange_.fail_request("POST", kOrderPath, Fault::wait(std::chrono::hours(1)));
+    } else if (mode == "refuse") {
+      exchange_.fail_request("POST", kOrderPath, Fault::respond(200, order_refusal().body));
+    } else if (mode != "normal") {
+      return bad_request(res, "mode is normal, hold or refuse");
+    }
+    answer(res, 200, OrderedJson{{"mode", mode}});
+  });
+
+  http.Post("/exchange/permissions", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = object_body(req, res);
+    if (!body) return;
+    const std::string perm = text_member(*body, "perm");
+    if (perm.empty()) return bad_request(res, "perm is missing");
+    exchange_.with_account([&](FakeAccount& a) { a.config["perm"] = perm; });
+    answer(res, 200, OrderedJson{{"perm", perm}});
+  });
+
+  http.Post("/signal/artifact", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = object_body(req, res);
+    if (!body) return;
+    const std::string id = text_member(*body, "strategy_id");
+    auto it = body->find("holdings");
+    if (id.empty() || it == body->end() || !it->is_array())
+      return bad_request(res, "strategy_id and holdings are needed");
+    std::vector<std::pair<std::string, std::string>> holdings;
+    for (const auto& h : *it) {
+      if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
+        return bad_request(res, "a holding is [symbol, weight]");
+      holdings.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    }
+    std::optional<std::string> prev;
+    if (auto p = body->find("prev_artifact_hash"); p != body->end() && p->is_string())
+      prev = p->get<std::string>();
+    const int days_ago = body->value("effective_days_ago", 1);
+    const bool tampered = body->value("tampered", false);
+    if (tampered && holdings.empty()) return bad_request(res, "tampering needs a holding");
+    answer(res, 200,
+           OrderedJson{{"hash", publish(id, holdings, std::move(prev), days_ago, tampered)}});
+  });
+
+  http.Post("/signal/access", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = object_body(req, res);
+    if (!body) return;
+    const std::string mode = text_member(*body, "mode");
+    if (mode == "refused") {
+      // Every bearer token is refused and no refresh is granted: the session has ended.
+      signal_.refuse_all_access(401);
+      signal_.script_token_reply({400, R"({"error":"invalid_grant"})"}, -1);
+    } else if (mode == "normal") {
+      signal_.refuse_all_access(0);
+      signal_.clear_token_script();
+    } else {
+      return bad_request(res, "mode is normal or refused");
+    }
+    answer(res, 200, OrderedJson{{"mode", mode}});
+  });
+
+  http.Post("/signal/token", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = object_body(req, res);
+    if (!body) return;
+    if (text_member(*body, "mode") != "refuse_next") return bad_request(res, "mode is refuse_next");
+    signal_.script_token_reply({400, R"({"error":"invalid_grant"})"}, 1);
+    answer(res, 200, OrderedJson{{"mode", "refuse_next"}});
+  });
+}
+
+}  // namespace morvik::testing::sandbox
