@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
+
+#include "base/http_tls.h"
 
 namespace morvik {
 namespace {
@@ -53,6 +56,31 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// A header line must stay one line: CR or LF would end it early and let the rest of the text
+// become headers of its own, and a NUL would cut it short. The name also may not hold a colon.
+bool header_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c == '\r' || c == '\n' || c == '\0' || c == ':' || c == ' ' || c == '\t') return false;
+  return true;
+}
+
+bool header_value_ok(std::string_view value) {
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// Why the request's headers cannot be sent; the value is never quoted (it may be a key).
+std::optional<std::string> header_problem(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!header_name_ok(name)) return std::string("요청 헤더 이름에 허용되지 않는 문자가 있음");
+    if (!header_value_ok(value))
+      return fmt::format("요청 헤더 {}의 값에 줄바꿈·NUL 문자가 있음", name);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const char* method_text(HttpMethod m) { return m == HttpMethod::Get ? "GET" : "POST"; }
@@ -89,6 +117,7 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+  if (auto problem = header_problem(request.headers)) return std::unexpected(HttpError{*problem});
   std::lock_guard lock(impl_->mu);
   CURL* c = impl_->curl;
   curl_easy_reset(c);
@@ -131,7 +160,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(c, CURLOPT_PROXY, "");   // never a proxy from the environment
+  if (!detail::keep_tls_keys_private(c)) {  // nor a TLS key-log file (SSLKEYLOGFILE)
+    free_headers();
+    return std::unexpected(HttpError{"TLS 키 기록을 끌 수 없어 요청하지 않음"});
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

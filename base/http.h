@@ -1,7 +1,8 @@
 #pragma once
 // Blocking HTTP(S) client on libcurl. One total timeout per client, TLS always verified, redirects
-// never followed, no proxy taken from the environment, reply bodies capped. One client keeps its
-// connection for reuse; calls on one client are serialised.
+// never followed, neither a proxy nor a TLS key-log file taken from the environment, header lines
+// kept single lines, reply bodies capped. One client keeps its connection for reuse; calls on one
+// client are serialised.
 
 #include <chrono>
 #include <cstdint>

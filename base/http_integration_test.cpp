@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/http.h"
@@ -14,7 +15,8 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& http = server_.http();
-    http.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+    http.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      ++server_hits_;
       std::string order;
       for (const auto& [k, v] : req.headers)
         if (k.starts_with("X-")) order += k + "=" + v + ";";
@@ -42,6 +44,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   morvik::testing::LoopbackServer server_;
+  std::atomic<size_t> server_hits_{0};
 };
 
 TEST_F(HttpClientTest, SendsHeadersAndBodyAndReportsAnyStatus) {
@@ -70,6 +73,39 @@ TEST_F(HttpClientTest, CapsTheBody) {
   auto r = client(std::chrono::seconds(5), 1000).send({.url = url("/big")});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("1000"), std::string::npos);
+}
+
+// A header value that would end its line early is refused before anything is sent, whoever the
+// caller is; the error names the header, never its value (which may be a key).
+TEST_F(HttpClientTest, RefusesHeadersThatWouldSplitTheirLine) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string error_part;
+  } cases[] = {
+      {"X-Key", "abc\r\nX-Injected: 1", "X-Key"},
+      {"X-Key", "abc\nX-Injected: 1", "X-Key"},
+      {"X-Key", "abc\rdef", "X-Key"},
+      {"X-Key", std::string("abc\0def", 7), "X-Key"},
+      {"X-Bad\r\nX-Injected", "1", "이름"},
+      {"X-Colon:", "1", "이름"},
+      {"", "1", "이름"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t before = server_hits_.load();
+    auto r =
+        c.send({.method = HttpMethod::Get, .url = url("/hello"), .headers = {{k.name, k.value}}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find(k.error_part), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("abc"), std::string::npos) << "the value is never quoted";
+    EXPECT_EQ(server_hits_.load(), before) << "nothing was sent";
+  }
+  // Blanks and tabs inside a value are fine.
+  auto ok = c.send({.url = url("/hello"), .headers = {{"X-One", "a b\tc"}}});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->body, "X-One=a b\tc;");
 }
 
 TEST_F(HttpClientTest, TimesOut) {

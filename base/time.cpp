@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <thread>
 
 namespace morvik {
@@ -46,6 +47,19 @@ std::optional<year_month_day> read_date(std::string_view s) {
                      day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   return ymd;
+}
+
+// True when `secs` whole seconds plus `nanos` (0..999,999,999) after the epoch fit in the signed
+// 64-bit nanosecond count of UtcTime (about 1677-09-21 to 2262-04-11).
+bool representable(int64_t secs, int64_t nanos) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMaxSeconds = kMax / 1'000'000'000;      // 9223372036, then .854775807
+  constexpr int64_t kMinSeconds = kMin / 1'000'000'000 - 1;  // -9223372037, then .145224192
+  if (secs > kMinSeconds && secs < kMaxSeconds) return true;
+  if (secs == kMaxSeconds) return nanos <= kMax % 1'000'000'000;
+  if (secs == kMinSeconds) return nanos >= 1'000'000'000 + kMin % 1'000'000'000;
+  return false;
 }
 
 }  // namespace
@@ -107,8 +121,17 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  const UtcTime local = sys_days{*ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{nanos};
-  return local - minutes{offset_min};
+  // Whole seconds first (no year of four digits overflows them), then the range check, so that
+  // the nanosecond count of the result cannot overflow.
+  const int64_t utc_seconds = (sys_days{*ymd}.time_since_epoch().count() * int64_t{86400}) +
+                              h * 3600 + m * 60 + sec - offset_min * 60;
+  if (!representable(utc_seconds, nanos)) return std::nullopt;
+  // Before the epoch the count is built from the next second down, so that no step leaves the
+  // range.
+  const int64_t count = utc_seconds >= 0
+                            ? utc_seconds * 1'000'000'000 + nanos
+                            : (utc_seconds + 1) * 1'000'000'000 + (nanos - 1'000'000'000);
+  return UtcTime{nanoseconds{count}};
 }
 
 Date utc_date(UtcTime t) { return std::chrono::floor<std::chrono::days>(t); }

@@ -20,7 +20,8 @@ std::string rfc3339_utc(UtcTime t);
 // exchange's request timestamp.
 std::string rfc3339_millis_z(UtcTime t);
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|z|+HH:MM|-HH:MM)" (also with a space or "t" for the "T"),
-// and returns the UTC instant. nullopt for anything else, including impossible dates.
+// and returns the UTC instant. nullopt for anything else, including impossible dates and instants
+// outside the range of UtcTime (years before 1677 or after 2262).
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 // The UTC calendar date of an instant.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace morvik {
 namespace {
 
@@ -40,6 +42,34 @@ TEST(Rfc3339, ParsesOffsetsToUtcAndRefusesMalformed) {
        {"", "2024-03-05", "2024-03-05T07:08:09", "2024-02-30T00:00:00Z", "2024-03-05T24:00:00Z",
         "2024-03-05T07:08:09.Z", "2024-03-05T07:08:09Zjunk", "2024-03-05T07:08:09+0000"})
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+}
+
+// A four-digit year reaches far past the instants a signed 64-bit nanosecond count holds; such a
+// text is refused instead of overflowing (an artifact's generated_at comes from outside).
+TEST(Rfc3339, RefusesInstantsOutsideTheTimeRange) {
+  const UtcTime latest = UtcTime::max();
+  const UtcTime earliest = UtcTime::min();
+  struct Case {
+    const char* text;
+    std::optional<UtcTime> expected;
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", latest},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-12T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", earliest},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-20T23:59:59Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      // The offset moves an instant across the edge either way.
+      {"2262-04-11T23:59:59+01:00", at(2262, 4, 11, 22, 59, 59)},
+      {"2262-04-12T00:30:00+01:00", at(2262, 4, 11, 23, 30, 0)},
+      {"2262-04-11T23:30:00-01:00", std::nullopt},
+      {"1677-09-21T00:00:00-01:00", at(1677, 9, 21, 1, 0, 0)},
+      {"1677-09-21T01:00:00+01:00", std::nullopt},
+      {"1969-12-31T23:59:59.999999999Z", at(1969, 12, 31, 23, 59, 59, 999999999)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.expected) << c.text;
 }
 
 TEST(Rfc3339, RoundTripsThroughTheStoreForm) {
