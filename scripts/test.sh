@@ -24,6 +24,11 @@ for preset in default asan; do
   bash scripts/with-keyring.sh ctest --preset "$preset" -j "$jobs"
 done
 
+echo "== ui"
+# The page tests: the four UI files in Debian's Chromium with a fake desktop host; screenshots go
+# to build/ui-screenshots.
+(cd testing/ui && npm ci --no-audit --no-fund --loglevel=error && node --test)
+
 if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
   echo "== fuzz: build and short runs"
   cmake --preset fuzz >/dev/null

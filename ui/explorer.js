@@ -1,1 +1,338 @@
-// Placeholder until the page is written.
+// Strategy explorer: the catalog of built-in strategies as cards, the backtest curve of the
+// inspected one as an SVG chart with a table of its points, and the button that makes the
+// inspected strategy the one in use. Browsing never orders; choosing only saves the setting.
+// Catalog and curve texts come from the shell and are escaped before they enter mark-up.
+(function () {
+  'use strict';
+
+  const $ = (id) => document.getElementById(id);
+
+  function frameworkInvoke(cmd, args) {
+    try {
+      return Promise.resolve(window.__DESKTOP__.core.invoke(cmd, args === undefined ? {} : args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+  const invoke = typeof window.morvikInvoke === 'function' ? window.morvikInvoke : frameworkInvoke;
+
+  function asText(v) {
+    try {
+      return String(v);
+    } catch (_) {
+      return Object.prototype.toString.call(v);
+    }
+  }
+
+  function errorText(e) {
+    if (e !== null && (typeof e === 'object' || typeof e === 'function')) {
+      let m;
+      try {
+        m = e.message;
+      } catch (_) {
+        m = undefined;
+      }
+      if (m !== undefined && m !== null && asText(m) !== '') return asText(m);
+    }
+    return asText(e);
+  }
+
+  function escape(v) {
+    return asText(v)
+      .replace(/&/g, '&amp;')
+      .replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;')
+      .replace(/'/g, '&#39;');
+  }
+
+  // A catalog text; a missing one is a dash, never a made-up value.
+  function shown(v) {
+    return v === undefined || v === null ? '—' : asText(v);
+  }
+
+  function pct(n) {
+    return (n >= 0 ? '+' : '') + (n * 100).toFixed(2) + '%';
+  }
+
+  function money(n) {
+    return Math.round(n).toLocaleString('ko-KR') + '원';
+  }
+
+  function reducedMotion() {
+    return window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+  }
+
+  const DEFAULT_ID = 'composite_equal_k10';
+  const DEFAULT_AMOUNT = 1000000;
+
+  let catalog = [];
+  let curvePoints = [];
+  let inspected = DEFAULT_ID;
+  let inspectedByUser = false;
+  let months = 0;
+  let busy = false;
+
+  function entryOf(id) {
+    return catalog.find((s) => s !== null && typeof s === 'object' && s.id === id);
+  }
+
+  function setHome(label) {
+    const home = window.morvikHomeState;
+    if (home && typeof home === 'object') home.strategyLabel = label;
+    if (typeof window.morvikRenderHome === 'function') window.morvikRenderHome();
+  }
+
+  function renderApply() {
+    const button = $('apply-inspected');
+    const s = entryOf(inspected);
+    button.disabled = busy || !s || s.active === true;
+    button.textContent = !s ? '전략을 불러오지 못했습니다'
+      : s.active === true ? '현재 운용으로 선택된 전략'
+        : shown(s.label) + '을 운용 전략으로 선택';
+  }
+
+  function cards() {
+    const grid = $('strategy-grid');
+    grid.innerHTML = catalog.map((entry, index) => {
+      const s = entry !== null && typeof entry === 'object' ? entry : {};
+      const pressed = s.id === inspected && inspectedByUser;
+      return '<div class="strategy-card' + (s.id === inspected ? ' inspecting' : '') + '">' +
+        '<div class="s-label">' + escape(shown(s.label)) +
+        (s.active === true ? ' <span class="badge ok">운용 선택</span>' : '') + '</div>' +
+        '<p class="s-desc">' + escape(shown(s.description)) + '</p>' +
+        '<div class="strategy-stats">' +
+        '<div><div class="s-num">' + escape(shown(s.total_return_pct)) + '</div><div class="s-cap">누적 수익률</div></div>' +
+        '<div><div class="s-num">' + escape(shown(s.max_drawdown_pct)) + '</div><div class="s-cap">최대 낙폭</div></div>' +
+        '<div><div class="s-num">' + escape(shown(s.sharpe)) + '</div><div class="s-cap">샤프 지수</div></div>' +
+        '</div>' +
+        '<button type="button" class="btn btn-ghost" aria-controls="explore-grid" aria-pressed="' +
+        (pressed ? 'true' : 'false') + '" data-index="' + index + '">' +
+        (pressed ? '선택됨 · 상세 표시 중' : '자세히 보기 ↓') + '</button>' +
+        '</div>';
+    }).join('');
+    grid.querySelectorAll('button[data-index]').forEach((button) => {
+      const entry = catalog[Number(button.getAttribute('data-index'))];
+      button.addEventListener('click', () => {
+        showDetails(entry);
+      });
+    });
+    renderApply();
+  }
+
+  async function showDetails(entry) {
+    const s = entry !== null && typeof entry === 'object' ? entry : {};
+    inspected = s.id;
+    inspectedByUser = true;
+    cards();
+    const pending = loadCurve(s.id);
+    $('strategy-detail-help').textContent =
+      '선택한 전략: ' + shown(s.label) + ' · 아래 성과 차트와 종목 구성을 확인하세요.';
+    $('explore-grid').scrollIntoView({ block: 'start', behavior: reducedMotion() ? 'auto' : 'smooth' });
+    $('chart-title').focus({ preventScroll: true });
+    await pending;
+  }
+
+  // A calendar date "%Y-%m-%d" that exists; its UTC midnight in milliseconds, or NaN.
+  function dateValue(text) {
+    if (!/^\d{4}-\d{2}-\d{2}$/.test(text)) return NaN;
+    const t = Date.parse(text + 'T00:00:00Z');
+    if (Number.isNaN(t) || new Date(t).toISOString().slice(0, 10) !== text) return NaN;
+    return t;
+  }
+
+  function readPoints(reply) {
+    const raw = reply !== null && typeof reply === 'object' && Array.isArray(reply.points) ? reply.points : [];
+    const out = [];
+    for (const p of raw) {
+      if (p === null || typeof p !== 'object') continue;
+      const date = p.as_of === undefined || p.as_of === null ? '' : asText(p.as_of);
+      const equity = p.equity === undefined || p.equity === null || p.equity === '' ? NaN : Number(p.equity);
+      if (Number.isNaN(dateValue(date)) || !Number.isFinite(equity) || !(equity > 0)) continue;
+      out.push([date, equity]);
+    }
+    return out;
+  }
+
+  async function loadCurve(id) {
+    curvePoints = [];
+    chart();
+    let points = [];
+    try {
+      const reply = await invoke('get_backtest_curve', { strategyId: id });
+      if (inspected !== id) return;
+      points = readPoints(reply);
+    } catch (_) {
+      if (inspected !== id) return;
+      points = [];
+    }
+    if (inspected !== id) return;
+    curvePoints = points;
+    chart();
+  }
+
+  function cutDate(last, back) {
+    const d = new Date(dateValue(last));
+    d.setUTCMonth(d.getUTCMonth() - back);
+    return d.toISOString().slice(0, 10);
+  }
+
+  function noData() {
+    const ret = $('chart-return');
+    ret.className = 'chart-number';
+    ret.textContent = '시계열 준비 중';
+    $('chart-caption').textContent = '전체 기간 요약 지표만 제공됩니다.';
+    $('performance-chart').innerHTML =
+      '<div class="empty">검증된 기간별 데이터가 아직 없습니다.<br>다른 전략의 곡선으로 대체하지 않습니다.</div>';
+  }
+
+  function chart() {
+    const s = entryOf(inspected);
+    const label = s ? shown(s.label) : '밸런스드';
+    $('chart-title').textContent = label + ' · 기간별 성과';
+
+    let pts = curvePoints;
+    if (months !== 0 && pts.length > 0) {
+      const cut = cutDate(pts[pts.length - 1][0], months);
+      pts = pts.filter((p) => p[0] >= cut);
+    }
+    const table = $('chart-table');
+    table.replaceChildren();
+    if (pts.length < 2) {
+      noData();
+      return;
+    }
+
+    const amountChoice = Number($('investment').value);
+    const amount = Number.isFinite(amountChoice) && amountChoice !== 0 ? amountChoice : DEFAULT_AMOUNT;
+    const base = pts[0][1];
+    const ratio = pts[pts.length - 1][1] / base;
+    const values = pts.map((p) => (p[1] / base - 1) * 100);
+    // Points so far apart that their ratio leaves the number range cannot be drawn honestly.
+    if (!Number.isFinite(ratio) || !Number.isFinite(amount * ratio) || values.some((v) => !Number.isFinite(v))) {
+      noData();
+      return;
+    }
+
+    const ret = $('chart-return');
+    ret.className = 'chart-number ' + (ratio >= 1 ? 'up' : 'down');
+    ret.textContent = pct(ratio - 1);
+    const first = pts[0][0];
+    const last = pts[pts.length - 1][0];
+    $('chart-caption').textContent = first + ' → ' + last + ' · ' + money(amount) + ' → 약 ' +
+      money(amount * ratio) + ' (과거 단순 환산)';
+
+    const low = Math.min(0, ...values);
+    const high = Math.max(1, ...values);
+    const t0 = dateValue(first);
+    const t1 = dateValue(last);
+    // Same first and last date: no time axis to spread along, so every point stands in the middle.
+    const x = (date) => (t1 === t0 ? 299 : 54 + ((dateValue(date) - t0) / (t1 - t0)) * 490);
+    const y = (v) => 220 - ((v - low) / (high - low)) * 180;
+
+    let svg = '<svg viewBox="0 0 580 270" role="img" aria-label="' +
+      escape((s ? shown(s.label) : '전략') + ' 과거 백테스트 수익률. 상세 값은 아래 표 참조.') + '">';
+    for (let i = 0; i <= 3; i++) {
+      const t = low + ((high - low) * i) / 3;
+      const ty = y(t);
+      svg += '<line x1="54" x2="544" y1="' + ty + '" y2="' + ty + '" stroke="#2c3850"></line>';
+      svg += '<text x="46" y="' + (ty + 4) + '" text-anchor="end" fill="#8c909f" font-size="11">' +
+        Math.round(t) + '%</text>';
+    }
+    const path = pts.map((p, i) => (i === 0 ? 'M' : 'L') + x(p[0]).toFixed(2) + ' ' + y(values[i]).toFixed(2)).join(' ');
+    svg += '<path class="area" d="' + path + ' L544 220 L54 220 Z" fill="#4edea3" opacity=".07"></path>';
+    svg += '<path class="curve" d="' + path + '" fill="none" stroke="#4edea3" stroke-width="2.5"></path>';
+    pts.forEach((p, i) => {
+      const tip = p[0] + ' · ' + pct(p[1] / base - 1) + ' · ' + money((amount * p[1]) / base);
+      svg += '<circle cx="' + x(p[0]) + '" cy="' + y(values[i]) + '" r="4" fill="#4edea3"><title>' +
+        escape(tip) + '</title></circle>';
+    });
+    svg += '<text x="54" y="252" fill="#8c909f" font-size="11">' + escape(first) + '</text>';
+    svg += '<text x="544" y="252" text-anchor="end" fill="#8c909f" font-size="11">' + escape(last) + '</text>';
+    svg += '</svg>';
+    $('performance-chart').innerHTML = svg;
+
+    const rows = document.createDocumentFragment();
+    for (const p of pts) {
+      const tr = document.createElement('tr');
+      const cells = [[p[0], ''], [pct(p[1] / base - 1), 'num'], [money((amount * p[1]) / base), 'num']];
+      for (const [text, cls] of cells) {
+        const td = document.createElement('td');
+        if (cls) td.className = cls;
+        td.textContent = text;
+        tr.append(td);
+      }
+      rows.append(tr);
+    }
+    table.append(rows);
+  }
+
+  async function load() {
+    try {
+      const reply = await invoke('get_strategies', {});
+      if (!Array.isArray(reply) || reply.length === 0) throw new Error('전략 카탈로그가 비어 있습니다.');
+      catalog = reply;
+      if (!entryOf(inspected)) {
+        const head = catalog[0];
+        inspected = head !== null && typeof head === 'object' ? head.id : undefined;
+      }
+      const active = catalog.find((s) => s !== null && typeof s === 'object' && s.active === true);
+      setHome(active ? shown(active.label) : '전략을 선택하지 않았습니다');
+      cards();
+    } catch (e) {
+      const grid = $('strategy-grid');
+      const box = document.createElement('div');
+      box.className = 'load-failed';
+      const text = document.createElement('span');
+      text.textContent = '전략을 불러오지 못했습니다: ' + errorText(e);
+      const retry = document.createElement('button');
+      retry.type = 'button';
+      retry.className = 'btn btn-ghost';
+      retry.textContent = '다시 불러오기';
+      retry.addEventListener('click', () => {
+        load();
+      });
+      box.append(text, retry);
+      grid.replaceChildren(box);
+      setHome('전략을 불러오지 못했습니다');
+      $('apply-inspected').disabled = true;
+      return;
+    }
+    await loadCurve(inspected);
+  }
+
+  document.querySelectorAll('#period-seg [data-months]').forEach((button) => {
+    button.addEventListener('click', () => {
+      months = Number(button.getAttribute('data-months')) || 0;
+      document.querySelectorAll('#period-seg [data-months]').forEach((b) => b.classList.remove('active'));
+      button.classList.add('active');
+      chart();
+    });
+  });
+  $('investment').addEventListener('change', () => {
+    chart();
+  });
+  $('apply-inspected').addEventListener('click', async () => {
+    if (busy) return;
+    if (!window.confirm('다음 시그널 확인부터 이 운용 전략이 적용됩니다. 이 버튼 자체로 주문하지 않습니다. 변경하시겠습니까?')) {
+      return;
+    }
+    const id = inspected;
+    busy = true;
+    cards();
+    try {
+      await invoke('set_strategy', { strategyId: id });
+      $('strategy-feedback').textContent = '운용 전략을 저장했습니다. 주문은 연결 및 실행 탭에서 별도로 확인하세요.';
+    } catch (e) {
+      $('strategy-feedback').textContent = '저장 실패: ' + errorText(e);
+    }
+    busy = false;
+    await load();
+  });
+  $('setup-shortcut').addEventListener('click', () => {
+    if (typeof window.morvikNavigate === 'function') window.morvikNavigate('home');
+  });
+
+  chart();
+  load();
+})();
