@@ -1,6 +1,7 @@
 #pragma once
 // A fake of the maker's web site on the loopback interface: the address-echo endpoint
-// GET /api/myip with a scriptable answer, and a log of the requests.
+// GET /api/myip with a scriptable answer, the exchange-setup guide page /guide/okx, the update
+// feed under /dl/app/ (204, no update, until told otherwise), and a log of the requests.
 
 #include <cstdint>
 #include <mutex>
@@ -32,6 +33,8 @@ class FakeMakerSite {
 
   // The answer of /api/myip from now on.
   void set_myip_reply(int status, std::string body);
+  // The answer of every update-feed request from now on.
+  void set_update_reply(int status, std::string body);
 
   std::vector<MakerSiteRequest> requests() const;
 
@@ -40,6 +43,8 @@ class FakeMakerSite {
   mutable std::mutex mu_;
   int status_ = 200;
   std::string body_ = R"({"ip":"203.0.113.7"})";
+  int update_status_ = 204;
+  std::string update_body_;
   std::vector<MakerSiteRequest> log_;
 };
 

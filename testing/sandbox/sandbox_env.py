@@ -168,6 +168,7 @@ class Sandbox:
         self.dunst = None
         self.fakes_child = None
         self.fakes = None
+        self.fakes_path = os.path.join(self.root, "fakes.json")
         self.display = None
         self.bus_address = None
 
@@ -348,7 +349,7 @@ class Sandbox:
         return out
 
     def _start_fakes(self):
-        out = os.path.join(self.root, "fakes.json")
+        out = self.fakes_path
         self.fakes_child = self.spawn("fakes", [self.fakes_binary, "--out", out])
         wait_for(lambda: not self.fakes_child.alive() or os.path.exists(out), 20,
                  "the fakes to start")

@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from sandbox_env import Sandbox, processes_with, RUN_ID_VARIABLE  # noqa: E402

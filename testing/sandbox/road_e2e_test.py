@@ -1,0 +1,456 @@
+"""The whole road through the real window, against the fakes: sign in through the browser, register
+the exchange key, choose a strategy, set a budget cap, run a rebalance and read the holdings; a
+crash in the middle of a run and the recovery by the retry; and the bad input and faults along
+the road. Every step clicks the page as a person would, through WebKitWebDriver, and leaves a
+screenshot in the artifacts folder.
+
+    python3 road_e2e_test.py --program morvik-sandbox --fakes morvik-fakes --artifacts DIR
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import sys
+import time
+import traceback
+import unittest
+from decimal import ROUND_FLOOR, Decimal
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from sandbox_env import RUN_ID_VARIABLE, Sandbox, processes_with, wait_for  # noqa: E402
+from webdriver import Driver, wait_gone  # noqa: E402
+
+ARGS = None
+
+HEARTBEAT_OK = "앱 응답 정상 · 서버 연결과 별개"
+RUN_CONFIRM = ("연결된 실제 계좌에서 리밸런싱 주문이 실행될 수 있습니다. 수수료·슬리피지 및 투자 손실 "
+               "위험을 확인했으며 진행하시겠습니까?")
+RETRY_CONFIRM = ("이전 실행의 미확인 기록을 초기화하고 다시 시도합니다. OKX에서 이미 체결된 주문은 다시 "
+                 "사지 않고 부족분만 삽니다. OKX 체결 내역을 확인하셨습니까?")
+STRATEGY_CONFIRM = ("다음 시그널 확인부터 이 운용 전략이 적용됩니다. 이 버튼 자체로 주문하지 않습니다. "
+                    "변경하시겠습니까?")
+TEXT = {
+    "executed": "리밸런싱을 실행하고 체결까지 확인했습니다.",
+    "recovery_required": "이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다.",
+    "artifact_invalid": "시그널 검증에 실패해 주문하지 않았습니다.",
+    "orders_not_submitted": "주문이 모두 거부되어 접수되지 않았습니다 — 다음 확인 때 다시 시도합니다.",
+    "reauth_required": "로그인 세션이 끝났습니다 — 「브라우저로 구독 인증」을 다시 눌러 주세요.",
+    "already_executed": "이번 시그널은 이미 실행했습니다.",
+}
+BUDGET = "2500"
+STRATEGY = "value_tilt_k10"
+STRATEGY_ORDER = ["composite_equal_k10", "value_tilt_k10", "momentum_only_k10"]
+
+
+def d(text):
+    return Decimal(str(text))
+
+
+def floor_to(value, step):
+    return (value / step).to_integral_value(rounding=ROUND_FLOOR) * step
+
+
+def holding(state, symbol):
+    b = state["balances"].get("X" + symbol)
+    return d(b["holding"]) if b else Decimal(0)
+
+
+def available(state, ccy):
+    b = state["balances"].get(ccy)
+    return d(b["available"]) if b else Decimal(0)
+
+
+def operating_total(state, targets, cap):
+    """The value the exchange adapter rebalances: available USDT plus the targets' holdings (at the
+    ask for a kept symbol, at the bid for a dropped one), at most the budget cap."""
+    total = available(state, "USDT")
+    for sym, w in targets:
+        h = holding(state, sym)
+        if h > 0:
+            inst = state["instruments"][sym]
+            total += h * d(inst["ask"] if d(w) > 0 else inst["bid"])
+    return min(total, d(cap)) if cap else total
+
+
+def plan_orders(state, targets, cap):
+    """The orders one uninterrupted run places from `state`: {instrument: (side, size)}."""
+    total = operating_total(state, targets, cap)
+    usdt = available(state, "USDT")
+    orders = {}
+    for sym, w in targets:
+        inst = state["instruments"][sym]
+        lot, minimum = d(inst["lot_sz"]), d(inst["min_sz"])
+        avail = available(state, "X" + sym)
+        if d(w) == 0:
+            qty = floor_to(avail, lot)
+        else:
+            excess = holding(state, sym) - d(w) * total / d(inst["ask"])
+            qty = floor_to(max(Decimal(0), min(excess, avail)), lot)
+        if qty >= minimum and qty > 0:
+            orders[inst["inst_id"]] = ("sell", qty)
+            usdt += qty * d(inst["bid"])
+    for sym, w in targets:
+        inst = state["instruments"][sym]
+        if d(w) == 0 or inst["inst_id"] in orders:
+            continue
+        lot, minimum, ask = d(inst["lot_sz"]), d(inst["min_sz"]), d(inst["ask"])
+        desired = floor_to(max(d(w) * total - holding(state, sym) * ask, Decimal(0)) / ask, lot)
+        qty = min(desired, floor_to(usdt / ask * Decimal("0.998"), lot))
+        if qty >= minimum and qty > 0:
+            orders[inst["inst_id"]] = ("buy", qty)
+            usdt -= qty * ask
+    return orders
+
+
+class Road(unittest.TestCase):
+    """One long road; each step depends on the ones before it."""
+
+    def setUp(self):
+        self.artifacts = os.path.join(ARGS.artifacts, "road")
+        shutil.rmtree(self.artifacts, ignore_errors=True)
+        os.makedirs(self.artifacts)
+        self.sandbox = Sandbox(ARGS.fakes, artifacts_dir=self.artifacts)
+        self.sandbox.__enter__()
+        self.run_id = self.sandbox.run_id
+        self.driver = Driver(self.sandbox)
+        self.session = None
+        self.program = os.path.realpath(ARGS.program)
+
+    def tearDown(self):
+        if self.session:
+            self.session.close()
+        logs = os.path.join(self.artifacts, "logs")
+        self.sandbox.close()
+        shutil.copytree(self.sandbox.logs, logs, dirs_exist_ok=True)
+        self.assertEqual(processes_with(RUN_ID_VARIABLE, self.run_id), [],
+                         "a process of the sandbox was left behind")
+        print(f"screenshots and logs: {self.artifacts}", file=sys.stderr)
+
+    # --- the window ---
+
+    def open_window(self, name):
+        self.session = self.driver.new_session(self.program, ["--fakes=" + self.sandbox.fakes_path],
+                                               artifacts=self.artifacts)
+        self.session.step = self.steps
+        self.session.wait_text("#heartbeat-label", lambda t: t == HEARTBEAT_OK, timeout=60,
+                               what="the page's first answer from the shell")
+        self.shot(name)
+
+    def close_window(self):
+        self.steps = self.session.step
+        self.session.close()
+        self.session = None
+        wait_for(lambda: self.program_pid() is None, 30, "the program to end")
+
+    def program_pid(self):
+        for pid in processes_with(RUN_ID_VARIABLE, self.run_id):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == self.program:
+                    return pid
+            except OSError:
+                continue
+        return None
+
+    def shot(self, name):
+        path = self.session.screenshot(name)
+        self.steps = self.session.step
+        return path
+
+    def tab(self, page):
+        self.session.find(f'.topnav [data-page="{page}"]').click()
+
+    def confirm(self, expected):
+        self.assertEqual(self.session.wait_alert(), expected)
+        self.session.accept_alert()
+
+    def run_now(self, button="#run-now", confirm=RUN_CONFIRM):
+        self.tab("ops")
+        self.session.find(button).click()
+        self.confirm(confirm)
+        # The shell answers the page only after the run, so this waits for its end.
+        return self.session.wait_text(
+            "#run-result", lambda t: t and not t.startswith(("검증·실행 중", "미확인 실행을 초기화")),
+            timeout=120, what="the run's result")
+
+    def assert_alive(self):
+        self.assertIsNotNone(self.program_pid(), "the program ended")
+        self.tab("ops")
+        self.session.wait_text("#heartbeat-label", lambda t: t == HEARTBEAT_OK, timeout=20)
+
+    def assets_rows(self):
+        self.tab("assets")
+        self.session.find("#refresh-positions").click()
+        self.session.wait_text("#positions-updated", lambda t: t and t != "—", timeout=30)
+        wait_for(lambda: self.session.find("#refresh-positions").enabled(), 30,
+                 "the holdings query to end")
+        return self.session.run(
+            "return [...document.querySelectorAll('#asset-rows tr')]"
+            ".map(tr => [...tr.cells].map(td => td.textContent))")
+
+    def assert_assets_match(self, state):
+        rows = self.assets_rows()
+        shown = {r[0]: r[1] for r in rows if len(r) >= 2}
+        expected = {}
+        for ccy, b in state["balances"].items():
+            if d(b["holding"]) <= 0:
+                continue
+            if ccy.startswith("X"):
+                expected[ccy[1:]] = b["holding"]
+        cash = state["balances"].get("USDT")
+        if cash and d(cash["holding"]) > 0:
+            expected["현금(USDT)"] = cash["holding"]
+        self.assertEqual(shown, expected, "the assets page shows the exchange's balances")
+
+    def assert_on_targets(self, before, after, targets, cap):
+        total = operating_total(before, targets, cap)
+        for sym, w in targets:
+            inst = after["instruments"][sym]
+            target = d(w) * total / d(inst["ask"])
+            self.assertLessEqual(abs(holding(after, sym) - target), d(inst["lot_sz"]),
+                                 f"{sym} within one lot of its target {target}")
+
+    # --- the road ---
+
+    def test_road(self):
+        self.steps = 0
+        sb = self.sandbox
+        try:
+            self._road(sb)
+        except BaseException:
+            if self.session:
+                try:
+                    self.session.screenshot("failed")
+                except Exception:  # noqa: BLE001 - the window may be gone
+                    pass
+            traceback.print_exc()
+            raise
+
+    def _road(self, sb):
+        self.open_window("start")
+        self.tab("ops")
+        self.assertEqual(self.session.text_of("#core-mode"), "unconfigured")
+        self.session.find("#run-now").click()
+        self.confirm(RUN_CONFIRM)
+        self.session.wait_text("#run-result", lambda t: "설정이 완료되지 않음" in t)
+        self.assertNotIn("오류 ID", self.session.text_of("#run-result"))
+        self.shot("run-before-setup")
+
+        # Sign-in: a refused code first, then the real one. The stand-in browser follows the
+        # authorize page's redirect to the program's loopback callback.
+        sb.control("/signal/token", {"mode": "refuse_next"})
+        self.session.find("#begin-oauth").click()
+        self.session.wait_text("#oauth-state-text", lambda t: t == "실패", timeout=60)
+        self.assertTrue(self.session.text_of("#oauth-hint").startswith("인증 실패: "))
+        self.shot("sign-in-refused")
+        self.session.find("#begin-oauth").click()
+        self.session.wait_text("#oauth-state-text", lambda t: t == "인증 완료", timeout=60)
+        self.shot("signed-in")
+        self.assertEqual(sb.state()["signal"]["authorize_requests"], 2)
+
+        # The exchange key: one without trade permission is refused, the right one taken.
+        self.tab("connections")
+        self.session.find("#connection-grid .btn-primary").click()
+        self.session.find("#open-okx-guide").click()
+        wait_for(lambda: "/guide/okx" in sb.state()["maker_requests"], 20,
+                 "the guide page to open in the browser")
+        sb.control("/exchange/permissions", {"perm": "read_only"})
+        key = sb.fakes
+        for box, value in (("#okx-key", key["api_key"]), ("#okx-secret", key["secret"]),
+                           ("#okx-pass", key["passphrase"])):
+            self.session.find(box).type(value)
+        self.session.find("#register-key").click()
+        refused = self.session.wait_text("#key-hint", lambda t: t.startswith("거부됨: "),
+                                         timeout=60)
+        self.assertNotIn(key["secret"], refused)
+        self.shot("key-without-trade-refused")
+        sb.control("/exchange/permissions", {"perm": "read_only,trade"})
+        self.session.find("#register-key").click()
+        self.session.wait_text("#key-hint", lambda t: t.startswith("등록됨 — 계좌 "), timeout=60)
+        for box in ("#okx-key", "#okx-secret", "#okx-pass"):
+            self.assertEqual(self.session.find(box).prop("value"), "")
+        self.shot("key-registered")
+        self.tab("ops")
+        self.session.wait_text("#core-mode", lambda t: t == "ready", timeout=20)
+
+        # The strategy: the second card is inspected and made the one in use.
+        self.tab("strategy")
+        self.session.wait_find("#strategy-grid .strategy-card")
+        cards = self.session.find_all("#strategy-grid .strategy-card button")
+        cards[STRATEGY_ORDER.index(STRATEGY)].click()
+        self.session.find("#apply-inspected").click()
+        self.confirm(STRATEGY_CONFIRM)
+        self.session.wait_text("#strategy-feedback", lambda t: t.startswith("운용 전략을 저장했습니다"))
+        self.session.wait_text("#apply-inspected", lambda t: t == "현재 운용으로 선택된 전략")
+        self.shot("strategy-chosen")
+
+        # The budget cap: a refused text, then the cap.
+        self.tab("ops")
+        cap = self.session.find("#budget-cap")
+        cap.clear()
+        cap.type("많이")
+        self.session.find("#save-budget").click()
+        self.session.wait_text("#budget-hint", lambda t: t.startswith("저장 실패: "))
+        cap.clear()
+        cap.type(BUDGET)
+        self.session.find("#save-budget").click()
+        self.session.wait_text(
+            "#budget-hint", lambda t: t == f"저장됨 — 전략에 최대 {BUDGET} USDT까지만 배정합니다.")
+        self.shot("budget-set")
+
+        # The first rebalance.
+        targets = [("AAPL", "0.2"), ("TSLA", "0.4"), ("NVDA", "0.4")]
+        before = sb.state()
+        planned = plan_orders(before, targets, BUDGET)
+        result = self.run_now()
+        self.assertTrue(result.startswith(TEXT["executed"]), result)
+        self.shot("rebalanced")
+        after = sb.state()
+        taken = {o["inst_id"]: (o["side"], d(o["size"])) for o in after["orders"]}
+        self.assertEqual(taken, planned)
+        self.assert_on_targets(before, after, targets, BUDGET)
+        self.assert_assets_match(after)
+        self.shot("holdings")
+        history = sb.notification_history()
+        self.assertIn("Morvik 리밸런싱 완료", [summary for summary, _ in history])
+
+        # The crash: a new artifact drops TSLA; the exchange takes the run's first order and holds
+        # its answer, and the program is killed while it waits.
+        first_hash = sb.control("/signal/artifact", {
+            "strategy_id": STRATEGY, "holdings": targets})["hash"]
+        self.assertEqual(self.run_now(), TEXT["already_executed"])
+        crash_targets = [("AAPL", "0.4"), ("MSFT", "0.3"), ("NVDA", "0.3")]
+        crash_hash = sb.control("/signal/artifact", {
+            "strategy_id": STRATEGY, "holdings": crash_targets,
+            "prev_artifact_hash": first_hash})["hash"]
+        crash_targets_all = crash_targets + [("TSLA", "0")]
+        before_crash = sb.state()
+        planned = plan_orders(before_crash, crash_targets_all, BUDGET)
+        self.assertGreaterEqual(len(planned), 3)
+        sb.control("/exchange/orders", {"mode": "hold"})
+        orders_before = len(before_crash["orders"])
+        self.tab("ops")
+        self.session.find("#run-now").click()
+        self.confirm(RUN_CONFIRM)
+        wait_for(lambda: len(sb.state()["orders"]) > orders_before, 30,
+                 "the exchange to take the run's first order")
+        pid = self.program_pid()
+        os.kill(pid, signal.SIGKILL)
+        wait_gone(pid)
+        crashed = sb.state()
+        crash_orders = crashed["orders"][orders_before:]
+        self.assertEqual(len(crash_orders), 1, "some but not all orders of the run were taken")
+        sb.control("/exchange/orders", {"mode": "normal"})
+        self.session.close()
+        self.session = None
+
+        self.open_window("restarted-after-crash")
+        self.tab("ops")
+        self.session.wait_text("#recovery", lambda t: t == "1", timeout=20)
+        self.assertTrue(self.session.find("#pending-box").displayed())
+        result = self.run_now()
+        self.assertTrue(result.startswith(TEXT["recovery_required"]), result)
+        self.assertGreater(len(result.split("\n")), 1, "the outcome comes with its detail")
+        self.assertEqual(len(sb.state()["orders"]), len(crashed["orders"]),
+                         "no order while the crashed run is unconfirmed")
+        self.shot("recovery-required")
+        result = self.run_now("#retry-pending", RETRY_CONFIRM)
+        self.assertTrue(result.startswith(TEXT["executed"]), result)
+        self.assertIn(crash_hash, result)
+        self.shot("recovered")
+        recovered = sb.state()
+        all_orders = recovered["orders"][orders_before:]
+        seen = {}
+        for o in all_orders:
+            self.assertNotIn(o["inst_id"], seen, "one order per instrument across crash and retry")
+            seen[o["inst_id"]] = (o["side"], d(o["size"]))
+            side, size = planned[o["inst_id"]]
+            self.assertEqual(o["side"], side, o)
+            lot = d(next(i["lot_sz"] for i in recovered["instruments"].values()
+                         if i["inst_id"] == o["inst_id"]))
+            self.assertLessEqual(d(o["size"]), size + lot, o)
+        self.assert_on_targets(crashed, recovered, crash_targets_all, BUDGET)
+        self.assertEqual(self.session.find("#pending-box").displayed(), False)
+        self.assert_assets_match(recovered)
+        self.shot("holdings-after-recovery")
+
+        # Faults along the road, each told in the page while the program keeps running.
+        orders_now = len(recovered["orders"])
+        sb.control("/signal/artifact", {
+            "strategy_id": STRATEGY, "holdings": [("AAPL", "0.5"), ("NVDA", "0.5")],
+            "prev_artifact_hash": crash_hash, "tampered": True})
+        result = self.run_now()
+        self.assertTrue(result.startswith(TEXT["artifact_invalid"]), result)
+        self.assertIn("경보(artifact_invalid): ", result)
+        self.assertEqual(len(sb.state()["orders"]), orders_now)
+        self.shot("tampered-artifact")
+        self.assert_alive()
+
+        next_targets = [("AAPL", "0.5"), ("NVDA", "0.5")]
+        sb.control("/signal/artifact", {"strategy_id": STRATEGY, "holdings": next_targets,
+                                        "prev_artifact_hash": crash_hash})
+        sb.control("/exchange/orders", {"mode": "refuse"})
+        result = self.run_now()
+        self.assertTrue(result.startswith(TEXT["orders_not_submitted"]), result)
+        self.assertEqual(len(sb.state()["orders"]), orders_now)
+        self.shot("orders-refused")
+        sb.control("/exchange/orders", {"mode": "normal"})
+        self.assert_alive()
+
+        sb.control("/signal/access", {"mode": "refused"})
+        result = self.run_now()
+        self.assertTrue(result.startswith(TEXT["reauth_required"]), result)
+        self.assertEqual(len(sb.state()["orders"]), orders_now)
+        self.shot("session-refused")
+        sb.control("/signal/access", {"mode": "normal"})
+        self.assert_alive()
+
+        sb.stop_notifications()
+        before = sb.state()
+        result = self.run_now()
+        self.assertTrue(result.startswith(TEXT["executed"]), result)
+        after = sb.state()
+        self.assert_on_targets(before, after, next_targets + [("MSFT", "0")], BUDGET)
+        self.shot("executed-without-notification-daemon")
+        self.assert_alive()
+        sb.start_notifications()
+
+        # Nothing on disk is lost: a fresh start finds the account, the strategy, the cap and the
+        # holdings as they were.
+        self.close_window()
+        settings_path = os.path.join(sb.data_home(), "app.morvik.desktop", "settings.json")
+        with open(settings_path) as f:
+            settings = json.load(f)
+        self.assertEqual(settings.get("strategy_id"), STRATEGY)
+        self.assertEqual(settings.get("budget_cap_usdt"), BUDGET)
+        self.assertIsNotNone(settings.get("okx_account"))
+        self.open_window("restarted")
+        self.tab("ops")
+        self.session.wait_text("#core-mode", lambda t: t == "ready", timeout=20)
+        self.assertEqual(self.session.text_of("#recovery"), "0")
+        self.assertEqual(self.session.find("#budget-cap").prop("value"), BUDGET)
+        self.assert_assets_match(sb.state())
+        self.shot("holdings-after-restart")
+        self.assertEqual(self.run_now(), TEXT["already_executed"])
+        self.shot("end")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--fakes", required=True)
+    parser.add_argument("--artifacts", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    started = time.monotonic()
+    try:
+        main()
+    finally:
+        print(f"road took {time.monotonic() - started:.0f} s", file=sys.stderr)
