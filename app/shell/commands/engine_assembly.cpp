@@ -1,0 +1,37 @@
+#include "app/shell/commands/engine_assembly.h"
+
+#include "app/shell/commands/commands.h"
+#include "base/log.h"
+
+namespace morvik::shell {
+
+std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engine(
+    ShellState& state) {
+  auto dir = ensure_app_data_dir(state);
+  if (!dir) return std::unexpected(dir.error());
+  return std::unexpected(ShellError::init("실행 엔진 구성이 아직 연결되지 않음"));
+}
+
+void replace_broken_engine(ShellState& state, CoreState::Guard& slot) {
+  slot.replace(nullptr);
+  auto rebuilt = assemble_engine(state);
+  if (!rebuilt) {
+    logger("morvik_shell")->error("실행 엔진 재구성 실패: {}", rebuilt.error().text());
+    return;
+  }
+  slot.replace(std::move(*rebuilt));
+}
+
+SchedulerDeps scheduler_deps(ShellState& state, std::shared_ptr<PeriodicUpdateCheck> update_check) {
+  return SchedulerDeps{
+      .shared = state.scheduler,
+      .core = state.core,
+      .notifier = state.notifier,
+      .update_check = std::move(update_check),
+      .report_panic = state.report_panic,
+      .rebuild_engine = [&state] { return assemble_engine(state); },
+      .clock = state.clock,
+  };
+}
+
+}  // namespace morvik::shell

@@ -1,0 +1,52 @@
+// get_portfolio, get_positions, discard_api_key, open_okx_guide and report_client_error.
+#include <fmt/format.h>
+
+#include "app/shell/commands/commands.h"
+#include "app/shell/commands/keychain_names.h"
+
+namespace morvik::shell {
+
+namespace {
+
+std::expected<Portfolio, ShellError> query(ShellState& state) {
+  auto slot = state.core->lock();
+  if (!slot) return std::unexpected(slot.error());
+  if (!*slot) return std::unexpected(ShellError::unconfigured(std::string(kUnconfiguredRun)));
+  auto snapshot = (*slot)->query_portfolio();
+  if (!snapshot) return std::unexpected(shell_error_from_core(snapshot.error()));
+  return Portfolio{positions_to_views(snapshot->positions),
+                   snapshot->total_equity.amount.to_string(), snapshot->total_equity.currency};
+}
+
+}  // namespace
+
+std::expected<Portfolio, ShellError> get_portfolio(ShellState& state) { return query(state); }
+
+std::expected<std::vector<Position>, ShellError> get_positions(ShellState& state) {
+  auto portfolio = query(state);
+  if (!portfolio) return std::unexpected(portfolio.error());
+  return std::move(portfolio->positions);
+}
+
+std::expected<void, ShellError> discard_api_key(ShellState& state) {
+  // The key goes first, without the slot, so the deletion never waits for a run.
+  auto entry = state.credentials->open(kKeychainService, kApiKeyEntry);
+  if (!entry) {
+    return std::unexpected(
+        ShellError::key(fmt::format("키체인 진입 실패: {}", entry.error().text())));
+  }
+  if (auto removed = (*entry)->remove(); !removed) {
+    return std::unexpected(
+        ShellError::key(fmt::format("키체인 삭제 실패: {}", removed.error().text())));
+  }
+  auto slot = state.core->lock();
+  if (!slot) return std::unexpected(slot.error());
+  slot->replace(nullptr);  // the broker's credentials are wiped as the engine goes
+  return {};
+}
+
+std::expected<void, ShellError> open_okx_guide(ShellState& state) {
+  return open_in_browser(state, state.okx_guide_url());
+}
+
+}  // namespace morvik::shell

@@ -1,0 +1,66 @@
+// trigger_manual_run, retry_pending_run and get_app_state.
+#include "app/core/run_phase.h"
+#include "app/shell/commands/commands.h"
+#include "app/shell/commands/engine_assembly.h"
+#include "base/log.h"
+
+namespace morvik::shell {
+
+std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset) {
+  RunReport report;
+  {
+    auto slot = state.core->lock();  // waits for an automatic run in progress
+    if (!slot) return std::unexpected(slot.error());
+    if (!*slot) return std::unexpected(ShellError::unconfigured(std::string(kUnconfiguredRun)));
+    if (reset) {
+      auto aborted = (*slot)->reset_unconfirmed_runs(state.clock->now());
+      if (!aborted) return std::unexpected(shell_error_from_core(aborted.error()));
+    }
+    report = run_and_report(**slot, *state.clock, state.report_panic);
+    if (report.engine_broken) replace_broken_engine(state, *slot);
+  }
+
+  record_last_cycle(*state.scheduler, kTriggerManual, report.outcome, report.detail, *state.clock);
+  if (report.notification && state.notifier) {
+    // Manual runs are never held back by the scheduler's repeat filter.
+    auto shown = state.notifier->notify(report.notification->kind, report.notification->message);
+    if (!shown) logger("morvik_shell::commands")->warn("알림 발송 실패: {}", shown.error().text());
+  }
+  if (report.outcome == kOutcomeError) {
+    return std::unexpected(ShellError::core(report.detail.value_or("")));
+  }
+  return RunOutcome{std::string(report.outcome), std::move(report.artifact_hash),
+                    std::move(report.detail), std::move(report.alarm)};
+}
+
+std::expected<AppState, ShellError> get_app_state(ShellState& state) {
+  AppState out;
+  out.auto_rebalance = state.scheduler->auto_rebalance.load();
+  out.budget_cap_usdt = load_budget_cap(*state.scheduler);
+  if (auto last = last_cycle_snapshot(*state.scheduler)) {
+    out.last_cycle = CycleLog{last->at, std::string(last->trigger), std::string(last->outcome),
+                              std::move(last->detail)};
+  }
+
+  // One try, never a wait: a held slot means a run (or a command) is using the engine.
+  auto tried = state.core->try_lock();
+  if (!tried) return std::unexpected(tried.error());
+  if (!*tried) {
+    out.configured = true;
+    out.state = "running";
+    return out;
+  }
+  CoreState::Guard& slot = **tried;
+  if (!slot) {
+    out.configured = false;
+    out.state = "unconfigured";
+    return out;
+  }
+  out.configured = true;
+  out.state = std::string(core::phase_code(slot->phase()));
+  out.recovery_pending = slot->pending().size();
+  if (auto alarm = slot->take_pending_alarm()) out.alarm = alarm_from_pending(*alarm);
+  return out;
+}
+
+}  // namespace morvik::shell

@@ -1,0 +1,250 @@
+#include "app/shell/invoke_handler.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "app/shell/commands/commands.h"
+#include "base/log.h"
+#include "platform/async_runtime.h"
+
+namespace morvik::shell {
+
+namespace {
+
+// The arguments of one call, read by the dispatcher's rules.
+class Args {
+ public:
+  Args(std::string_view command, const Json& json) : command_(command), json_(json) {}
+
+  // A JSON string; missing or of another kind is an error.
+  std::expected<std::string, std::string> text(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (!v->is_string()) return std::unexpected(wrong_kind(key, *v, "a string"));
+    return v->get<std::string>();
+  }
+  // A JSON string, or none for null or a missing key.
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return std::unexpected(wrong_kind(key, *v, "a string or null"));
+    return std::optional<std::string>(v->get<std::string>());
+  }
+  // A JSON boolean; missing or of another kind is an error.
+  std::expected<bool, std::string> flag(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (!v->is_boolean()) return std::unexpected(wrong_kind(key, *v, "a boolean"));
+    return v->get<bool>();
+  }
+
+ private:
+  const Json* find(std::string_view key) const {
+    if (!json_.is_object()) return nullptr;
+    auto it = json_.find(key);
+    return it == json_.end() ? nullptr : &*it;
+  }
+  std::string invalid(std::string_view key, const std::string& detail) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail);
+  }
+  std::string missing(std::string_view key) const {
+    return invalid(key, fmt::format("command {} missing required key {}", command_, key));
+  }
+  // Names the kind that was sent, never its value: a mistyped call must not carry a secret into
+  // an error text, a log or a report.
+  std::string wrong_kind(std::string_view key, const Json& v, std::string_view expected) const {
+    return invalid(key, fmt::format("invalid type: {}, expected {}", v.type_name(), expected));
+  }
+
+  std::string_view command_;
+  const Json& json_;
+};
+
+// The JSON form of each body's result.
+OrderedJson to_reply(bool b) { return OrderedJson(b); }
+OrderedJson to_reply(const std::string& text) { return OrderedJson(text); }
+OrderedJson to_reply(const std::optional<std::string>& text) { return text_or_null(text); }
+template <class Record>
+OrderedJson to_reply(const Record& r) {
+  return to_json(r);
+}
+template <class Record>
+OrderedJson to_reply(const std::vector<Record>& rows) {
+  return to_json_array(rows);
+}
+template <class Record>
+OrderedJson to_reply(const std::optional<Record>& r) {
+  return r ? to_json(*r) : OrderedJson(nullptr);
+}
+
+template <class T>
+InvokeReply reply_of(const std::expected<T, ShellError>& r) {
+  if (!r) return std::unexpected(r.error().text());
+  if constexpr (std::is_void_v<T>) {
+    return OrderedJson(nullptr);
+  } else {
+    return to_reply(*r);
+  }
+}
+
+using Body = InvokeReply (*)(ShellState&, const Args&);
+
+struct Command {
+  std::string_view name;
+  std::string_view thread;  // "main" or "async"
+  Body body;
+};
+
+// Takes each argument in the table's order; the first that cannot be taken answers the call.
+#define MORVIK_ARG(var, expr) \
+  auto var = (expr);          \
+  if (!var) return std::unexpected(std::move(var).error())
+
+const std::array<Command, 19> kCommands = {{
+    {"get_app_state", "main",
+     [](ShellState& s, const Args&) { return reply_of(get_app_state(s)); }},
+    {"get_backtest_curve", "main",
+     [](ShellState& s, const Args& a) -> InvokeReply {
+       MORVIK_ARG(id, a.text("strategyId"));
+       return reply_of(get_backtest_curve(s, *id));
+     }},
+    {"get_portfolio", "main",
+     [](ShellState& s, const Args&) { return reply_of(get_portfolio(s)); }},
+    {"get_positions", "main",
+     [](ShellState& s, const Args&) { return reply_of(get_positions(s)); }},
+    {"trigger_manual_run", "main",
+     [](ShellState& s, const Args&) { return reply_of(run_now(s, false)); }},
+    {"retry_pending_run", "main",
+     [](ShellState& s, const Args&) { return reply_of(run_now(s, true)); }},
+    {"set_autostart", "main",
+     [](ShellState& s, const Args& a) -> InvokeReply {
+       MORVIK_ARG(enabled, a.flag("enabled"));
+       return reply_of(set_autostart(s, *enabled));
+     }},
+    {"set_subscription", "main",
+     [](ShellState& s, const Args& a) -> InvokeReply {
+       MORVIK_ARG(url, a.text("serverUrl"));
+       MORVIK_ARG(token, a.text("token"));
+       return reply_of(set_subscription(s, *url, *token));
+     }},
+    {"begin_oauth", "main", [](ShellState& s, const Args&) { return reply_of(begin_oauth(s)); }},
+    {"register_api_key", "main",
+     [](ShellState& s, const Args& a) -> InvokeReply {
+       MORVIK_ARG(key, a.text("apiKey"));
+       MORVIK_ARG(secret, a.text("secret"));
+       MORVIK_ARG(passphrase, a.text("passphrase"));
+       return reply_of(
+           register_api_key(s, std::move(*key), std::move(*secret), std::move(*passphrase)));
+     }},
+    {"discard_api_key", "main",
+     [](ShellState& s, const Args&) { return reply_of(discard_api_key(s)); }},
+    {"report_client_error", "main",
+     [](ShellState& s, const Args& a) -> InvokeReply {
+       MORVIK_ARG(source, a.text("source"));
+       MORVIK_ARG(message, a.text("message"));
+       return to_reply(report_client_error(s, *source, *message));
+     }},
+    {"get_strategies", "main",
+     [](ShellState& s, const Args&) { return reply_of(get_strategies(s)); }},
+    {"set_strategy", "main",
+     [](ShellState& s, const Args& a) -> InvokeReply {
+       MORVIK_ARG(id, a.text("strategyId"));
+       return reply_of(set_strategy(s, *id));
+     }},
+    {"set_auto_rebalance", "main",
+     [](ShellState& s, const Args& a) -> InvokeReply {
+       MORVIK_ARG(enabled, a.flag("enabled"));
+       return reply_of(set_auto_rebalance(s, *enabled));
+     }},
+    {"set_budget_cap", "main",
+     [](ShellState& s, const Args& a) -> InvokeReply {
+       MORVIK_ARG(usdt, a.optional_text("usdt"));
+       return reply_of(set_budget_cap(s, *usdt));
+     }},
+    {"open_okx_guide", "main",
+     [](ShellState& s, const Args&) { return reply_of(open_okx_guide(s)); }},
+    {"submit_feedback", "async",
+     [](ShellState& s, const Args& a) -> InvokeReply {
+       MORVIK_ARG(category, a.text("category"));
+       MORVIK_ARG(message, a.text("message"));
+       MORVIK_ARG(contact, a.optional_text("contact"));
+       return reply_of(submit_feedback(s, *category, *message, *contact));
+     }},
+    {"get_public_ip", "async",
+     [](ShellState& s, const Args&) { return reply_of(get_public_ip(s)); }},
+}};
+
+#undef MORVIK_ARG
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::string exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "알 수 없는 예외";
+  }
+}
+
+// Runs a body at a thread boundary: an exception is logged, reported as a panic and answered with
+// an error text, never let through to the host.
+InvokeReply run_guarded(ShellState& state, const Command& c, const Json& args) {
+  try {
+    return c.body(state, Args(c.name, args));
+  } catch (...) {
+    const std::string what = exception_text();
+    logger("morvik_shell::commands")->error("명령 {} 실행 중 예외: {}", c.name, what);
+    if (state.report_panic) {
+      try {
+        state.report_panic(fmt::format("command {}: {}", c.name, what));
+      } catch (...) {
+      }
+    }
+    return std::unexpected(fmt::format("명령 실행 중 예기치 못한 내부 오류: {}", what));
+  }
+}
+
+}  // namespace
+
+InvokeReply invoke_handler(ShellState& state, std::string_view command, const Json& args) {
+  const Command* c = find_command(command);
+  if (!c) return std::unexpected(fmt::format("Command {} not found", command));
+  return run_guarded(state, *c, args);
+}
+
+std::optional<std::string_view> command_thread(std::string_view command) {
+  const Command* c = find_command(command);
+  if (!c) return std::nullopt;
+  return c->thread;
+}
+
+void invoke_async(ShellState& state, std::string_view command, Json args,
+                  std::function<void(InvokeReply)> reply) {
+  const Command* c = find_command(command);
+  if (!c || c->thread != "async") {
+    reply(invoke_handler(state, command, args));
+    return;
+  }
+  auto shared_reply = std::make_shared<std::function<void(InvokeReply)>>(std::move(reply));
+  const bool started =
+      state.runtime && state.runtime->spawn([&state, c, args = std::move(args), shared_reply] {
+        (*shared_reply)(run_guarded(state, *c, args));
+      });
+  if (started) return;
+  const std::string why = "작업을 시작하지 못함: 런타임이 작업을 받지 않음";
+  (*shared_reply)(std::unexpected(c->name == "get_public_ip"
+                                      ? ShellError::public_ip(fmt::format("조회 {}", why)).text()
+                                      : ShellError::feedback(why).text()));
+}
+
+}  // namespace morvik::shell

@@ -1,0 +1,40 @@
+#pragma once
+// The one entry through which the page reaches the shell: a command name and its JSON arguments
+// in, the command's JSON reply or its error's display text out. The page host calls it for every
+// call of the program's own commands; it holds no state and no logic of the commands, only the
+// table of the 19 names, their argument rules and the thread each runs on.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/shell/shell_state.h"
+#include "base/json.h"
+
+namespace morvik::shell {
+
+using InvokeReply = std::expected<OrderedJson, std::string>;
+
+// Runs the command on the calling thread and answers its reply, or the error text the page
+// receives: "Command {} not found" for a name outside the table, "invalid args `{key}` for command
+// `{name}`: {detail}" for a missing or ill-typed argument (the body then does not run; the detail
+// names the key and the expected kind, never the value sent), or the ShellError's display text. An
+// exception from a body is reported as a panic and answered with an error text.
+// `args` is the call's argument object; keys a command does not take are ignored.
+InvokeReply invoke_handler(ShellState& state, std::string_view command, const Json& args);
+
+// Where the command runs: "main" (one at a time, in order, on the thread that stands for the
+// main thread) or "async" (on the async runtime, beside the others); nothing for a name that is
+// not a command of the table.
+std::optional<std::string_view> command_thread(std::string_view command);
+
+// For the "async" commands: starts the command as a task on the state's async runtime and
+// returns at once; `reply` receives the answer on the worker when the task ends (or at once, on
+// the calling thread, when the runtime takes no task). Any other name is answered as
+// invoke_handler would, on the calling thread.
+void invoke_async(ShellState& state, std::string_view command, Json args,
+                  std::function<void(InvokeReply)> reply);
+
+}  // namespace morvik::shell

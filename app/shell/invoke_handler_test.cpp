@@ -1,0 +1,287 @@
+// The dispatcher over all 19 commands: which thread each runs on, the argument rules (keys in
+// camelCase, missing keys, wrong kinds, null, extra keys), names outside the table, and the JSON
+// form of the replies a fresh, unconfigured shell gives.
+#include "app/shell/invoke_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/shell/testing/shell_world.h"
+
+namespace morvik::shell {
+namespace {
+
+using testing::ShellWorld;
+
+enum class Kind { Text, OptionalText, Flag };
+
+struct ArgSpec {
+  std::string key;
+  Kind kind;
+};
+
+struct CommandSpec {
+  std::string name;
+  std::string thread;
+  std::vector<ArgSpec> args;
+  Json valid;  // arguments the command accepts
+};
+
+const std::vector<CommandSpec> kTable = {
+    {"get_app_state", "main", {}, Json::object()},
+    {"get_backtest_curve",
+     "main",
+     {{"strategyId", Kind::Text}},
+     {{"strategyId", "value_tilt_k10"}}},
+    {"get_portfolio", "main", {}, Json::object()},
+    {"get_positions", "main", {}, Json::object()},
+    {"trigger_manual_run", "main", {}, Json::object()},
+    {"retry_pending_run", "main", {}, Json::object()},
+    {"set_autostart", "main", {{"enabled", Kind::Flag}}, {{"enabled", true}}},
+    {"set_subscription",
+     "main",
+     {{"serverUrl", Kind::Text}, {"token", Kind::Text}},
+     {{"serverUrl", "https://signal.example.test"}, {"token", "tok-1"}}},
+    {"begin_oauth", "main", {}, Json::object()},
+    {"register_api_key",
+     "main",
+     {{"apiKey", Kind::Text}, {"secret", Kind::Text}, {"passphrase", Kind::Text}},
+     {{"apiKey", "k"}, {"secret", "s"}, {"passphrase", "p"}}},
+    {"discard_api_key", "main", {}, Json::object()},
+    {"report_client_error",
+     "main",
+     {{"source", Kind::Text}, {"message", Kind::Text}},
+     {{"source", "ui:error"}, {"message", "boom"}}},
+    {"get_strategies", "main", {}, Json::object()},
+    {"set_strategy", "main", {{"strategyId", Kind::Text}}, {{"strategyId", "momentum_only_k10"}}},
+    {"set_auto_rebalance", "main", {{"enabled", Kind::Flag}}, {{"enabled", true}}},
+    {"set_budget_cap", "main", {{"usdt", Kind::OptionalText}}, {{"usdt", "250"}}},
+    {"open_okx_guide", "main", {}, Json::object()},
+    {"submit_feedback",
+     "async",
+     {{"category", Kind::Text}, {"message", Kind::Text}, {"contact", Kind::OptionalText}},
+     {{"category", "bug"}, {"message", "hello"}, {"contact", nullptr}}},
+    {"get_public_ip", "async", {}, Json::object()},
+};
+
+std::string invalid(const std::string& key, const std::string& command, const std::string& detail) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + detail;
+}
+
+// Nothing the commands write: no settings file, no keyring entry, no page opened, no start-up
+// entry, no runtime task.
+void expect_untouched(const ShellWorld& w) {
+  EXPECT_FALSE(std::filesystem::exists(w.settings_file()));
+  EXPECT_EQ(w.memory_credentials->size(), 0u);
+  EXPECT_EQ(w.memory_credentials->calls(platform::MemoryCredentialStore::Operation::Open), 0u);
+  EXPECT_TRUE(w.browser->opened().empty());
+  EXPECT_FALSE(w.autostart->present());
+  EXPECT_EQ(w.runtime->spawned_blocking, 0);
+}
+
+TEST(InvokeHandlerTest, TheTableHasNineteenCommandsAndTheirThreads) {
+  ASSERT_EQ(kTable.size(), 19u);
+  for (const auto& c : kTable) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(command_thread(c.name), c.thread);
+  }
+}
+
+TEST(InvokeHandlerTest, AMissingArgumentIsRefusedBeforeTheBodyRuns) {
+  for (const auto& c : kTable) {
+    for (const auto& a : c.args) {
+      if (a.kind == Kind::OptionalText) continue;
+      SCOPED_TRACE(c.name + " without " + a.key);
+      ShellWorld w;
+      Json args = c.valid;
+      args.erase(a.key);
+      auto r = w.invoke(c.name, args);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(),
+                invalid(a.key, c.name, "command " + c.name + " missing required key " + a.key));
+      expect_untouched(w);
+    }
+  }
+}
+
+TEST(InvokeHandlerTest, AWrongKindNamesTheKindButNeverTheValue) {
+  struct Wrong {
+    Json value;
+    std::string sent_kind;
+    std::string trace;  // a value that must not reach the text ("": none to look for)
+  };
+  for (const auto& c : kTable) {
+    for (const auto& a : c.args) {
+      std::vector<Wrong> wrongs;
+      std::string expected;
+      if (a.kind == Kind::Flag) {
+        wrongs = {{"true", "string", "true"}, {1, "number", ""}, {nullptr, "null", ""}};
+        expected = "a boolean";
+      } else {
+        wrongs = {{31415926, "number", "31415926"},
+                  {Json{{"secret", "hunter2-SECRET"}}, "object", "hunter2"},
+                  {Json::array({"hunter2-SECRET"}), "array", "hunter2"},
+                  {false, "boolean", "false"}};
+        if (a.kind == Kind::Text) wrongs.push_back({nullptr, "null", ""});
+        expected = a.kind == Kind::Text ? "a string" : "a string or null";
+      }
+      for (const auto& wrong : wrongs) {
+        SCOPED_TRACE(c.name + " " + a.key + " as " + wrong.sent_kind);
+        ShellWorld w;
+        Json args = c.valid;
+        args[a.key] = wrong.value;
+        auto r = w.invoke(c.name, args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(
+            r.error(),
+            invalid(a.key, c.name, "invalid type: " + wrong.sent_kind + ", expected " + expected));
+        if (!wrong.trace.empty()) {
+          EXPECT_EQ(r.error().find(wrong.trace), std::string::npos);
+        }
+        expect_untouched(w);
+      }
+    }
+  }
+}
+
+TEST(InvokeHandlerTest, ArgumentsAreTakenInTableOrder) {
+  ShellWorld w;
+  auto r = w.invoke("register_api_key", {{"passphrase", 1}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), invalid("apiKey", "register_api_key",
+                               "command register_api_key missing required key apiKey"));
+}
+
+TEST(InvokeHandlerTest, ExtraKeysAndANonObjectArgumentAreIgnoredWhereNothingIsNeeded) {
+  for (const auto& c : kTable) {
+    SCOPED_TRACE(c.name);
+    ShellWorld plain, extra;
+    Json with_extra = c.valid;
+    with_extra["unexpected"] = Json{{"deep", {1, 2, 3}}};
+    with_extra["ApiKey"] = 7;  // keys are matched exactly
+    auto a = plain.invoke(c.name, c.valid);
+    auto b = extra.invoke(c.name, with_extra);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      // Trace ids are fresh per report; every other reply is the same.
+      if (c.name != "report_client_error" && c.name != "submit_feedback") {
+        EXPECT_EQ(*a, *b);
+      }
+    } else {
+      EXPECT_EQ(a.error(), b.error());
+    }
+  }
+  ShellWorld w;
+  auto r = w.invoke("get_strategies", Json::array({1, 2}));
+  EXPECT_TRUE(r);
+}
+
+TEST(InvokeHandlerTest, NamesOutsideTheTableAreNotFound) {
+  for (std::string name : {"get_app_stat", "Get_App_State", "GET_APP_STATE", "get_app_state ", "",
+                           "plugin:notification|notify", "get_app_state\n"}) {
+    SCOPED_TRACE(name);
+    ShellWorld w;
+    auto r = w.invoke(name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Command " + name + " not found");
+    EXPECT_FALSE(command_thread(name));
+  }
+}
+
+TEST(InvokeHandlerTest, RepliesOfAFreshShellInTheirJsonForm) {
+  const std::string unconfigured =
+      "설정이 완료되지 않음 — 서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다";
+  struct Case {
+    std::string command;
+    Json args;
+    std::string reply;  // compact JSON text, or the error text when `fails`
+    bool fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"get_app_state", Json::object(),
+       R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null})"},
+      {"get_portfolio", Json::object(), unconfigured, true},
+      {"get_positions", Json::object(), unconfigured, true},
+      {"trigger_manual_run", Json::object(), unconfigured, true},
+      {"retry_pending_run", Json::object(), unconfigured, true},
+      {"get_strategies", Json::object(),
+       R"([{"id":"composite_equal_k10","label":"밸런스드","description":"가치·모멘텀·퀄리티 )"
+       R"(3팩터 균등가중 — 위험조정수익 기준 최종 채택안.","total_return_pct":"+735.11%",)"
+       R"("max_drawdown_pct":"7.41%","sharpe":"2.142","active":true},)"
+       R"({"id":"value_tilt_k10","label":"밸류 중심","description":"가치 60% 비중 — 낙폭이 )"
+       R"(가장 얕고, 완만하게 우상향.","total_return_pct":"+780.34%","max_drawdown_pct":)"
+       R"("5.77%","sharpe":"2.106","active":false},)"
+       R"({"id":"momentum_only_k10","label":"모멘텀","description":"12-1 모멘텀 단일 팩터 — )"
+       R"(총수익은 가장 높지만 낙폭도 가장 크다.","total_return_pct":"+970.22%",)"
+       R"("max_drawdown_pct":"14.51%","sharpe":"2.036","active":false}])"},
+      {"set_strategy",
+       {{"strategyId", "value_tilt_k10"}},
+       R"({"id":"value_tilt_k10","label":"밸류 중심","description":"가치 60% 비중 — 낙폭이 )"
+       R"(가장 얕고, 완만하게 우상향.","total_return_pct":"+780.34%","max_drawdown_pct":)"
+       R"("5.77%","sharpe":"2.106","active":true})"},
+      {"set_auto_rebalance", {{"enabled", true}}, "true"},
+      {"set_auto_rebalance", {{"enabled", false}}, "false"},
+      {"set_autostart", {{"enabled", true}}, "true"},
+      {"set_autostart", {{"enabled", false}}, "false"},
+      {"set_budget_cap", {{"usdt", " 100.50 "}}, R"("100.5")"},
+      {"set_budget_cap", {{"usdt", nullptr}}, "null"},
+      {"set_budget_cap", Json::object(), "null"},
+      {"discard_api_key", Json::object(), "null"},
+      {"open_okx_guide", Json::object(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    ShellWorld w;
+    auto r = w.invoke(c.command, c.args);
+    if (c.fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.reply);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(compact_json(*r), c.reply);
+    }
+  }
+}
+
+TEST(InvokeHandlerTest, AnExceptionFromABodyIsReportedAndAnswered) {
+  ShellWorld w;
+  w.state.resolve_data_dir = []() -> std::expected<std::filesystem::path, std::string> {
+    throw std::runtime_error("path service exploded");
+  };
+  auto r = w.invoke("get_strategies");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "명령 실행 중 예기치 못한 내부 오류: path service exploded");
+  EXPECT_EQ(w.panics, (std::vector<std::string>{"command get_strategies: path service exploded"}));
+}
+
+TEST(InvokeAsyncTest, AsyncCommandsRunAsRuntimeTasks) {
+  ShellWorld w;
+  std::optional<InvokeReply> got;
+  invoke_async(w.state, "get_strategies", Json::object(),
+               [&](InvokeReply r) { got = std::move(r); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(w.runtime->spawned, 0) << "a main command is answered on the calling thread";
+
+  w.runtime->refuse_tasks = true;
+  got.reset();
+  invoke_async(w.state, "get_public_ip", Json::object(),
+               [&](InvokeReply r) { got = std::move(r); });
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(),
+            "공인 IP 확인 실패: 조회 작업을 시작하지 못함: 런타임이 작업을 받지 않음");
+  got.reset();
+  invoke_async(w.state, "submit_feedback", {{"category", "bug"}, {"message", "m"}},
+               [&](InvokeReply r) { got = std::move(r); });
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(),
+            "문의/버그 신고 전송 실패: 작업을 시작하지 못함: 런타임이 작업을 받지 않음");
+}
+
+}  // namespace
+}  // namespace morvik::shell

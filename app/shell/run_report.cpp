@@ -1,0 +1,77 @@
+#include "app/shell/run_report.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "base/log.h"
+
+namespace morvik::shell {
+
+namespace {
+
+std::string exception_what() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "알 수 없는 예외";
+  }
+}
+
+// The notification: the alarm's message when one was taken, the detail for an engine error,
+// else the mapped kind with the detail.
+std::optional<RunNotification> notification_for(const RunReport& r, bool engine_error,
+                                                std::optional<core::NotifyKind> mapped) {
+  if (r.alarm) return RunNotification{core::NotifyKind::Alert, r.alarm->message};
+  if (engine_error) return RunNotification{core::NotifyKind::Alert, r.detail.value_or("")};
+  if (mapped) return RunNotification{*mapped, r.detail.value_or("")};
+  return std::nullopt;
+}
+
+}  // namespace
+
+RunReport run_and_report(core::RebalanceRunner& engine, Clock& clock,
+                         const PanicReporter& on_panic) {
+  RunReport report;
+  std::optional<core::NotifyKind> mapped;
+  bool engine_error = false;
+  try {
+    auto cycle = engine.run_cycle(clock.now());
+    if (cycle) {
+      core::OutcomeReport m = core::map_run_outcome(std::move(cycle->outcome));
+      report.outcome = m.code;
+      report.artifact_hash = std::move(m.artifact_hash);
+      report.detail = std::move(m.detail);
+      mapped = m.notify_kind;
+    } else if (cycle.error().is<core::CoreError::UnrecoveredIntent>()) {
+      engine_error = true;
+      report.outcome = kOutcomeRecoveryRequired;
+      report.detail = std::string(kRecoveryRequiredDetail);
+    } else {
+      engine_error = true;
+      report.outcome = kOutcomeError;
+      report.detail = cycle.error().text();
+    }
+  } catch (...) {
+    const std::string what = exception_what();
+    logger("morvik_shell")->error("리밸런싱 실행 중 예외: {}", what);
+    if (on_panic) {
+      try {
+        on_panic(what);
+      } catch (...) {
+      }
+    }
+    engine_error = true;
+    report.engine_broken = true;
+    report.outcome = kOutcomeError;
+    report.artifact_hash.reset();
+    report.detail = fmt::format("예기치 못한 내부 오류로 실행이 중단되었습니다: {}", what);
+  }
+  if (auto pending = engine.take_pending_alarm()) report.alarm = alarm_from_pending(*pending);
+  report.notification = notification_for(report, engine_error, mapped);
+  return report;
+}
+
+}  // namespace morvik::shell

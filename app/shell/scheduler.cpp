@@ -1,0 +1,142 @@
+#include "app/shell/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "platform/thread_name.h"
+
+namespace morvik::shell {
+
+namespace {
+
+auto log() { return logger("morvik_shell::scheduler"); }
+
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "알 수 없는 예외";
+  }
+}
+
+}  // namespace
+
+bool let_notification_through(SchedulerShared& shared, const std::string& key,
+                              platform::SteadyTime now) {
+  const long long window = kNotifyRepeatWindow.count();
+  std::lock_guard lock(shared.notified_mutex);
+  auto it = shared.notified.find(key);
+  if (it != shared.notified.end() && platform::whole_seconds_between(it->second, now) < window) {
+    return false;
+  }
+  // Entries past the window hold nothing back any more; forgetting them keeps the map small.
+  std::erase_if(shared.notified, [&](const auto& entry) {
+    return platform::whole_seconds_between(entry.second, now) >= window;
+  });
+  shared.notified[key] = now;
+  return true;
+}
+
+Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {}
+
+platform::SteadyClock& Scheduler::steady() { return deps_.steady ? *deps_.steady : system_steady_; }
+
+void Scheduler::automatic_run() {
+  if (!deps_.core || !deps_.shared) return;
+  if (!deps_.shared->auto_rebalance.load()) return;
+
+  RunReport report;
+  {
+    // Waits as long as a command or a manual run holds the slot; a poisoned slot is still used.
+    CoreState::Guard slot = deps_.core->lock_ignoring_poison();
+    if (!slot) return;
+    report = run_and_report(*slot, *deps_.clock, deps_.report_panic);
+    if (report.engine_broken) {
+      // The engine stopped in the middle of a step; the next run starts from a fresh one built
+      // from the store.
+      slot.replace(nullptr);
+      if (deps_.rebuild_engine) {
+        auto rebuilt = deps_.rebuild_engine();
+        if (rebuilt) {
+          slot.replace(std::move(*rebuilt));
+        } else {
+          log()->error("실행 엔진 재구성 실패: {}", rebuilt.error().text());
+        }
+      }
+    }
+  }
+
+  record_last_cycle(*deps_.shared, kTriggerAuto, report.outcome, report.detail, *deps_.clock);
+
+  if (!report.notification) return;
+  const RunNotification& n = *report.notification;
+  if (n.kind != core::NotifyKind::Rebalanced) {
+    const std::string key = fmt::format("{}:{}", report.outcome, n.message);
+    if (!let_notification_through(*deps_.shared, key, steady().now())) return;
+  }
+  if (!deps_.notifier) return;
+  if (auto shown = deps_.notifier->notify(n.kind, n.message); !shown) {
+    log()->warn("알림 발송 실패: {}", shown.error().text());
+  }
+}
+
+void Scheduler::update_check_when_due() {
+  const platform::SteadyTime now = steady().now();
+  const bool due =
+      !last_update_check_ ||
+      platform::whole_seconds_between(*last_update_check_, now) >= kUpdateCheckInterval.count();
+  if (!due) return;
+  last_update_check_ = now;
+  if (deps_.update_check) deps_.update_check->run();
+}
+
+void Scheduler::pass() {
+  // The thread must outlive any single failure: an exception is reported as a panic and the
+  // pass goes on with its next step.
+  auto guarded = [this](auto&& step) {
+    try {
+      step();
+    } catch (...) {
+      const std::string what = current_exception_text();
+      log()->error("스케줄러 작업 중 예외: {}", what);
+      if (deps_.report_panic) {
+        try {
+          deps_.report_panic(what);
+        } catch (...) {
+        }
+      }
+    }
+  };
+  guarded([this] { automatic_run(); });
+  guarded([this] { update_check_when_due(); });
+}
+
+void Scheduler::run(std::optional<uint64_t> passes) {
+  deps_.sleeper->sleep(kSchedulerStartDelay);
+  for (uint64_t n = 0; !passes || n < *passes; ++n) {
+    pass();
+    deps_.sleeper->sleep(kSchedulerPeriod);
+  }
+}
+
+bool spawn_scheduler(SchedulerDeps deps) {
+  try {
+    std::thread([deps = std::move(deps)]() mutable {
+      platform::set_current_thread_name("morvik-scheduler");
+      Scheduler(std::move(deps)).run();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    log()->error("스케줄러 스레드 시작 실패: {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace morvik::shell

@@ -1,0 +1,90 @@
+#pragma once
+// The scheduler thread "morvik-scheduler": 10 s after it starts, and then 300 s after each pass
+// ends, it runs one automatic rebalance while the switch is on and an engine is assembled,
+// records it as the last cycle, shows its notification through a 6 h repeat filter, and once
+// every 12 h runs the periodic update check and waits for it. It never stops; it ends with the
+// process.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/core/runner.h"
+#include "app/shell/core_state.h"
+#include "app/shell/notifier.h"
+#include "app/shell/run_report.h"
+#include "app/shell/scheduler_shared.h"
+#include "app/shell/shell_error.h"
+#include "base/time.h"
+#include "platform/steady_clock.h"
+
+namespace morvik::shell {
+
+inline constexpr std::chrono::seconds kSchedulerStartDelay{10};
+inline constexpr std::chrono::seconds kSchedulerPeriod{300};
+inline constexpr std::chrono::seconds kNotifyRepeatWindow{21600};
+inline constexpr std::chrono::seconds kUpdateCheckInterval{43200};
+
+// The periodic update check: asks for a newer release and installs it. The loop runs it on its
+// own thread and waits for its end; after an installed update it does not return.
+class PeriodicUpdateCheck {
+ public:
+  virtual ~PeriodicUpdateCheck() = default;
+  virtual void run() = 0;
+};
+
+// A new engine assembled from the settings and the credential store (nothing while the
+// application is not configured), to replace one whose cycle threw.
+using EngineRebuilder =
+    std::function<std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError>()>;
+
+// What the loop works with. The pointers may be null where a state is not registered: no runner
+// slot means no run, no notifier means no notification, no update check means none is run.
+struct SchedulerDeps {
+  std::shared_ptr<SchedulerShared> shared;
+  std::shared_ptr<CoreState> core;
+  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<PeriodicUpdateCheck> update_check;
+  PanicReporter report_panic;
+  EngineRebuilder rebuild_engine;
+  Clock* clock = &system_clock();
+  platform::SteadyClock* steady = nullptr;  // null: the system's steady clock
+  Sleeper* sleeper = &thread_sleeper();
+};
+
+// The notification filter of automatic runs: a key let through is held back while fewer than
+// 21,600 whole seconds have passed since, and entries older than that are forgotten.
+// True when the notification is to be shown (its time is recorded, even if showing then fails).
+bool let_notification_through(SchedulerShared& shared, const std::string& key,
+                              platform::SteadyTime now);
+
+class Scheduler {
+ public:
+  explicit Scheduler(SchedulerDeps deps);
+
+  // One pass: the automatic run (when due) and the update check (when due); no sleep.
+  void pass();
+  // The start delay, then passes with the period's sleep after each, for ever, or for `passes`
+  // passes when given (tests).
+  void run(std::optional<uint64_t> passes = std::nullopt);
+
+ private:
+  void automatic_run();
+  void update_check_when_due();
+  platform::SteadyClock& steady();
+
+  SchedulerDeps deps_;
+  platform::SystemSteadyClock system_steady_;
+  std::optional<platform::SteadyTime> last_update_check_;
+};
+
+// Starts the detached thread "morvik-scheduler" running Scheduler::run for ever. A thread that
+// cannot be started is logged ("스케줄러 스레드 시작 실패: {}") and false is returned; start-up
+// goes on without automatic runs.
+bool spawn_scheduler(SchedulerDeps deps);
+
+}  // namespace morvik::shell
