@@ -1,0 +1,154 @@
+#pragma once
+// The shell's test world: the fake exchange and the fake signal server on loopback, a temporary
+// application data directory, and a credential store, either the in-memory one (which can be
+// told to fail) or the real Secret Service (under scripts/with-keyring.sh). The environment hands
+// down the fakes' addresses and the fake signal server's artifact key.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/core/store/store_test_support.h"
+#include "app/shell/settings.h"
+#include "app/shell/shell_env.h"
+#include "base/crypto.h"
+#include "platform/testing/memory_credential_store.h"
+#include "testing/fake_exchange.h"
+#include "testing/fake_signal_server.h"
+
+namespace morvik::shell::test {
+
+using core::store::testing::file_bytes;
+using core::store::testing::TempDir;
+using core::store::testing::write_bytes;
+using morvik::testing::FakeExchange;
+using morvik::testing::FakeSignalServer;
+using platform::MemoryCredentialStore;
+
+enum class StoreKind { Memory, SecretService };
+
+inline std::string store_kind_name(StoreKind kind) {
+  return kind == StoreKind::Memory ? "Memory" : "SecretService";
+}
+
+// Nothing when the real Secret Service may be used; else why not.
+inline std::optional<std::string> secret_service_missing() {
+  const char* flag = std::getenv("MORVIK_SECRET_SERVICE");
+  if (flag && std::string(flag) == "1") return std::nullopt;
+  return "MORVIK_SECRET_SERVICE is not 1; run under scripts/with-keyring.sh";
+}
+
+// The real Secret Service with the service "morvik" moved to a name of the test's own, so tests
+// that run at the same time (and a developer's own entries) never meet.
+class RenamedServiceStore final : public platform::CredentialStore {
+ public:
+  explicit RenamedServiceStore(std::unique_ptr<platform::CredentialStore> inner)
+      : inner_(std::move(inner)), service_("morvik-test-" + random_hex(8)) {}
+  std::expected<std::unique_ptr<platform::CredentialEntry>, platform::CredentialStoreError> open(
+      std::string_view service, std::string_view name) override {
+    return inner_->open(service == kCredentialService ? std::string_view(service_) : service, name);
+  }
+
+ private:
+  std::unique_ptr<platform::CredentialStore> inner_;
+  std::string service_;
+};
+
+class ShellWorld {
+ public:
+  explicit ShellWorld(StoreKind kind = StoreKind::Memory) : kind_(kind) {
+    if (kind == StoreKind::Memory) {
+      memory = std::make_shared<MemoryCredentialStore>();
+      raw_store = memory;
+    } else {
+      raw_store = std::make_shared<RenamedServiceStore>(platform::make_credential_store());
+    }
+    env = make_shell_env(
+        Deployment{.exchange_base_url = exchange.base_url(),
+                   .signal_server_url = signal.url(),
+                   .maker_site_url = "http://127.0.0.1:9",
+                   .artifact_public_key_hex = hex_lower(signal.signer().public_key())},
+        raw_store, "app.morvik.test");
+    env.data_dir_override = dir.path();
+    env.sleeper = &sleeper;
+    exchange.set_account_config(
+        {{"acctId", "12345678"}, {"uid", "9911"}, {"type", "1"}, {"perm", "read_only,trade"}});
+    clear_entries();
+  }
+  ~ShellWorld() { clear_entries(); }
+  ShellWorld(const ShellWorld&) = delete;
+  ShellWorld& operator=(const ShellWorld&) = delete;
+
+  // An entry's value through the raw store (not remembered), or nothing.
+  std::optional<std::string> entry(std::string_view name) const {
+    auto e = raw_store->open(kCredentialService, name);
+    if (!e) return std::nullopt;
+    auto v = (*e)->read();
+    if (!v || !v->has_value()) return std::nullopt;
+    return (*v)->str();
+  }
+  void put(std::string_view name, std::string_view value) {
+    auto e = raw_store->open(kCredentialService, name);
+    if (e) (void)(*e)->write(value);
+  }
+  void clear_entries() {
+    for (auto name : {kApiKeyEntry, kAccessTokenEntry, kRefreshTokenEntry}) {
+      if (auto e = raw_store->open(kCredentialService, name)) (void)(*e)->remove();
+    }
+  }
+
+  // The fake exchange's key as the credential record.
+  std::string key_record() const {
+    const auto& c = exchange.credentials();
+    return R"({"api_key":")" + c.api_key + R"(","passphrase":")" + c.passphrase +
+           R"(","secret":")" + c.secret + R"("})";
+  }
+
+  // Signed in with the fake signal server's tokens and the exchange key registered; the settings
+  // name the server and, when `account` is given, the verified account.
+  void configure(bool with_account = false) {
+    ShellSettings s;
+    s.server_url = signal.url();
+    s.token_storage = "keyring";
+    if (with_account) s.okx_account = AccountMasked{"12345678", "okx", "1***8", "okx-api-key"};
+    save(s);
+    put(kAccessTokenEntry, signal.access_token());
+    put(kRefreshTokenEntry, signal.refresh_token());
+    put(kApiKeyEntry, key_record());
+  }
+
+  void save(const ShellSettings& s) {
+    auto saved = save_settings(dir.path(), s);
+    if (!saved) throw std::runtime_error(saved.error().text());
+  }
+  std::optional<ShellSettings> settings() const {
+    auto loaded = load_settings(dir.path());
+    if (!loaded) throw std::runtime_error(loaded.error().text());
+    return std::move(*loaded);
+  }
+  std::string settings_bytes() const { return file_bytes(settings_path(dir.path())); }
+
+  size_t exchange_requests(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : exchange.requests())
+      if (r.path == path) ++n;
+    return n;
+  }
+
+  StoreKind kind() const { return kind_; }
+
+  FakeExchange exchange;
+  FakeSignalServer signal;
+  TempDir dir{"morvik-shell"};
+  NoSleeper sleeper;
+  std::shared_ptr<MemoryCredentialStore> memory;  // only with StoreKind::Memory
+  std::shared_ptr<platform::CredentialStore> raw_store;
+  ShellEnv env;
+
+ private:
+  StoreKind kind_;
+};
+
+}  // namespace morvik::shell::test

@@ -1,0 +1,133 @@
+#include "app/shell/token_storage.h"
+
+#include <fmt/format.h>
+
+#include "app/shell/settings.h"
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace morvik::shell {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logger("morvik_shell::commands"); }
+
+std::expected<std::unique_ptr<platform::CredentialEntry>, ShellError> open_entry(
+    platform::CredentialStore& store, std::string_view name) {
+  auto entry = store.open(kCredentialService, name);
+  if (!entry) return std::unexpected(keychain_entry_error(entry.error()));
+  return std::move(*entry);
+}
+
+}  // namespace
+
+std::expected<std::string, ShellError> store_subscription_token(platform::CredentialStore& store,
+                                                                std::string_view token) {
+  auto entry = open_entry(store, kAccessTokenEntry);
+  if (!entry) return std::unexpected(entry.error());
+  // The token goes into a request header, where a control character would end it early.
+  if (has_control_char(token))
+    return std::unexpected(ShellError::settings("구독 토큰에 제어 문자가 있어 저장하지 않음"));
+  if (auto written = (*entry)->write(token); !written)
+    return std::unexpected(ShellError::settings(written.error().text()));
+  return std::string(kTokenStorageKeyring);
+}
+
+std::expected<void, ShellError> store_refresh_token(platform::CredentialStore& store,
+                                                    std::string_view token) {
+  auto entry = open_entry(store, kRefreshTokenEntry);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto written = (*entry)->write(token); !written)
+    log()->warn("refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): {}",
+                written.error().text());
+  return {};
+}
+
+std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
+    const ShellEnv& env, const std::filesystem::path& dir) {
+  using Result = std::optional<core::SignalClient>;
+  auto loaded = load_settings(dir);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded->has_value()) return Result();
+  const ShellSettings& settings = **loaded;
+  if (!settings.server_url || settings.server_url->empty()) return Result();
+
+  SecretString access_token;
+  if (settings.token_in_keyring()) {
+    auto entry = open_entry(*env.credentials, kAccessTokenEntry);
+    if (!entry) return std::unexpected(entry.error());
+    auto value = (*entry)->read();
+    if (!value)
+      return std::unexpected(ShellError::settings(
+          fmt::format("구독 토큰 키체인 조회 실패: {}", value.error().text())));
+    if (!value->has_value()) return Result();
+    access_token = std::move(**value);
+  } else {
+    if (!settings.token) return Result();
+    access_token = settings.token->clone();
+  }
+
+  auto client = core::SignalClient::create(*settings.server_url, std::move(access_token));
+  if (!client)
+    return std::unexpected(
+        ShellError::init(fmt::format("구독 소스 구성 실패: {}", client.error().text())));
+
+  // A refresh token that cannot be read, a missing one included, leaves the client without a
+  // refresher; nothing is reported.
+  auto refresh_entry = env.credentials->open(kCredentialService, kRefreshTokenEntry);
+  if (!refresh_entry) return Result(std::move(*client));
+  auto refresh = (*refresh_entry)->read();
+  if (!refresh || !refresh->has_value()) return Result(std::move(*client));
+
+  std::shared_ptr<platform::CredentialStore> store = env.credentials;
+  core::TokenRefresher refresher(
+      *settings.server_url, std::move(**refresh),
+      [store, dir](const core::TokenPair& pair) { persist_refreshed_tokens(*store, dir, pair); });
+  return Result(std::move(*client).with_refresher(std::move(refresher)));
+}
+
+void persist_refreshed_tokens(platform::CredentialStore& store, const std::filesystem::path& dir,
+                              const core::TokenPair& pair) {
+  auto label = store_subscription_token(store, pair.access_token.view());
+  if (!label) {
+    log()->warn("갱신된 구독 토큰 저장 실패: {}", label.error().text());
+  } else {
+    auto saved = update_settings(dir, [&](ShellSettings& s) {
+      s.token_storage = *label;
+      s.token.reset();
+    });
+    if (!saved) log()->warn("갱신된 구독 토큰 설정 저장 실패: {}", saved.error().text());
+  }
+  if (auto refresh = store_refresh_token(store, pair.refresh_token.view()); !refresh)
+    log()->warn("갱신된 refresh 토큰 저장 실패: {}", refresh.error().text());
+}
+
+void migrate_plaintext_token(platform::CredentialStore& store, const std::filesystem::path& dir) {
+  auto loaded = load_settings(dir);
+  if (!loaded || !loaded->has_value()) return;  // the assembly reports a broken file itself
+  const ShellSettings& before = **loaded;
+  if (before.token_in_keyring() || !before.token) return;
+
+  auto label = store_subscription_token(store, before.token->view());
+  if (!label) {
+    logger("morvik_shell")
+        ->warn("설정 파일의 구독 토큰을 키체인으로 옮기지 못함(파일의 토큰을 계속 사용): {}",
+               label.error().text());
+    return;
+  }
+  // The file is rewritten only when it still holds the token just stored; a change made in the
+  // meantime (a new sign-in) wins.
+  std::lock_guard guard(settings_lock());
+  auto current = load_settings(dir);
+  if (!current || !current->has_value()) return;
+  ShellSettings settings = std::move(**current);
+  if (settings.token_in_keyring() || !settings.token ||
+      settings.token->view() != before.token->view())
+    return;
+  settings.token_storage = *label;
+  settings.token.reset();
+  if (auto saved = save_settings(dir, settings); !saved)
+    logger("morvik_shell")->warn("구독 토큰을 옮긴 뒤 설정 저장 실패: {}", saved.error().text());
+}
+
+}  // namespace morvik::shell

@@ -1,0 +1,268 @@
+// Signal-server tokens: where the access token is read from, the refresher, the persisting of a
+// pair refreshed during a run, and the move of a plain-text token of an earlier installation into
+// the credential store. Against the fake signal server; the in-memory store, and the real Secret
+// Service where the test says so.
+
+#include <gtest/gtest.h>
+
+#include "app/shell/assembly.h"
+#include "app/shell/known_secrets.h"
+#include "app/shell/shell_test_support.h"
+#include "app/shell/token_storage.h"
+#include "base/log_capture.h"
+
+namespace morvik::shell {
+namespace {
+
+using test::ShellWorld;
+using test::StoreKind;
+using Operation = platform::MemoryCredentialStore::Operation;
+
+UtcTime run_time() { return *parse_rfc3339("2024-03-05T10:00:00+00:00"); }
+
+std::string pretty(const ShellSettings& s) { return settings_json(s)->str(); }
+
+// Every file under the folder, read whole, concatenated.
+std::string all_files(const std::filesystem::path& dir) {
+  std::string out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out += test::file_bytes(e.path());
+  return out;
+}
+
+// Which token the client sends: the Authorization header of one request to the fake server.
+std::string bearer_sent(ShellWorld& w, core::SignalClient& client) {
+  const size_t before = w.signal.requests().size();
+  (void)client.get_authed("/v1/artifact/latest?strategy_id=composite_equal_k10");
+  const auto requests = w.signal.requests();
+  if (requests.size() <= before) return "<none>";
+  return requests[before].authorization;
+}
+
+// token_storage x token in the file x token in the credential store: which one the client uses.
+TEST(LoadSignalClient, TheAccessTokenComesFromTheSourceTokenStorageNames) {
+  const char* storages[] = {nullptr, "plaintext-fallback", "keyring", "other"};
+  for (const char* storage : storages) {
+    for (bool file_token : {false, true}) {
+      for (bool keyring_token : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (storage ? storage : "<absent>") << " file="
+                                          << file_token << " keyring=" << keyring_token);
+        ShellWorld w;
+        ShellSettings s;
+        s.server_url = w.signal.url();
+        if (storage) s.token_storage = storage;
+        if (file_token) s.token = SecretString("file-token");
+        w.save(s);
+        if (keyring_token) w.put(kAccessTokenEntry, "keyring-token");
+        auto client = load_signal_client(w.env, w.dir.path());
+        ASSERT_TRUE(client.has_value()) << client.error().text();
+        const bool keyring = storage && std::string(storage) == "keyring";
+        const std::optional<std::string> expected =
+            keyring ? (keyring_token ? std::optional<std::string>("keyring-token") : std::nullopt)
+                    : (file_token ? std::optional<std::string>("file-token") : std::nullopt);
+        ASSERT_EQ(client->has_value(), expected.has_value());
+        if (expected) {
+          EXPECT_EQ(bearer_sent(w, **client), "Bearer " + *expected);
+          EXPECT_FALSE((*client)->has_refresher());
+        }
+        // The credential store is asked for the access token only when the file says keyring.
+        EXPECT_EQ(w.memory->calls(Operation::Read) > 0, keyring || expected.has_value());
+      }
+    }
+  }
+}
+
+TEST(LoadSignalClient, RefresherOnlyWithAStoredRefreshTokenAndStoreFailuresAreNamed) {
+  ShellWorld w;
+  w.configure();
+  auto with = load_signal_client(w.env, w.dir.path());
+  ASSERT_TRUE(with.has_value() && with->has_value());
+  EXPECT_TRUE((*with)->has_refresher());
+
+  // A blank URL counts as configured here; only the empty text is "not configured".
+  auto s = w.settings();
+  s->server_url = " ";
+  w.save(*s);
+  auto blank = load_signal_client(w.env, w.dir.path());
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_TRUE(blank->has_value());
+
+  w.memory->fail(Operation::Read, "잠긴 키체인");
+  auto locked = load_signal_client(w.env, w.dir.path());
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().text(),
+            "셸 설정 저장/조회 오류: 구독 토큰 키체인 조회 실패: 잠긴 키체인");
+}
+
+TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
+  ShellWorld w;
+  w.configure();
+  w.memory->fail(Operation::Write, "쓰기 거부");
+  auto refused = store_subscription_token(*w.env.credentials, "new-access-token-123");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ShellError::settings("쓰기 거부"));
+  LogCapture log;
+  auto refresh = store_refresh_token(*w.env.credentials, "new-refresh-token-123");
+  EXPECT_TRUE(refresh.has_value());
+  EXPECT_NE(log.text().find(
+                "refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): 쓰기 거부"),
+            std::string::npos);
+  w.memory->clear_failure(Operation::Write);
+
+  w.memory->fail(Operation::Open, "이름 거부");
+  EXPECT_EQ(store_subscription_token(*w.env.credentials, "t0k3n").error(),
+            ShellError::settings("키체인 진입 실패: 이름 거부"));
+  EXPECT_EQ(store_refresh_token(*w.env.credentials, "t0k3n").error(),
+            ShellError::settings("키체인 진입 실패: 이름 거부"));
+  w.memory->clear_failure(Operation::Open);
+
+  for (const char* bad : {"tok\r\nX-Injected: 1", "tok\x01"}) {
+    auto controlled = store_subscription_token(*w.env.credentials, bad);
+    ASSERT_FALSE(controlled.has_value());
+    EXPECT_EQ(controlled.error().kind, ShellError::Kind::Settings);
+  }
+  EXPECT_EQ(w.entry(kAccessTokenEntry), w.signal.access_token());
+  auto stored = store_subscription_token(*w.env.credentials, "new-access-token-456");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, "keyring");
+  EXPECT_EQ(w.entry(kAccessTokenEntry), "new-access-token-456");
+  EXPECT_EQ(all_files(w.dir.path()).find("new-access-token"), std::string::npos);
+}
+
+class TokenRefresh : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StoreKind::SecretService) {
+      if (auto why = test::secret_service_missing()) GTEST_SKIP() << *why;
+    }
+    w_ = std::make_unique<ShellWorld>(GetParam());
+  }
+  std::unique_ptr<ShellWorld> w_;
+};
+
+// A file of an earlier installation (token in plain text); the refresh during a run puts the new
+// pair in the credential store and rewrites the file with "keyring" and no token, every other key
+// unchanged.
+TEST_P(TokenRefresh, APairRefreshedDuringARunIsPersisted) {
+  ShellSettings legacy;
+  legacy.server_url = w_->signal.url();
+  legacy.token_storage = "plaintext-fallback";
+  legacy.token = SecretString(w_->signal.access_token());
+  legacy.strategy_id = "value_tilt_k10";
+  legacy.budget_cap_usdt = "300";
+  legacy.okx_account = AccountMasked{"12345678", "okx", "1***8", "okx-api-key"};
+  w_->save(legacy);
+  w_->put(kRefreshTokenEntry, w_->signal.refresh_token());
+  w_->put(kApiKeyEntry, w_->key_record());
+
+  auto runner = assemble_runner(w_->env, w_->dir.path());
+  ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
+  w_->signal.expire_access_token(401);
+  LogCapture log;
+  auto cycle = (*runner)->run_cycle(run_time());
+  ASSERT_TRUE(cycle.has_value()) << cycle.error().text();
+  EXPECT_TRUE(cycle->outcome.is<core::CycleOutcome::Idle>());
+  EXPECT_EQ(w_->signal.token_requests(), 1);
+
+  EXPECT_EQ(w_->entry(kAccessTokenEntry), w_->signal.access_token());
+  EXPECT_EQ(w_->entry(kRefreshTokenEntry), w_->signal.refresh_token());
+  ShellSettings expected = legacy.clone();
+  expected.token_storage = "keyring";
+  expected.token.reset();
+  EXPECT_EQ(w_->settings_bytes(), pretty(expected));
+  EXPECT_EQ(log.text().find("갱신된"), std::string::npos) << log.text();
+  EXPECT_EQ(all_files(w_->dir.path()).find(w_->signal.access_token()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TokenRefresh,
+                         ::testing::Values(StoreKind::Memory, StoreKind::SecretService),
+                         [](const auto& info) { return test::store_kind_name(info.param); });
+
+TEST(TokenRefreshFailures, AFailingKeyringWriteLeavesTheSettingsFileUnchanged) {
+  ShellWorld w;
+  w.configure(true);
+  const std::string before = w.settings_bytes();
+  auto runner = assemble_runner(w.env, w.dir.path());
+  ASSERT_TRUE(runner.has_value() && *runner);
+  w.signal.expire_access_token(403);
+  w.memory->fail(Operation::Write, "키체인이 쓰기를 거부함");
+  LogCapture log;
+  auto cycle = (*runner)->run_cycle(run_time());
+  ASSERT_TRUE(cycle.has_value()) << cycle.error().text();
+  EXPECT_TRUE(cycle->outcome.is<core::CycleOutcome::Idle>());  // the retry used the new token
+  EXPECT_EQ(w.settings_bytes(), before);
+  EXPECT_NE(
+      log.text().find("갱신된 구독 토큰 저장 실패: 셸 설정 저장/조회 오류: 키체인이 쓰기를 거부함"),
+      std::string::npos);
+  EXPECT_NE(log.text().find("refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): "
+                            "키체인이 쓰기를 거부함"),
+            std::string::npos);
+  EXPECT_EQ(log.text().find(w.signal.access_token()), std::string::npos);
+  EXPECT_EQ(log.text().find(w.signal.refresh_token()), std::string::npos);
+}
+
+TEST(TokenRefreshFailures, ASettingsFileDeletedMeanwhileIsWrittenWithOnlyTheStorageKey) {
+  ShellWorld w;
+  core::TokenPair pair{SecretString("access-new-1"), SecretString("refresh-new-1"), 3600};
+  persist_refreshed_tokens(*w.env.credentials, w.dir.path(), pair);
+  ShellSettings expected;
+  expected.token_storage = "keyring";
+  EXPECT_EQ(w.settings_bytes(), pretty(expected));
+  EXPECT_EQ(w.entry(kAccessTokenEntry), "access-new-1");
+  EXPECT_EQ(w.entry(kRefreshTokenEntry), "refresh-new-1");
+
+  // A damaged file is not replaced; the refresh token is still stored.
+  test::write_bytes(settings_path(w.dir.path()), "{");
+  LogCapture log;
+  persist_refreshed_tokens(*w.env.credentials, w.dir.path(),
+                           {SecretString("access-new-2"), SecretString("refresh-new-2"), 0});
+  EXPECT_EQ(w.settings_bytes(), "{");
+  EXPECT_NE(
+      log.text().find("갱신된 구독 토큰 설정 저장 실패: 셸 설정 저장/조회 오류: settings.json "
+                      "파싱 실패: "),
+      std::string::npos);
+  EXPECT_EQ(w.entry(kRefreshTokenEntry), "refresh-new-2");
+}
+
+TEST(PlaintextTokenMigration, StartUpMovesTheFilesTokenIntoTheCredentialStore) {
+  ShellWorld w;
+  ShellSettings legacy;
+  legacy.server_url = w.signal.url();
+  legacy.token_storage = "plaintext-fallback";
+  legacy.token = SecretString(w.signal.access_token());
+  legacy.auto_rebalance = true;
+  w.save(legacy);
+  w.put(kApiKeyEntry, w.key_record());
+
+  auto runner = init_core(w.env);
+  ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
+  EXPECT_EQ(w.entry(kAccessTokenEntry), w.signal.access_token());
+  ShellSettings expected = legacy.clone();
+  expected.token_storage = "keyring";
+  expected.token.reset();
+  expected.okx_account = AccountMasked{"12345678", "okx", "1***8", "okx-api-key"};
+  EXPECT_EQ(w.settings_bytes(), pretty(expected));
+  EXPECT_EQ(all_files(w.dir.path()).find(w.signal.access_token()), std::string::npos);
+}
+
+TEST(PlaintextTokenMigration, AStoreThatRefusesLeavesTheFileAndItsTokenWorking) {
+  ShellWorld w;
+  ShellSettings legacy;
+  legacy.server_url = w.signal.url();
+  legacy.token = SecretString(w.signal.access_token());  // token_storage absent
+  legacy.okx_account = AccountMasked{"12345678", "okx", "1***8", "okx-api-key"};
+  w.save(legacy);
+  w.put(kApiKeyEntry, w.key_record());
+  const std::string before = w.settings_bytes();
+  w.memory->fail(Operation::Write, "거부");
+  LogCapture log;
+  auto runner = init_core(w.env);
+  ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
+  EXPECT_EQ(w.settings_bytes(), before);
+  EXPECT_FALSE(w.entry(kAccessTokenEntry));
+  EXPECT_NE(log.text().find("키체인으로 옮기지 못함"), std::string::npos);
+  EXPECT_EQ(log.text().find(w.signal.access_token()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvik::shell
