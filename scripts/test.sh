@@ -33,15 +33,34 @@ if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
   echo "== fuzz: build and short runs"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
+  # A target fails the run when it exits non-zero (any sanitizer report stops it) or leaves an
+  # input behind; its whole report is printed and the inputs stay in build/fuzz/findings/.
+  fuzz_failed=()
   for target in fuzz/*_fuzz.cpp; do
     name=$(basename "$target" .cpp)
     corpus="fuzz/corpus/$name"
     work=$(mktemp -d)
+    findings="build/fuzz/findings/$name"
+    rm -rf "$findings" && mkdir -p "$findings"
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    log="$work.log"
     echo "-- $name"
-    "build/fuzz/fuzz/$name" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 "$work" 2>&1 \
-      | tail -n 3
-    rm -rf "$work"
+    status=0
+    "build/fuzz/fuzz/$name" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 \
+      -artifact_prefix="$findings/" "$work" >"$log" 2>&1 || status=$?
+    if ((status != 0)) || [ -n "$(ls -A "$findings")" ]; then
+      cat "$log"
+      echo "!! $name failed (exit status $status); inputs kept in $findings:"
+      ls -l "$findings"
+      fuzz_failed+=("$name")
+    else
+      tail -n 1 "$log"
+    fi
+    rm -rf "$work" "$log"
   done
+  if ((${#fuzz_failed[@]})); then
+    echo "fuzz targets with findings: ${fuzz_failed[*]}"
+    exit 1
+  fi
 fi
 echo "all tests passed"
