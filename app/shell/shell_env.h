@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell/commands/keychain_names.h"
 #include "base/deployment.h"
 #include "base/time.h"
 #include "brokers/okx/transport.h"
@@ -18,11 +19,8 @@
 
 namespace morvik::shell {
 
-// The credential-store service of every entry, and the entries the shell uses.
-inline constexpr std::string_view kCredentialService = "morvik";
-inline constexpr std::string_view kApiKeyEntry = "okx-api-key";
-inline constexpr std::string_view kAccessTokenEntry = "subscription-token";
-inline constexpr std::string_view kRefreshTokenEntry = "subscription-refresh-token";
+// The credential-store service of every entry; the entry names are those of keychain_names.h.
+inline constexpr std::string_view kCredentialService = kKeychainService;
 
 struct ShellEnv {
   Deployment deployment;

@@ -1,0 +1,110 @@
+// The panic hook in a child process (death tests in the forking style, so the child's report
+// reaches the fake signal server that runs in this process): one report of source "panic",
+// then the process ends with status 101.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/core/store/store_test_support.h"
+#include "app/shell/panic_hook.h"
+#include "base/json.h"
+#include "testing/fake_signal_server.h"
+
+namespace morvik::shell {
+namespace {
+
+using morvik::testing::FakeSignalServer;
+
+class PanicHook : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+
+  // Runs in the child: the reporter, the hook, then `body` on a thread of its own.
+  void in_child(const std::function<void()>& body, TelemetryOptions options = {}) {
+    KnownSecrets* secrets = new KnownSecrets();  // the child never returns
+    secrets->remember("short-pw");
+    options.secrets = secrets;
+    install_panic_hook(Telemetry::create(dir_.path(), "0.3.7", server_.url(), options));
+    std::thread(body).join();
+    std::_Exit(0);  // not reached when the body panics
+  }
+  std::vector<Json> reports() const {
+    std::vector<Json> out;
+    for (const auto& r : server_.requests_to("/v1/client-error"))
+      out.push_back(Json::parse(r.body));
+    return out;
+  }
+
+  FakeSignalServer server_;
+  core::store::testing::TempDir dir_{"morvik-panic"};
+};
+
+TEST_F(PanicHook, APanicOnAWorkerThreadIsReportedOnceThenTheProcessEnds) {
+  constexpr int kLine = __LINE__ + 1;
+  auto body = [] { panic("잔고 계산 불가 short-pw Bearer abcdef"); };
+  EXPECT_EXIT(in_child(body), ::testing::ExitedWithCode(kPanicExitStatus),
+              "Morvik panic: panic_hook_posix_test.cpp:");
+  const auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["source"], "panic");
+  EXPECT_EQ(sent[0]["message"], "panic_hook_posix_test.cpp:" + std::to_string(kLine) +
+                                    ": 잔고 계산 불가 [redacted] Bearer [redacted]");
+}
+
+TEST_F(PanicHook, UncaughtExceptionsAndTerminateAreReportedByTheirText) {
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { throw std::runtime_error("plain failure"); }, "<unknown>:0: plain failure"},
+      {[] { throw 42; }, "<unknown>:0: non-string panic payload"},
+      {[] { std::terminate(); }, "<unknown>:0: std::terminate called without an active exception"},
+      {[] { panic_start_failure("window build failed"); },
+       ": Morvik 셸 기동 실패: window build failed"},
+  };
+  size_t expected_reports = 0;
+  for (const auto& [body, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EXIT(in_child(body), ::testing::ExitedWithCode(kPanicExitStatus), "Morvik panic: ");
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), ++expected_reports);
+    EXPECT_EQ(sent.back()["source"], "panic");
+    EXPECT_TRUE(sent.back()["message"].get<std::string>().ends_with(text))
+        << sent.back()["message"];
+  }
+}
+
+TEST_F(PanicHook, APanicWhileReportingEndsTheProcessWithoutASecondReport) {
+  TelemetryOptions breaking;
+  breaking.before_send = [](const ClientErrorReport&) { panic("the report itself fails"); };
+  EXPECT_EXIT(in_child([] { panic("first"); }, breaking),
+              ::testing::ExitedWithCode(kPanicExitStatus), "while reporting a panic");
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(PanicHook, TwoThreadsPanickingTogetherGiveOneReport) {
+  EXPECT_EXIT(in_child([] {
+                std::thread other([] { panic("other thread"); });
+                panic("this thread");
+              }),
+              ::testing::ExitedWithCode(kPanicExitStatus), "Morvik panic: ");
+  EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST_F(PanicHook, ARefusingServerStillEndsTheProcess) {
+  server_.set_report_status(500);
+  EXPECT_EXIT(in_child([] { panic("x"); }), ::testing::ExitedWithCode(kPanicExitStatus),
+              "Morvik panic: ");
+  EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST(PanicText, NamesTheLocationOfAPanicOnly) {
+  try {
+    panic("boom");
+  } catch (...) {
+    const std::string text = panic_text(std::current_exception());
+    EXPECT_TRUE(text.starts_with("panic_hook_posix_test.cpp:")) << text;
+    EXPECT_TRUE(text.ends_with(": boom"));
+  }
+}
+
+}  // namespace
+}  // namespace morvik::shell
