@@ -117,6 +117,7 @@ async function openUi(browser, opts = {}) {
     dialogAnswers: [],
     outside: [],
   };
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   ui.page = page;
   page.on('pageerror', (e) => ui.pageErrors.push(String(e && e.stack ? e.stack : e)));
@@ -147,7 +148,9 @@ async function openUi(browser, opts = {}) {
     if (opts.fonts === 'hang') return undefined; // never answered: the font service does not respond
     return route.abort('internetdisconnected');
   });
-  await page.clock.install({ time: START });
+  // Installed a minute early and paused at the start time before the page exists: no timer runs
+  // until a test moves the clock.
+  await page.clock.install({ time: new Date(START.getTime() - 60000) });
   await page.clock.pauseAt(START);
   await page.addInitScript({
     content: 'window.__fakeHostConfig = ' + JSON.stringify({ scripts }) + ';\n' + FAKE_HOST,
