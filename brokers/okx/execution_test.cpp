@@ -72,6 +72,36 @@ TEST_F(ExecutionTest, AnEmptyListSetsTheRunAndAsksNothing) {
   EXPECT_EQ(fake_.request_count(), 0u);
 }
 
+// A holding on target whose amount arrives in a form that cannot be read used to count as 0 and
+// was bought again; a negative USDT balance shrank the total and sold half of a position on target.
+// Both now end the run before any order.
+TEST_F(ExecutionTest, AnUnreadableOrNegativeAmountEndsTheRunBeforeAnyOrder) {
+  struct Case {
+    const char* ccy;
+    morvik::Json entry;
+    const char* error;
+  } cases[] = {
+      {"XAAPL", {{"ccy", "XAAPL"}, {"availEq", 5}, {"availBal", 5}}, "XAAPL availEq 파싱 불가"},
+      {"XAAPL",
+       {{"ccy", "XAAPL"}, {"availEq", "5.00000000000000000000000000001"}},
+       "XAAPL availEq 파싱 불가"},
+      {"XAAPL", {{"ccy", "XAAPL"}, {"availEq", "5 AAPL"}}, "XAAPL availEq 파싱 불가"},
+      {"USDT", {{"ccy", "USDT"}, {"availEq", "-500"}}, "USDT availEq 음수"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.dump());
+    reset_account();
+    usdt("500");
+    list("AAPL", "1", "1", "100", "100");
+    hold("AAPL", "5");  // 500 of 1000: on target at 0.5
+    fake_.set_balance_json(c.ccy, c.entry);
+    auto r = run({target("AAPL", "0.5")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BrokerError::format(c.error));
+    EXPECT_TRUE(orders().empty());
+  }
+}
+
 TEST_F(ExecutionTest, APortfolioOnTargetPlacesNothingAndIsNoRefusal) {
   usdt("0");
   list("AAPL", "1", "1", "100", "100");

@@ -44,6 +44,26 @@ std::expected<OrderState, BrokerError> order_state_where(OkxClient& client,
   return parse_order_state(*data);
 }
 
+// An amount of a balance entry: nullopt when the member is missing or the empty text (it then reads
+// as 0); otherwise it must be a text holding a decimal of at least 0. Anything else (a JSON number,
+// more digits than a decimal holds, other text, a negative amount) is a format error: read as 0,
+// it would make a holding that is on target look empty, and a run would buy it again.
+std::expected<std::optional<Decimal>, OkxError> balance_amount(const Json& entry,
+                                                               std::string_view ccy,
+                                                               std::string_view name) {
+  auto it = entry.find(name);
+  if (it == entry.end()) return std::optional<Decimal>();
+  if (it->is_string() && it->get_ref<const std::string&>().empty()) return std::optional<Decimal>();
+  std::optional<Decimal> amount;
+  if (it->is_string()) {
+    if (auto parsed = parse_decimal(it->get_ref<const std::string&>())) amount = *parsed;
+  }
+  if (!amount) return std::unexpected(OkxError::format(fmt::format("{} {} 파싱 불가", ccy, name)));
+  if (amount->is_negative())
+    return std::unexpected(OkxError::format(fmt::format("{} {} 음수", ccy, name)));
+  return amount;
+}
+
 }  // namespace
 
 // --- Balance lookups ---
@@ -115,10 +135,16 @@ std::expected<Balance, OkxError> parse_balance(const JsonArray& data) {
   for (const Json& entry : *details) {
     auto ccy = string_field(entry, "ccy");
     if (!ccy) return std::unexpected(std::move(ccy.error()));
-    auto avail = optional_decimal_field(entry, "availEq");
-    if (!avail) avail = optional_decimal_field(entry, "availBal");
-    const Decimal available = avail.value_or(Decimal());
-    const Decimal frozen = optional_decimal_field(entry, "frozenBal").value_or(Decimal());
+    auto avail = balance_amount(entry, *ccy, "availEq");
+    if (!avail) return std::unexpected(std::move(avail.error()));
+    if (!*avail) {
+      avail = balance_amount(entry, *ccy, "availBal");
+      if (!avail) return std::unexpected(std::move(avail.error()));
+    }
+    auto frozen_amount = balance_amount(entry, *ccy, "frozenBal");
+    if (!frozen_amount) return std::unexpected(std::move(frozen_amount.error()));
+    const Decimal available = avail->value_or(Decimal());
+    const Decimal frozen = frozen_amount->value_or(Decimal());
     auto holding = available.add(frozen);
     if (!holding)
       return std::unexpected(OkxError::format(fmt::format("{} 보유 수량 범위 초과", *ccy)));

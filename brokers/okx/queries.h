@@ -64,7 +64,9 @@ enum class OrderState { Filled, Pending, Canceled };
 std::expected<Decimal, BrokerError> book_level_price(const Json& entry, std::string_view inst_id,
                                                      std::string_view side);
 
-// The balance reply's data array read into a Balance.
+// The balance reply's data array read into a Balance. An amount ("availEq", "availBal",
+// "frozenBal") that is missing or empty reads as 0; one that is present but not the text of a
+// decimal of at least 0 is a format error naming the currency and the member.
 std::expected<Balance, OkxError> parse_balance(const JsonArray& data);
 
 // The instrument reply's data array; nullopt when it is empty. `inst_id` is the id asked for: a

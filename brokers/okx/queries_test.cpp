@@ -190,9 +190,9 @@ TEST_F(QueryTest, BestQuotesOfAnEmptyBookOrAFailedRequest) {
 TEST(ParseBalanceTest, ReadsEveryCurrencyByTheFallbackRules) {
   auto data = parse_json(R"([{"totalEq":"1234.5","details":[
       {"ccy":"USDT","availEq":"100.5","availBal":"99","frozenBal":"0.5","eqUsd":"101"},
-      {"ccy":"XAAPL","availEq":"","availBal":"12.5","frozenBal":"abc"},
+      {"ccy":"XAAPL","availEq":"","availBal":"12.5","frozenBal":""},
       {"ccy":"XMSFT","availBal":"2","frozenBal":"1","eqUsd":""},
-      {"ccy":"BTC","availEq":"x","availBal":"","frozenBal":"","eqUsd":"1e2"},
+      {"ccy":"BTC","availEq":"","availBal":"","eqUsd":"1e2"},
       {"ccy":"ETH","availEq":"1","eqUsd":"5"},
       {"ccy":"ETH","availEq":"2","frozenBal":"1"}
   ]}])");
@@ -209,7 +209,7 @@ TEST(ParseBalanceTest, ReadsEveryCurrencyByTheFallbackRules) {
   };
   const Row rows[] = {
       {"USDT", "100.5", "101", "101"},
-      {"XAAPL", "12.5", "12.5", std::nullopt},  // availEq empty: availBal; frozen unparsable: 0
+      {"XAAPL", "12.5", "12.5", std::nullopt},  // availEq empty: availBal; frozen empty: 0
       {"XMSFT", "2", "3", std::nullopt},
       {"BTC", "0", "0", "100"},
       {"ETH", "2", "3", std::nullopt},  // listed twice: the last entry counts
@@ -226,6 +226,47 @@ TEST(ParseBalanceTest, ReadsEveryCurrencyByTheFallbackRules) {
   EXPECT_EQ(b.available("xaapl"), Decimal());
   EXPECT_EQ(b.holding("DOGE"), Decimal());
   EXPECT_EQ(b.usd_value("DOGE"), std::nullopt);
+}
+
+// Only a missing or empty amount reads as 0. An amount that is there but cannot be read, or is
+// negative, stops the balance: read as 0 it would make a holding on target look empty.
+TEST(ParseBalanceTest, AnAmountThatIsPresentButUnreadableIsAFormatError) {
+  struct Case {
+    const char* entry;
+    std::optional<const char*> error;  // nullopt: reads, with this holding of XAAPL
+    const char* holding = "0";
+  } cases[] = {
+      {R"("availEq":5)", "XAAPL availEq 파싱 불가"},
+      {R"("availEq":"5","frozenBal":1)", "XAAPL frozenBal 파싱 불가"},
+      {R"("availEq":"","availBal":5.5)", "XAAPL availBal 파싱 불가"},
+      {R"("availEq":"0.12345678901234567890123456789")", "XAAPL availEq 파싱 불가"},
+      {R"("availEq":"79228162514264337593543950336")", "XAAPL availEq 파싱 불가"},
+      {R"("availEq":"abc","availBal":"5")", "XAAPL availEq 파싱 불가"},
+      {R"("availEq":"5 ")", "XAAPL availEq 파싱 불가"},
+      {R"("availEq":null)", "XAAPL availEq 파싱 불가"},
+      {R"("availEq":"-0.5")", "XAAPL availEq 음수"},
+      {R"("availBal":"-1")", "XAAPL availBal 음수"},
+      {R"("availEq":"5","frozenBal":"-1")", "XAAPL frozenBal 음수"},
+      // Read as written: the exponent form, missing and empty members, a negative zero.
+      {R"("availEq":"5E-1","frozenBal":"2")", std::nullopt, "2.5"},
+      {R"("availEq":"","availBal":"3")", std::nullopt, "3"},
+      {R"("availBal":"3","frozenBal":"")", std::nullopt, "3"},
+      {R"("frozenBal":"1")", std::nullopt, "1"},
+      {R"("availEq":"-0")", std::nullopt, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto data = parse_json(fmt::format(R"([{{"details":[{{"ccy":"XAAPL",{}}}]}}])", c.entry));
+    ASSERT_TRUE(data);
+    auto r = parse_balance(data->get_ref<const JsonArray&>());
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), OkxError::format(*c.error));
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->holding("XAAPL"), d(c.holding));
+    }
+  }
 }
 
 TEST(ParseBalanceTest, OptionalAndMalformedParts) {
