@@ -1,0 +1,178 @@
+'use strict';
+// The home page: the onboarding cases and the dashboard drawn from the shared home state, the
+// flows that move between them, and where the actions lead.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness');
+
+let browser;
+before(async () => { browser = await h.launch(); });
+after(async () => { await browser.close(); });
+
+const STEP3 = (label) => '현재 운용: ' + label + ' · 전략 탐색에서 성과와 구성을 확인할 수 있습니다.';
+
+function snapshot(ui) {
+  return ui.page.evaluate(() => {
+    const t = (id) => document.getElementById(id).textContent;
+    const step = (row, copy, badge) => [document.getElementById(row).className, t(copy), document.getElementById(badge).className, t(badge)];
+    const primary = document.getElementById('home-primary-action');
+    const secondary = document.getElementById('home-secondary-action');
+    return {
+      ready: document.getElementById('home-onboarding').hidden && !document.getElementById('home-dashboard').hidden,
+      heading: t('home-heading'),
+      badge: [document.getElementById('home-state-badge').className, t('home-state-badge')],
+      kicker: t('home-focus-kicker'),
+      title: t('home-focus-title'),
+      primary: [primary.textContent, primary.disabled],
+      secondary: secondary.hidden ? null : secondary.textContent,
+      step1: step('home-step-subscription', 'home-step-subscription-status', 'home-step-subscription-badge'),
+      step2: step('home-step-account', 'home-step-account-status', 'home-step-account-badge'),
+      step3: step('home-step-strategy', 'home-step-strategy-status', 'home-step-strategy-badge'),
+      next: [window.morvikHomeState.nextPage, window.morvikHomeState.nextFocus, window.morvikHomeState.secondaryMode],
+      dashboard: [t('home-dashboard-subscription'), t('home-dashboard-account'), t('home-dashboard-account-detail'), t('home-dashboard-strategy')],
+    };
+  });
+}
+
+const setHome = (ui, state) => ui.page.evaluate((s) => {
+  Object.assign(window.morvikHomeState, s);
+  window.morvikRenderHome();
+}, state);
+
+test('before any reply: the checking case', async () => {
+  await h.withUi(browser, {
+    scripts: { get_app_state: [{ hold: true }], get_portfolio: [{ hold: true }], get_strategies: [{ hold: true }] },
+  }, async (ui) => {
+    const s = await snapshot(ui);
+    assert.equal(s.ready, false);
+    assert.equal(s.heading, '시작하려면 세 단계면 돼요.');
+    assert.deepEqual(s.badge, ['badge idle', '계좌 연결 필요']);
+    assert.equal(s.kicker, 'CHECKING · 02 / 03');
+    assert.equal(s.title, '계좌 연결 상태를 확인하고 있어요.');
+    assert.deepEqual(s.primary, ['상태 확인 중…', true]);
+    assert.equal(s.secondary, null);
+    assert.deepEqual(s.step1, ['home-step is-done', '브라우저에서 인증합니다.', 'badge ok', '완료']);
+    assert.deepEqual(s.step2, ['home-step is-current', '계좌 연결 상태를 확인하고 있습니다.', 'badge warn', '확인 중']);
+    assert.deepEqual(s.step3, ['home-step is-upcoming', STEP3('전략 목록을 불러오는 중…'), 'badge idle', '둘러보기']);
+    assert.deepEqual(s.next, ['ops', 'begin-oauth', undefined]);
+  });
+});
+
+test('every onboarding case and the dashboard, from the state flags', async () => {
+  const cases = [
+    ['unconfigured, query failed → connect', { configured: false, accountConnected: false, accountQueryFailed: true, accountLoading: false, positionsCount: 0 },
+      { kicker: 'NEXT STEP · 02 / 03', primary: ['OKX 계좌 연결하기', false], secondary: '전략 먼저 둘러보기', next: ['connections', 'connection-title', 'strategy'],
+        step2: ['home-step is-current', '현재 OKX 1계좌 연결을 지원합니다.', 'badge warn', '현재 단계'] }],
+    ['configured, query failed', { configured: true, accountConnected: false, accountQueryFailed: true, accountLoading: false },
+      { kicker: 'ACCOUNT · CHECK REQUIRED', title: 'OKX 계좌 조회를 확인하세요.', primary: ['보유내역 다시 조회', false], secondary: '계좌 연결 확인', next: ['assets', 'refresh-positions', 'connections'],
+        step2: ['home-step is-current', '보유내역 조회에 실패했습니다. 다시 확인하세요.', 'badge warn', '확인 필요'] }],
+    ['connected before the first poll → explore', { configured: false, accountConnected: true, accountQueryFailed: false, positionsCount: 3 },
+      { kicker: 'NEXT STEP · 03 / 03', title: '운용 전략을 확인하세요.', primary: ['전략 살펴보기', false], secondary: '실행 설정 확인', next: ['strategy', 'strategy-comparison-title', 'ops'],
+        step2: ['home-step is-done', '보유내역 3개를 조회했습니다.', 'badge ok', '완료'], step3cls: 'home-step is-current' }],
+    ['a second query while connected is not the checking case', { configured: false, accountConnected: true, accountLoading: true, positionsCount: 0 },
+      { kicker: 'NEXT STEP · 03 / 03', step2: ['home-step is-done', '연결 확인 · 보유 자산이 없습니다.', 'badge ok', '완료'] }],
+    ['checking keeps the previous targets', { configured: true, accountConnected: false, accountQueryFailed: false, accountLoading: true },
+      { kicker: 'CHECKING · 02 / 03', primary: ['상태 확인 중…', true], secondary: null, next: ['strategy', 'strategy-comparison-title', 'ops'] }],
+  ];
+  await h.withUi(browser, {}, async (ui) => {
+    for (const [name, state, want] of cases) {
+      await setHome(ui, state);
+      const s = await snapshot(ui);
+      assert.equal(s.ready, false, name);
+      for (const key of ['kicker', 'title', 'primary', 'secondary', 'next', 'step2']) {
+        if (key in want) assert.deepEqual(s[key], want[key], name + ': ' + key);
+      }
+      if (want.step3cls) assert.equal(s.step3[0], want.step3cls, name);
+    }
+    // Ready: the dashboard replaces the onboarding; the count includes a lone cash row.
+    for (const [count, detail, step2] of [[1, '보유내역 1개 조회 완료', '보유내역 1개를 조회했습니다.'], [0, '조회 성공 · 보유 자산 없음', '연결 확인 · 보유 자산이 없습니다.']]) {
+      await setHome(ui, { configured: true, accountConnected: true, accountLoading: false, positionsCount: count, strategyLabel: '모멘텀' });
+      const s = await snapshot(ui);
+      assert.equal(s.ready, true);
+      assert.equal(s.heading, '설정이 준비됐어요.');
+      assert.deepEqual(s.badge, ['badge ok', '설정 완료']);
+      assert.deepEqual(s.dashboard, ['인증 완료', 'OKX 연결됨', detail, '모멘텀']);
+      assert.equal(s.step2[1], step2);
+      assert.deepEqual(s.step3, ['home-step is-current', STEP3('모멘텀'), 'badge warn', '둘러보기']);
+    }
+  });
+});
+
+test('fresh installation: the connect case, and where its two actions lead', async () => {
+  await h.withUi(browser, {}, async (ui) => {
+    let s = await snapshot(ui);
+    assert.equal(s.kicker, 'NEXT STEP · 02 / 03');
+    assert.deepEqual(s.step3, ['home-step is-upcoming', STEP3('밸런스드'), 'badge idle', '둘러보기']);
+    await ui.click('#home-primary-action');
+    await ui.tick(20);
+    assert.equal(await ui.page.$eval('.page.active', (el) => el.id), 'page-connections');
+    assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'connection-title');
+    await ui.goto('home');
+    await ui.click('#home-secondary-action');
+    await ui.tick(20);
+    assert.equal(await ui.page.$eval('.page.active', (el) => el.id), 'page-strategy');
+    assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'strategy-comparison-title');
+    s = await snapshot(ui);
+    assert.equal(s.ready, false);
+  });
+});
+
+test('configured with a failing query: the primary action opens the refresh button without querying', async () => {
+  await h.withUi(browser, {
+    scripts: {
+      get_app_state: [{ ok: h.appState({ configured: true, state: 'idle' }) }],
+      get_portfolio: [{ err: '코어 오류: 브로커: HTTP 전송 오류: reset' }],
+    },
+  }, async (ui) => {
+    assert.equal((await snapshot(ui)).kicker, 'ACCOUNT · CHECK REQUIRED');
+    await ui.clearCalls();
+    await ui.click('#home-primary-action');
+    await ui.tick(20);
+    assert.equal(await ui.page.$eval('.page.active', (el) => el.id), 'page-assets');
+    assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'refresh-positions');
+    assert.equal(await ui.count('get_portfolio'), 0);
+  });
+});
+
+test('from the first answers to the dashboard, and back to connect after the key is discarded', async () => {
+  await h.withUi(browser, {
+    base: 'configured',
+    scripts: { get_app_state: [{ hold: true }] },
+  }, async (ui) => {
+    assert.equal((await snapshot(ui)).kicker, 'NEXT STEP · 03 / 03', 'portfolio first: the explore case');
+    await ui.release('get_app_state', { ok: h.appState({ configured: true, state: 'idle' }) });
+    const s = await snapshot(ui);
+    assert.equal(s.ready, true);
+    assert.deepEqual(s.dashboard, ['인증 완료', 'OKX 연결됨', '보유내역 5개 조회 완료', '밸런스드']);
+    // The dashboard's buttons.
+    for (const [label, pageId, focus] of [['통합 자산 보기', 'page-assets', null], ['전략 탐색', 'page-strategy', 'strategy-comparison-title'], ['실행 및 설정 확인', 'page-ops', 'run-now']]) {
+      await ui.goto('home');
+      await ui.page.locator('#home-dashboard').getByRole('button', { name: label, exact: true }).click();
+      await ui.tick(20);
+      assert.equal(await ui.page.$eval('.page.active', (el) => el.id), pageId);
+      if (focus) assert.equal(await ui.page.evaluate(() => document.activeElement.id), focus);
+      else assert.equal(await ui.page.evaluate(() => window.scrollY), 0);
+    }
+    // Discarding the key: the next answers say unconfigured and the query fails.
+    await ui.script('get_portfolio', { err: h.UNCONFIGURED });
+    await ui.script('get_app_state', { ok: h.appState() });
+    await ui.goto('connections');
+    await ui.click('#discard-key');
+    const after = await snapshot(ui);
+    assert.equal(after.ready, false);
+    assert.equal(after.kicker, 'NEXT STEP · 02 / 03');
+  });
+});
+
+test('the strategy label follows the catalog: the active one, none active, not loaded', async () => {
+  const none = h.CATALOG.map((s) => Object.assign({}, s, { active: false }));
+  const second = h.CATALOG.map((s, i) => Object.assign({}, s, { active: i === 1 }));
+  for (const [steps, label] of [[[{ ok: second }], '밸류 중심'], [[{ ok: none }], '전략을 선택하지 않았습니다'],
+    [[{ ok: [] }], '전략을 불러오지 못했습니다'], [[{ err: '셸 초기화 실패: no dir' }], '전략을 불러오지 못했습니다']]) {
+    await h.withUi(browser, { scripts: { get_strategies: steps } }, async (ui) => {
+      const s = await snapshot(ui);
+      assert.equal(s.step3[1], STEP3(label));
+      assert.equal(await ui.page.evaluate(() => window.morvikHomeState.strategyLabel), label);
+    });
+  }
+});
