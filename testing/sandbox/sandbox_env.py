@@ -333,7 +333,10 @@ class Sandbox:
                  "the notification daemon to leave the bus")
 
     def notification_history(self):
-        """Summaries and bodies of the notifications dunst has shown (its history)."""
+        """Summaries and bodies of the notifications dunst has shown. Shown ones are closed first:
+        dunst's history holds only closed notifications."""
+        subprocess.run(["dunstctl", "close-all"], env=self.base_env(), capture_output=True,
+                       timeout=10)
         r = subprocess.run(["dunstctl", "history"], env=self.base_env(), capture_output=True,
                            timeout=10)
         if r.returncode != 0:
