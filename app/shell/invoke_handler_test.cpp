@@ -248,14 +248,20 @@ TEST(InvokeHandlerTest, RepliesOfAFreshShellInTheirJsonForm) {
 }
 
 TEST(InvokeHandlerTest, AnExceptionFromABodyIsReportedAndAnswered) {
-  ShellWorld w;
-  w.state.resolve_data_dir = []() -> std::expected<std::filesystem::path, std::string> {
-    throw std::runtime_error("path service exploded");
+  class ThrowingStore final : public platform::CredentialStore {
+   public:
+    std::expected<std::unique_ptr<platform::CredentialEntry>, platform::CredentialStoreError> open(
+        std::string_view, std::string_view) override {
+      throw std::runtime_error("keyring exploded");
+    }
   };
-  auto r = w.invoke("get_strategies");
+  ShellWorld w;
+  w.state.env.credentials = std::make_shared<ThrowingStore>();
+  auto r = w.invoke("discard_api_key");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "명령 실행 중 예기치 못한 내부 오류: path service exploded");
-  EXPECT_EQ(w.panics, (std::vector<std::string>{"command get_strategies: path service exploded"}));
+  EXPECT_EQ(r.error(), "명령 실행 중 예기치 못한 내부 오류: keyring exploded");
+  EXPECT_EQ(w.panics, (std::vector<std::string>{"command discard_api_key: keyring exploded"}));
+  EXPECT_TRUE(w.invoke("get_app_state")) << "the next command is served";
 }
 
 TEST(InvokeAsyncTest, AsyncCommandsRunAsRuntimeTasks) {

@@ -2,11 +2,10 @@
 // Everything the IPC commands reach by name, in one value that the set-up builds and the page
 // host hands to `invoke_handler`: the runner slot (`core` / `handle`), the notifier, the scheduler
 // state, the reporter, the desktop facilities the bodies use, and the deployment values. Tests
-// build one of their own with doubles and loopback addresses.
+// build one of their own with doubles and loopback addresses. It lives as long as the process:
+// the scheduler thread keeps a reference.
 
 #include <chrono>
-#include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,12 +14,11 @@
 #include "app/shell/notifier.h"
 #include "app/shell/run_report.h"
 #include "app/shell/scheduler_shared.h"
-#include "base/deployment.h"
+#include "app/shell/shell_env.h"
 #include "base/time.h"
 #include "platform/async_runtime.h"
 #include "platform/autostart.h"
 #include "platform/browser_opener.h"
-#include "platform/credential_store.h"
 
 namespace morvik::shell {
 
@@ -30,16 +28,11 @@ class Telemetry;
 inline constexpr std::chrono::milliseconds kLoginTimeout{180000};
 
 struct ShellState {
-  // --- deployment ---
-  // The exchange, the built-in signal server (browser login, reports, feedback), the maker's site
-  // (public address, exchange guide) and the artifact key.
-  Deployment deployment;
+  // The deployment (exchange, built-in signal server, maker's site, artifact key), the credential
+  // store, the data directory's name and the clock and sleeper of the exchange client.
+  ShellEnv env;
 
-  // --- the application's facilities ---
-  // The application data directory as the path service gives it (not yet created), or the
-  // reason it cannot be resolved.
-  std::function<std::expected<std::filesystem::path, std::string>()> resolve_data_dir;
-  std::shared_ptr<platform::CredentialStore> credentials;
+  // --- the desktop's facilities ---
   std::shared_ptr<platform::BrowserOpener> browser;
   std::shared_ptr<platform::AutostartEntry> autostart;
   std::shared_ptr<platform::AsyncRuntime> runtime;
@@ -51,7 +44,6 @@ struct ShellState {
   std::shared_ptr<Telemetry> reporter;
 
   // --- behaviour the program fixes and tests shorten or observe ---
-  Clock* clock = &system_clock();
   std::chrono::milliseconds login_timeout = kLoginTimeout;
   // Told about a command or a run that ended with an exception; reports it as a panic.
   PanicReporter report_panic;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/core/run_outcome.h"
+#include "app/shell/assembly.h"
 #include "app/shell/ipc_records.h"
 #include "app/shell/shell_error.h"
 #include "app/shell/shell_state.h"
@@ -19,10 +20,6 @@
 namespace morvik::shell {
 
 // --- shared helpers ---
-
-// The application data directory from the path service, created with its missing parents.
-// Failure: Init with the reason.
-std::expected<std::filesystem::path, ShellError> ensure_app_data_dir(const ShellState& state);
 
 // Starts the user's browser on an http or https URL; any other URL is refused before anything
 // starts. Failure: Settings "브라우저 열기 실패: {}".

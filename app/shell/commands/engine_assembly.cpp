@@ -1,15 +1,15 @@
 #include "app/shell/commands/engine_assembly.h"
 
-#include "app/shell/commands/commands.h"
+#include "app/shell/assembly.h"
 #include "base/log.h"
 
 namespace morvik::shell {
 
 std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engine(
     ShellState& state) {
-  auto dir = ensure_app_data_dir(state);
+  auto dir = ensure_app_data_dir(state.env);
   if (!dir) return std::unexpected(dir.error());
-  return std::unexpected(ShellError::init("실행 엔진 구성이 아직 연결되지 않음"));
+  return assemble_runner(state.env, *dir);
 }
 
 void replace_broken_engine(ShellState& state, CoreState::Guard& slot) {
@@ -30,7 +30,7 @@ SchedulerDeps scheduler_deps(ShellState& state, std::shared_ptr<PeriodicUpdateCh
       .update_check = std::move(update_check),
       .report_panic = state.report_panic,
       .rebuild_engine = [&state] { return assemble_engine(state); },
-      .clock = state.clock,
+      .clock = state.env.clock,
   };
 }
 

@@ -1,22 +1,10 @@
-// Helpers the command bodies share: the data directory, the browser, the strategy catalog and the
+// Helpers the command bodies share: the browser, the strategy catalog and the
 // position rows.
 #include <fmt/format.h>
-
-#include <system_error>
 
 #include "app/shell/commands/commands.h"
 
 namespace morvik::shell {
-
-std::expected<std::filesystem::path, ShellError> ensure_app_data_dir(const ShellState& state) {
-  if (!state.resolve_data_dir) return std::unexpected(ShellError::init("데이터 경로 서비스 없음"));
-  auto dir = state.resolve_data_dir();
-  if (!dir) return std::unexpected(ShellError::init(dir.error()));
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(ShellError::init(ec.message()));
-  return *dir;
-}
 
 std::expected<void, ShellError> open_in_browser(const ShellState& state, std::string_view url) {
   // Only web pages: any other scheme (file:, a program's own handler) or an argument-like text
@@ -35,7 +23,7 @@ std::expected<void, ShellError> open_in_browser(const ShellState& state, std::st
 }
 
 std::string ShellState::okx_guide_url() const {
-  std::string_view site = deployment.maker_site_url;
+  std::string_view site = env.deployment.maker_site_url;
   while (site.ends_with('/')) site.remove_suffix(1);
   return fmt::format("{}/guide/okx", site);
 }

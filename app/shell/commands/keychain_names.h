@@ -1,5 +1,5 @@
 #pragma once
-// The credential-store names the commands use: the service and its three entries.
+// The credential-store names of the shell: the service and its three entries.
 
 #include <string_view>
 

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "app/shell/commands/commands.h"
-#include "app/shell/commands/keychain_names.h"
 
 namespace morvik::shell {
 
@@ -30,7 +29,7 @@ std::expected<std::vector<Position>, ShellError> get_positions(ShellState& state
 
 std::expected<void, ShellError> discard_api_key(ShellState& state) {
   // The key goes first, without the slot, so the deletion never waits for a run.
-  auto entry = state.credentials->open(kKeychainService, kApiKeyEntry);
+  auto entry = state.env.credentials->open(kCredentialService, kApiKeyEntry);
   if (!entry) {
     return std::unexpected(
         ShellError::key(fmt::format("키체인 진입 실패: {}", entry.error().text())));

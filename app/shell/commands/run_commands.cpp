@@ -13,14 +13,15 @@ std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset) {
     if (!slot) return std::unexpected(slot.error());
     if (!*slot) return std::unexpected(ShellError::unconfigured(std::string(kUnconfiguredRun)));
     if (reset) {
-      auto aborted = (*slot)->reset_unconfirmed_runs(state.clock->now());
+      auto aborted = (*slot)->reset_unconfirmed_runs(state.env.clock->now());
       if (!aborted) return std::unexpected(shell_error_from_core(aborted.error()));
     }
-    report = run_and_report(**slot, *state.clock, state.report_panic);
+    report = run_and_report(**slot, *state.env.clock, state.report_panic);
     if (report.engine_broken) replace_broken_engine(state, *slot);
   }
 
-  record_last_cycle(*state.scheduler, kTriggerManual, report.outcome, report.detail, *state.clock);
+  record_last_cycle(*state.scheduler, kTriggerManual, report.outcome, report.detail,
+                    *state.env.clock);
   if (report.notification && state.notifier) {
     // Manual runs are never held back by the scheduler's repeat filter.
     auto shown = state.notifier->notify(report.notification->kind, report.notification->message);

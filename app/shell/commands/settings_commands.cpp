@@ -6,29 +6,21 @@
 #include "app/core/signal_client.h"
 #include "app/shell/commands/commands.h"
 #include "app/shell/settings.h"
+#include "app/shell/strategy_ids.h"
+#include "app/shell/token_storage.h"
 #include "base/decimal.h"
 #include "base/utf8.h"
 
 namespace morvik::shell {
 
-namespace {
-
-// The saved strategy when it is one of the catalog's, else the default.
-std::string active_strategy_id(const std::optional<ShellSettings>& settings) {
-  if (settings && settings->strategy_id && find_strategy(*settings->strategy_id)) {
-    return *settings->strategy_id;
-  }
-  return std::string(core::kDefaultStrategyId);
-}
-
-}  // namespace
-
 std::expected<std::vector<Strategy>, ShellError> get_strategies(ShellState& state) {
-  auto dir = ensure_app_data_dir(state);
+  auto dir = ensure_app_data_dir(state.env);
   if (!dir) return std::unexpected(dir.error());
   auto settings = load_settings(*dir);
   if (!settings) return std::unexpected(settings.error());
-  const std::string active = active_strategy_id(*settings);
+  // A missing file counts as no strategy saved.
+  const std::string active =
+      *settings ? effective_strategy_id(**settings) : std::string(kDefaultStrategy);
   std::vector<Strategy> out;
   for (const auto& s : kStrategyCatalog) out.push_back(strategy_view(s, s.id == active));
   return out;
@@ -39,7 +31,7 @@ std::expected<Strategy, ShellError> set_strategy(ShellState& state, std::string_
   if (!strategy) {
     return std::unexpected(ShellError::settings(fmt::format("알 수 없는 전략: {}", strategy_id)));
   }
-  auto dir = ensure_app_data_dir(state);
+  auto dir = ensure_app_data_dir(state.env);
   if (!dir) return std::unexpected(dir.error());
   auto saved =
       update_settings(*dir, [&](ShellSettings& s) { s.strategy_id = std::string(strategy->id); });
@@ -49,6 +41,37 @@ std::expected<Strategy, ShellError> set_strategy(ShellState& state, std::string_
   if (!slot) return std::unexpected(slot.error());  // the new setting stays saved
   if (*slot) (*slot)->signal().set_strategy(std::string(strategy->id));
   return strategy_view(*strategy, true);
+}
+
+std::expected<std::optional<BacktestCurve>, ShellError> get_backtest_curve(
+    ShellState& state, std::string_view strategy_id) {
+  using Curve = std::optional<BacktestCurve>;
+  if (!is_catalog_strategy(strategy_id)) {
+    return std::unexpected(ShellError::core("unknown strategy id"));
+  }
+  auto dir = ensure_app_data_dir(state.env);
+  if (!dir) return std::unexpected(dir.error());
+
+  // One holder of the signal-server tokens at a time: a refresh rotates the refresh token, so a
+  // second client refreshing beside the engine's would leave the engine with a refused one. The
+  // slot is held for the request (waiting for a run, a poisoned slot still used); the engine's
+  // own client serves it, and only with no engine is a client of the curve's own built.
+  CoreState::Guard slot = state.core->lock_ignoring_poison();
+  std::optional<core::SignalClient> own;
+  core::SignalClient* client = nullptr;
+  if (slot) {
+    client = &slot->signal();
+  } else {
+    auto loaded = load_signal_client(state.env, *dir);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return std::unexpected(ShellError::unconfigured(std::string(kUnconfiguredCurve)));
+    own = std::move(*loaded);
+    client = &*own;
+  }
+  auto curve = client->fetch_backtest_curve(strategy_id);
+  if (!curve) return std::unexpected(ShellError::core(curve.error().text()));
+  if (!*curve) return Curve();
+  return Curve(backtest_curve_from(**curve));
 }
 
 std::expected<std::optional<std::string>, ShellError> set_budget_cap(
@@ -65,7 +88,7 @@ std::expected<std::optional<std::string>, ShellError> set_budget_cap(
     }
     cap_text = decimal_text(*cap);
   }
-  auto dir = ensure_app_data_dir(state);
+  auto dir = ensure_app_data_dir(state.env);
   if (!dir) return std::unexpected(dir.error());
   auto saved = update_settings(*dir, [&](ShellSettings& s) { s.budget_cap_usdt = cap_text; });
   if (!saved) return std::unexpected(saved.error());
@@ -78,7 +101,7 @@ std::expected<std::optional<std::string>, ShellError> set_budget_cap(
 }
 
 std::expected<bool, ShellError> set_auto_rebalance(ShellState& state, bool enabled) {
-  auto dir = ensure_app_data_dir(state);
+  auto dir = ensure_app_data_dir(state.env);
   if (!dir) return std::unexpected(dir.error());
   auto saved = update_settings(*dir, [&](ShellSettings& s) { s.auto_rebalance = enabled; });
   if (!saved) return std::unexpected(saved.error());  // the switch stays as it was

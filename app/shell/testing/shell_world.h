@@ -28,24 +28,25 @@ class ShellWorld {
         autostart(std::make_shared<platform::MemoryAutostart>()),
         runtime(std::make_shared<platform::InlineRuntime>()),
         notifier(std::make_shared<RecordingNotifier>()) {
-    state.deployment = Deployment{
-        .exchange_base_url = "http://127.0.0.1:9",
-        .signal_server_url = "http://127.0.0.1:9",
-        .maker_site_url = "http://127.0.0.1:9",
-        .artifact_public_key_hex = std::string(64, '0'),
-    };
-    state.resolve_data_dir = [this]() -> std::expected<std::filesystem::path, std::string> {
-      if (!data_dir_error.empty()) return std::unexpected(data_dir_error);
-      return data_dir();
-    };
-    state.credentials = credentials ? std::move(credentials) : memory_credentials;
+    state.env = make_shell_env(
+        Deployment{
+            .exchange_base_url = "http://127.0.0.1:9",
+            .signal_server_url = "http://127.0.0.1:9",
+            .maker_site_url = "http://127.0.0.1:9",
+            .artifact_public_key_hex = std::string(64, '0'),
+        },
+        credentials ? std::move(credentials) : memory_credentials, "app.morvik.test");
+    state.env.data_dir_override = data_dir();
+    state.env.clock = &time;
+    state.env.sleeper = &sleeper;
     state.browser = browser;
     state.autostart = autostart;
     state.runtime = runtime;
     state.core = std::make_shared<CoreState>();
     state.notifier = notifier;
     state.scheduler = std::make_shared<SchedulerShared>(false, std::nullopt);
-    state.clock = &time;
+    // No browser answers unless a test makes one follow: the login gives up at once.
+    state.login_timeout = std::chrono::milliseconds(0);
     state.report_panic = [this](const std::string& what) { panics.push_back(what); };
   }
 
@@ -58,8 +59,8 @@ class ShellWorld {
   }
 
   core::store::testing::TempDir dir{"morvik-shell"};
-  std::string data_dir_error;  // set: the path service fails with this text
   platform::ManualTime time;
+  NoSleeper sleeper;
   std::shared_ptr<platform::MemoryCredentialStore> memory_credentials;
   std::shared_ptr<platform::FakeBrowser> browser;
   std::shared_ptr<platform::MemoryAutostart> autostart;
