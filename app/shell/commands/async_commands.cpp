@@ -3,9 +3,28 @@
 
 #include "app/core/public_ip.h"
 #include "app/shell/commands/commands.h"
+#include "app/shell/telemetry.h"
+#include "base/utf8.h"
 #include "platform/async_runtime.h"
 
 namespace morvik::shell {
+
+std::expected<std::string, ShellError> submit_feedback(ShellState& state, std::string_view category,
+                                                       std::string_view message,
+                                                       const std::optional<std::string>& contact) {
+  // The category is checked before the message; nothing is sent when either is refused.
+  const std::string_view kind = trim(category);
+  if (kind != "inquiry" && kind != "bug")
+    return std::unexpected(ShellError::feedback("잘못된 분류"));
+  const std::string_view text = trim(message);
+  if (text.empty()) return std::unexpected(ShellError::feedback("내용을 입력하세요"));
+  if (!state.reporter) return std::unexpected(ShellError::feedback("보고 기능 없음"));
+  std::optional<std::string_view> contact_view;
+  if (contact) contact_view = *contact;
+  auto sent = state.reporter->send_feedback(kind, text, contact_view);
+  if (!sent) return std::unexpected(ShellError::feedback(sent.error()));
+  return *sent;
+}
 
 std::expected<PublicIp, ShellError> get_public_ip(ShellState& state) {
   using Lookup = std::expected<core::IpAddress, core::PublicIpError>;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/commands/commands.h"
+#include "app/shell/telemetry.h"
 
 namespace morvik::shell {
 
@@ -42,6 +43,12 @@ std::expected<void, ShellError> discard_api_key(ShellState& state) {
   if (!slot) return std::unexpected(slot.error());
   slot->replace(nullptr);  // the broker's credentials are wiped as the engine goes
   return {};
+}
+
+std::optional<std::string> report_client_error(ShellState& state, std::string_view source,
+                                               std::string_view message) {
+  if (!state.reporter) return std::nullopt;
+  return state.reporter->report_in_background(source, message);
 }
 
 std::expected<void, ShellError> open_okx_guide(ShellState& state) {
