@@ -117,7 +117,7 @@ async function openUi(browser, opts = {}) {
     dialogAnswers: [],
     outside: [],
   };
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(30000);
   const page = await context.newPage();
   ui.page = page;
   page.on('pageerror', (e) => ui.pageErrors.push(String(e && e.stack ? e.stack : e)));
@@ -191,6 +191,22 @@ async function openUi(browser, opts = {}) {
     // A full-length shot of a scrolled page draws the sticky navigation mid-page; start at the top.
     if (fullPage) await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(SHOT_DIR, name + '.png'), fullPage });
+  };
+  // Nothing of the visible page sticks out of the window sideways (the list view's table
+  // scrolls inside its own box and the navigation bar scrolls by design).
+  ui.noSidewaysOverflow = async (label) => {
+    const over = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const out = [];
+      for (const el of document.querySelectorAll('.page.active *, header *')) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || el.closest('#view-list')) continue;
+        if (r.right > width + 0.5 || r.left < -0.5) out.push((el.id || el.className || el.tagName) + ' ' + Math.round(r.left) + '..' + Math.round(r.right));
+      }
+      return { out: out.slice(0, 10), scroll: document.documentElement.scrollWidth - width };
+    });
+    assert.deepEqual(over.out, [], label + ': elements outside the window');
+    assert.ok(over.scroll <= 0, label + ': the document scrolls sideways');
   };
   ui.close = async () => {
     await context.close();

@@ -34,21 +34,6 @@ const worlds = {
   },
 };
 
-async function noSidewaysOverflow(ui, label) {
-  const over = await ui.page.evaluate(() => {
-    const width = document.documentElement.clientWidth;
-    const out = [];
-    for (const el of document.querySelectorAll('.page.active *, header *, .topnav')) {
-      const r = el.getBoundingClientRect();
-      if (r.width === 0 || el.closest('#view-list') || el.closest('.topnav')) continue;
-      if (r.right > width + 0.5 || r.left < -0.5) out.push((el.id || el.className || el.tagName) + ' ' + Math.round(r.left) + '..' + Math.round(r.right));
-    }
-    return { out, scroll: document.documentElement.scrollWidth - width };
-  });
-  assert.deepEqual(over.out, [], label + ': elements outside the window');
-  assert.ok(over.scroll <= 0, label + ': the document scrolls sideways');
-}
-
 for (const width of [980, 720]) {
   for (const [worldName, world] of Object.entries(worlds)) {
     test('screenshots ' + worldName + ' at ' + width, async () => {
@@ -57,13 +42,13 @@ for (const width of [980, 720]) {
         for (const id of pages) {
           await ui.goto(id);
           const label = worldName + '-' + width + '-' + id;
-          await noSidewaysOverflow(ui, label);
+          await ui.noSidewaysOverflow(label);
           await ui.shot(label);
         }
         if (worldName === 'configured') {
           await ui.goto('assets');
           await ui.click('#view-seg [data-view="treemap"]');
-          await noSidewaysOverflow(ui, 'treemap ' + width);
+          await ui.noSidewaysOverflow('treemap ' + width);
           await ui.shot(worldName + '-' + width + '-assets-treemap');
           await ui.goto('strategy');
           await ui.click('#page-strategy details summary');
