@@ -127,8 +127,10 @@ test('guide and key discard', async () => {
   await h.withUi(browser, { base: 'configured' }, async (ui) => {
     await ui.goto('connections');
     const before = await ui.textContent('#key-hint');
+    await ui.clearCalls();
     await ui.click('#open-okx-guide');
     assert.equal(await ui.textContent('#key-hint'), before, 'opening the guide changes nothing');
+    assert.deepEqual(await cmds(ui), ['open_okx_guide'], 'nothing is asked again after the guide');
     await ui.script('open_okx_guide', { err: '셸 설정 저장/조회 오류: 브라우저 열기 실패: cmd not found' });
     await ui.click('#open-okx-guide');
     assert.equal(await ui.textContent('#key-hint'), '열기 실패: 셸 설정 저장/조회 오류: 브라우저 열기 실패: cmd not found (오류 ID 0a1b2c3d) · https://morvik.app/guide/okx 에서 확인하세요.');
@@ -193,7 +195,9 @@ test('public address: the lookup, IPv6, failure, and copying', async () => {
     assert.deepEqual(await ip(), ['2001:db8::1', true]);
     assert.equal(await ui.textContent('#ip-hint'), IP_V6);
     assert.deepEqual(await copyState(), ['복사', false]);
+    await ui.clearCalls();
     await ui.click('#refresh-ip');
+    assert.deepEqual(await cmds(ui), ['get_public_ip'], 'nothing else is asked with the address');
     assert.deepEqual(await ip(), ['203.0.113.7', true]);
     assert.equal(await ui.textContent('#ip-hint'), IP_DEFAULT);
     // Copying: the clipboard, then the label comes back after 1,800 ms.
@@ -247,6 +251,7 @@ test('feedback: checks, answer, failure', async () => {
     assert.equal(await ui.textContent('#feedback-status'), '보내는 중…');
     assert.equal(await ui.page.$eval('#submit-feedback', (b) => b.disabled), true);
     await ui.release('submit_feedback', { ok: '9f8e7d6c' });
+    assert.deepEqual(await cmds(ui), ['submit_feedback'], 'nothing is asked again after feedback');
     assert.equal(await ui.textContent('#feedback-status'), '접수됐습니다 (접수 ID 9f8e7d6c). 이메일을 남겼다면 회신해 드립니다.');
     assert.deepEqual((await ui.calls('submit_feedback'))[0].args, { category: 'inquiry', message: '주문이 안 나가요 (오류 ID 0a1b2c3d)', contact: null });
     assert.deepEqual(await ui.page.$$eval('#feedback-message, #feedback-contact, #feedback-category', (els) => els.map((e) => e.value)), ['inquiry', '', '']);
