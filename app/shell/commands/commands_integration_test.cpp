@@ -1,0 +1,468 @@
+// The commands' own rules over loopback with the in-memory credential store (which can be told
+// to fail): URL and token checks, the refresh token of another server, key registration that
+// fails part way, key discard, feedback checks, reports whose thread cannot start, the public
+// address, the budget cap, the switches, the backtest curve through the one token holder, run
+// outcomes, and a manual run while an automatic one holds the runner slot.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/engine_test_support.h"
+#include "app/core/store/account_masked.h"
+#include "app/core/store/store.h"
+#include "app/shell/assembly.h"
+#include "app/shell/commands/engine_assembly.h"
+#include "app/shell/scheduler.h"
+#include "app/shell/testing/command_world.h"
+#include "base/log_capture.h"
+#include "brokers/okx/testing/fake_exchange_credentials.h"
+#include "platform/testing/inline_runtime.h"
+#include "testing/fake_signal_server.h"
+
+namespace morvik::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using core::NotifyKind;
+using platform::MemoryCredentialStore;
+using testing::CommandWorld;
+using testing::ShownNotification;
+using Op = MemoryCredentialStore::Operation;
+
+const std::string kSettingsError = "셸 설정 저장/조회 오류: ";
+
+std::string publish(CommandWorld& w, std::vector<std::pair<std::string, std::string>> holdings,
+                    std::optional<std::string> prev = std::nullopt) {
+  morvik::testing::ArtifactSpec spec;
+  spec.holdings = std::move(holdings);
+  spec.prev_artifact_hash = std::move(prev);
+  const std::string payload = morvik::testing::artifact_payload(spec);
+  w.base.signal.set_artifact(spec.strategy_id, payload);
+  return core::compute_artifact_hash(payload);
+}
+
+// Signed in, key registered, account recorded, and the engine assembled into the slot.
+void configure_with_engine(CommandWorld& w) {
+  w.base.configure(true);
+  auto engine = assemble_runner(w.state.env, w.base.dir.path());
+  ASSERT_TRUE(engine && *engine) << (engine ? "not configured" : engine.error().text());
+  auto slot = w.state.core->lock();
+  ASSERT_TRUE(slot);
+  slot->replace(std::move(*engine));
+}
+
+TEST(SetSubscriptionTest, ServerUrlAndTokenRules) {
+  struct Case {
+    std::string url;
+    std::string token;
+    std::string answer;  // the saved URL, or the error's inner text
+    bool ok;
+  };
+  const std::string scheme = "server_url은 http:// 또는 https:// 로 시작해야 한다";
+  const std::string host = "server_url 호스트가 비어 있다";
+  const std::string clear_text =
+      "server_url이 http:// 이면 이 컴퓨터(127.0.0.1, localhost)의 서버만 쓸 수 있다 — https:// "
+      "주소를 입력해야 한다";
+  const std::vector<Case> cases = {
+      {"  https://signal.example.test/v2///  ", "tok", "https://signal.example.test/v2", true},
+      {"http://127.0.0.1:8080/", "tok", "http://127.0.0.1:8080", true},
+      {"http://localhost:9/x", "tok", "http://localhost:9/x", true},
+      {"http://[::1]:5", "tok", "http://[::1]:5", true},
+      {"https://a.example/path with space", "tok", "https://a.example/path with space", true},
+      {"http://", "tok", scheme, false},
+      {"https:///", "tok", scheme, false},
+      {"HTTPS://a.example", "tok", scheme, false},
+      {"ftp://a.example", "tok", scheme, false},
+      {"https:///path", "tok", host, false},
+      {"https://?q", "tok", host, false},
+      {"https://#f", "tok", host, false},
+      {"https://a b.example", "tok", host, false},
+      {"https://a\u3000b.example", "tok", host, false},
+      {"https://a.example/\x01", "tok", "server_url에 제어 문자가 있다", false},
+      {"http://signal.example.test", "tok", clear_text, false},
+      {"http://127.0.0.1.evil.example", "tok", clear_text, false},
+      {"https://a.example", " \t ", "구독 토큰이 비어 있다", false},
+      {"https://a.example", "ab\ncd", "구독 토큰에 제어 문자가 있다", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " / " + c.token);
+    CommandWorld w;
+    w.base.put(kRefreshTokenEntry, "refresh-old");
+    auto r = w.invoke("set_subscription", {{"serverUrl", c.url}, {"token", c.token}});
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ((*r)["server_url"], c.answer);
+      EXPECT_EQ(w.base.settings()->server_url, c.answer);
+      EXPECT_EQ(w.base.entry(kAccessTokenEntry), c.token);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), kSettingsError + c.answer);
+      EXPECT_FALSE(w.base.settings()) << "no settings file written";
+      EXPECT_FALSE(w.base.entry(kAccessTokenEntry));
+      EXPECT_EQ(w.base.entry(kRefreshTokenEntry), "refresh-old");
+    }
+  }
+}
+
+TEST(SetSubscriptionTest, TheRefreshTokenOfAnotherServerIsDeletedFirst) {
+  CommandWorld w;
+  const std::string url = w.base.signal.url();
+  w.base.configure();  // server_url = the fake's, refresh token stored
+
+  // The same server: the refresh token stays.
+  ASSERT_TRUE(w.invoke("set_subscription", {{"serverUrl", url + "/"}, {"token", "access-0"}}));
+  EXPECT_EQ(w.base.entry(kRefreshTokenEntry), w.base.signal.refresh_token());
+
+  // Deleting it fails: nothing else happens.
+  w.base.memory->fail(Op::Remove, "locked");
+  auto refused =
+      w.invoke("set_subscription", {{"serverUrl", "https://other.example"}, {"token", "t2"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kSettingsError + "이전 서버의 refresh 토큰 삭제 실패: locked");
+  EXPECT_EQ(w.base.settings()->server_url, url);
+  EXPECT_EQ(w.base.entry(kAccessTokenEntry), "access-0");
+  w.base.memory->clear_failure(Op::Remove);
+
+  // Another server: it goes.
+  ASSERT_TRUE(
+      w.invoke("set_subscription", {{"serverUrl", "https://other.example"}, {"token", "t2"}}));
+  EXPECT_FALSE(w.base.entry(kRefreshTokenEntry));
+  EXPECT_EQ(w.base.entry(kAccessTokenEntry), "t2");
+}
+
+TEST(RegisterApiKeyTest, AKeyThatMayWithdrawIsRefusedAndNothingChanges) {
+  CommandWorld w;
+  configure_with_engine(w);
+  const std::string key_before = *w.base.entry(kApiKeyEntry);
+  w.base.exchange.set_account_config(
+      {{"acctId", "87654321"}, {"type", "1"}, {"perm", "read_only,withdraw,trade"}});
+  const auto& c = w.base.exchange.credentials();
+  auto r = w.invoke("register_api_key",
+                    {{"apiKey", c.api_key}, {"secret", c.secret}, {"passphrase", c.passphrase}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "키 등록/폐기 오류: 출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 "
+            "(perm=read_only,withdraw,trade)");
+  EXPECT_EQ(w.base.entry(kApiKeyEntry), key_before);
+  EXPECT_EQ(w.base.settings()->okx_account->account_id, "12345678");
+  EXPECT_TRUE(w.has_engine()) << "the engine in the slot is left as it was";
+}
+
+TEST(RegisterApiKeyTest, AnAccountThatCannotBeRecordedPutsTheEarlierKeyBack) {
+  CommandWorld w;
+  configure_with_engine(w);
+  const std::string earlier =
+      R"({"api_key":"old-key","passphrase":"old-pass","secret":"old-secret"})";
+  w.base.put(kApiKeyEntry, earlier);
+  // The new account's database file cannot be created: a folder stands in its place.
+  const AccountMasked next{"87654321", "okx", "8***1", "okx-api-key"};
+  fs::create_directories(core::store::account_db_path(w.base.dir.path() / "morvik.db", next));
+  w.base.exchange.set_account_config(
+      {{"acctId", "87654321"}, {"type", "1"}, {"perm", "read_only,trade"}});
+
+  const auto& c = w.base.exchange.credentials();
+  auto r = w.invoke("register_api_key",
+                    {{"apiKey", c.api_key}, {"secret", c.secret}, {"passphrase", c.passphrase}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("코어 오류: 저장소: ")) << r.error();
+  // Old key, old account: still one pair.
+  EXPECT_EQ(w.base.entry(kApiKeyEntry), earlier);
+  EXPECT_EQ(w.base.settings()->okx_account->account_id, "12345678");
+}
+
+TEST(DiscardApiKeyTest, DeletesTheKeyThenEmptiesTheSlot) {
+  CommandWorld w;
+  configure_with_engine(w);
+  w.base.memory->fail(Op::Remove, "denied");
+  EXPECT_EQ(w.call("discard_api_key"), "ERR:키 등록/폐기 오류: 키체인 삭제 실패: denied");
+  EXPECT_TRUE(w.has_engine());
+  w.base.memory->clear_failure(Op::Remove);
+  w.base.memory->fail(Op::Open, "bad name");
+  EXPECT_EQ(w.call("discard_api_key"), "ERR:키 등록/폐기 오류: 키체인 진입 실패: bad name");
+  w.base.memory->clear_failure(Op::Open);
+
+  EXPECT_EQ(w.call("discard_api_key"), "null");
+  EXPECT_FALSE(w.base.entry(kApiKeyEntry));
+  EXPECT_FALSE(w.has_engine());
+  EXPECT_EQ(w.call("discard_api_key"), "null") << "no key stored counts as deleted";
+  EXPECT_TRUE(w.base.settings()->okx_account) << "settings are not touched";
+}
+
+TEST(FeedbackTest, CategoryThenMessageAreCheckedBeforeAnythingIsSent) {
+  struct Case {
+    std::string category, message, error;  // error "": sent
+  };
+  const std::vector<Case> cases = {
+      {"Bug", "m", "잘못된 분류"},
+      {"", "m", "잘못된 분류"},
+      {"question", "m", "잘못된 분류"},
+      {"bugs", " \n\t ", "잘못된 분류"},
+      {" inquiry ", " \n\t\u3000", "내용을 입력하세요"},
+      {"\u3000bug\n", "ok", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.category + "|" + c.message);
+    CommandWorld w;
+    auto r =
+        w.invoke_on_runtime("submit_feedback", {{"category", c.category}, {"message", c.message}});
+    const auto sent = w.base.signal.requests_to("/v1/feedback");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_NE(sent[0].body.find(R"("category":"bug")"), std::string::npos);
+      EXPECT_NE(sent[0].body.find(R"("contact":null)"), std::string::npos);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "문의/버그 신고 전송 실패: " + c.error);
+      EXPECT_TRUE(sent.empty());
+    }
+  }
+  CommandWorld w;
+  w.base.signal.set_report_status(500);
+  auto failed = w.invoke_on_runtime("submit_feedback", {{"category", "bug"}, {"message", "m"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "문의/버그 신고 전송 실패: 서버 응답 HTTP 500");
+}
+
+TEST(ReportClientErrorTest, AReportThreadThatCannotStartDropsTheReportOnly) {
+  CommandWorld w;
+  w.state.reporter = Telemetry::create(w.base.dir.path(), "0.3.7", w.base.signal.url(),
+                                       TelemetryOptions{.spawn = [](std::function<void()>) {
+                                         return false;  // no thread can be started
+                                       }});
+  auto first = w.invoke("report_client_error", {{"source", "ui:error"}, {"message", "a"}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->is_string()) << "the trace id is still answered";
+  EXPECT_TRUE(w.base.signal.requests_to("/v1/client-error").empty());
+  EXPECT_TRUE(w.invoke("get_app_state")) << "the process goes on";
+}
+
+TEST(PublicIpTest, LookupFailuresAndABlockingPoolThatRefuses) {
+  CommandWorld w;
+  struct Case {
+    int status;
+    std::string body, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {404, "", "서버 응답 HTTP 404"},
+           {200, R"({"ip":"myhost.example"})", "응답 형식 오류 — IP가 아님"},
+           {200, "not json", "응답 형식 오류 — IP가 아님"},
+       }) {
+    SCOPED_TRACE(c.body);
+    w.maker.set_myip_reply(c.status, c.body);
+    auto r = w.invoke_on_runtime("get_public_ip");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "공인 IP 확인 실패: " + c.error);
+  }
+  auto refusing = std::make_shared<platform::InlineRuntime>();
+  refusing->refuse_blocking = true;
+  w.state.runtime = refusing;
+  EXPECT_EQ(w.call("get_public_ip"),
+            "ERR:공인 IP 확인 실패: 조회 작업 실패: 런타임이 작업을 받지 않음");
+}
+
+TEST(BudgetCapTest, TheCapIsSavedThenShownThenGivenToTheEngine) {
+  CommandWorld w;
+  configure_with_engine(w);
+  struct Case {
+    Json usdt;
+    std::string reply;  // JSON text, or the inner error
+    bool ok;
+  };
+  const std::string not_number = "운용 한도는 숫자(USDT)로 입력하세요";
+  const std::string not_positive = "운용 한도는 0보다 커야 합니다 — 한도를 없애려면 비워 두세요";
+  for (const Case& c : std::vector<Case>{
+           {" 100.50 ", R"("100.5")", true},
+           {"1000.000", R"("1000")", true},
+           {"0", not_positive, false},
+           {"-5", not_positive, false},
+           {"-0.1", not_positive, false},
+           {"abc", not_number, false},
+           {"1e3", not_number, false},
+           {"12 34", not_number, false},
+           {"   ", "null", true},
+           {nullptr, "null", true},
+       }) {
+    SCOPED_TRACE(c.usdt.dump());
+    ASSERT_TRUE(w.invoke("set_budget_cap", {{"usdt", "7"}}));
+    auto r = w.invoke("set_budget_cap", {{"usdt", c.usdt}});
+    std::optional<std::string> expected = std::string("7");
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(compact_json(*r), c.reply);
+      expected = r->is_null() ? std::nullopt : std::optional<std::string>(r->get<std::string>());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), kSettingsError + c.reply);
+    }
+    EXPECT_EQ(w.base.settings()->budget_cap_usdt, expected);
+    EXPECT_EQ(load_budget_cap(*w.state.scheduler), expected);
+    auto slot = w.state.core->lock();
+    ASSERT_TRUE(slot && *slot);
+    const auto& cap = (*slot)->broker().client.budget_cap;
+    EXPECT_EQ(cap ? std::optional<std::string>(decimal_text(*cap)) : std::nullopt, expected);
+  }
+}
+
+TEST(SwitchesTest, AFileThatCannotBeReadLeavesTheRunningStateAsItWas) {
+  CommandWorld w;
+  core::store::testing::write_bytes(settings_path(w.base.dir.path()), "{");
+  auto r = w.invoke("set_auto_rebalance", {{"enabled", true}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(kSettingsError + "settings.json 파싱 실패: ")) << r.error();
+  EXPECT_FALSE(w.state.scheduler->auto_rebalance.load());
+  EXPECT_FALSE(w.invoke("set_strategy", {{"strategyId", "value_tilt_k10"}}));
+  EXPECT_FALSE(w.invoke("get_strategies"));
+  EXPECT_EQ(core::store::testing::file_bytes(settings_path(w.base.dir.path())), "{");
+
+  EXPECT_EQ(w.call("set_strategy", {{"strategyId", "Composite_equal_k10"}}),
+            "ERR:" + kSettingsError + "알 수 없는 전략: Composite_equal_k10");
+
+  w.autostart->fail(platform::MemoryAutostart::Operation::Enable, "registry denied");
+  EXPECT_EQ(w.call("set_autostart", {{"enabled", true}}),
+            "ERR:자동실행 설정 실패: registry denied");
+  w.autostart->fail(platform::MemoryAutostart::Operation::Enable, std::nullopt);
+  w.autostart->fail(platform::MemoryAutostart::Operation::Query, "query denied");
+  EXPECT_EQ(w.call("set_autostart", {{"enabled", true}}), "ERR:자동실행 설정 실패: query denied");
+}
+
+TEST(BacktestCurveTest, TheEnginesClientServesItSoARefreshNeverStrandsTheEngine) {
+  CommandWorld w;
+  EXPECT_EQ(w.call("get_backtest_curve", {{"strategyId", "nope"}}),
+            "ERR:코어 오류: unknown strategy id");
+  EXPECT_EQ(w.call("get_backtest_curve", {{"strategyId", "value_tilt_k10"}}),
+            "ERR:설정이 완료되지 않음 — 서버 URL과 구독 인증을 먼저 설정해 주세요.");
+
+  configure_with_engine(w);
+  auto& signal = w.base.signal;
+  signal.set_curve("value_tilt_k10",
+                   R"({"strategy_id":"value_tilt_k10","points":[{"as_of":"2024-01-03",)"
+                   R"("equity":"1.0000"},{"as_of":"2024-01-04","equity":"1.0100"}]})");
+  // The access token has expired: the curve's request refreshes the session once.
+  signal.expire_access_token();
+  EXPECT_EQ(w.call("get_backtest_curve", {{"strategyId", "value_tilt_k10"}}),
+            R"({"strategy_id":"value_tilt_k10","points":[{"as_of":"2024-01-03","equity":)"
+            R"("1.0000"},{"as_of":"2024-01-04","equity":"1.0100"}]})");
+  EXPECT_EQ(signal.token_requests(), 1);
+  EXPECT_EQ(w.call("get_backtest_curve", {{"strategyId", "momentum_only_k10"}}), "null");
+
+  // The engine refreshed with the rotated pair: when the session expires again, its next run
+  // refreshes with a refresh token the server still accepts.
+  signal.expire_access_token();
+  const std::string run = w.call("trigger_manual_run");
+  EXPECT_NE(run.find(R"("outcome":"idle")"), std::string::npos) << run;
+  EXPECT_EQ(signal.token_requests(), 2);
+  EXPECT_EQ(w.base.entry(kRefreshTokenEntry), signal.refresh_token());
+}
+
+TEST(RunCommandsTest, AnUnconfirmedRunThenARetry) {
+  CommandWorld w;
+  w.base.configure(true);
+  // An earlier run whose intent was never reconciled, as after a restart.
+  const std::string earlier = "sha256:" + std::string(64, 'e');
+  {
+    auto store = core::store::Store::open_for_account(
+        w.base.dir.path() / "morvik.db", AccountMasked{"12345678", "okx", "1***8", "okx-api-key"});
+    ASSERT_TRUE(store);
+    const std::vector<OrderIntent> targets = {{"AAPL", *Decimal::parse_plain("1")}};
+    ASSERT_TRUE(store->append_intent(earlier, *parse_date("2024-03-04"), targets, w.time.now()));
+  }
+  configure_with_engine(w);
+  const std::string hash = publish(w, {{"AAPL", "0.5"}, {"MSFT", "0.5"}});
+  const std::string detail(kRecoveryRequiredDetail);
+  EXPECT_EQ(detail.size(), 259u);
+  EXPECT_EQ(w.call("trigger_manual_run"),
+            R"({"outcome":"recovery_required","artifact_hash":null,"detail":")" + detail +
+                R"(","alarm":null})");
+  EXPECT_EQ(w.notifier->asked(), (std::vector<ShownNotification>{{NotifyKind::Alert, detail}}));
+  EXPECT_NE(w.call("get_app_state").find(R"("recovery_pending":1)"), std::string::npos);
+
+  const std::string retried = w.call("retry_pending_run");
+  EXPECT_EQ(retried,
+            R"({"outcome":"executed","artifact_hash":")" + hash +
+                R"(","detail":"리밸런싱 주문이 체결 확인까지 완료되었습니다.","alarm":null})");
+  EXPECT_NE(w.call("get_app_state").find(R"("trigger":"manual","outcome":"executed")"),
+            std::string::npos);
+}
+
+TEST(RunCommandsTest, AnEngineErrorFailsTheCommandButIsRecordedAndNotified) {
+  CommandWorld w;
+  configure_with_engine(w);
+  publish(w, {{"AAPL", "1"}});
+  core::store::testing::RawDb(
+      core::store::account_db_path(w.base.dir.path() / "morvik.db",
+                                   AccountMasked{"12345678", "okx", "1***8", "okx-api-key"}))
+      .exec("ALTER TABLE intent_log RENAME TO intent_log_away");
+  w.notifier->fail_with("ServiceUnknown");
+  LogCapture log;
+  auto r = w.invoke("trigger_manual_run");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("코어 오류: 저장소: ")) << r.error();
+  const std::string state = w.call("get_app_state");
+  EXPECT_NE(state.find(R"("trigger":"manual","outcome":"error","detail":"저장소: )"),
+            std::string::npos)
+      << state;
+  ASSERT_EQ(w.notifier->asked().size(), 1u);
+  EXPECT_EQ(w.notifier->asked()[0].kind, NotifyKind::Alert);
+  EXPECT_NE(log.text().find("알림 발송 실패: 알림 전송 실패: ServiceUnknown"), std::string::npos);
+}
+
+TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce) {
+  CommandWorld w;
+  w.base.configure(true);
+  publish(w, {{"AAPL", "0.5"}, {"MSFT", "0.5"}});
+  // An engine whose exchange requests can be held at the first one.
+  auto transport = brokers::okx::OkxHttpTransport::create(w.base.exchange.base_url());
+  ASSERT_TRUE(transport);
+  auto hooked = std::make_unique<core::test::HookedTransport>(std::move(*transport));
+  core::test::HookedTransport* hook = hooked.get();
+  std::promise<void> entered, release;
+  auto release_gate = release.get_future().share();
+  hook->before = [&, fired = false](uint64_t) mutable {
+    if (fired) return;
+    fired = true;
+    entered.set_value();
+    release_gate.wait();
+  };
+  auto client = core::SignalClient::create(w.base.signal.url(), SecretString("access-0"));
+  ASSERT_TRUE(client);
+  auto engine = core::RebalanceRunner::create(
+      w.base.dir.path() / "morvik.db",
+      brokers::okx::OkxBroker(std::move(hooked),
+                              brokers::okx::testing::fake_exchange_credentials(w.base.exchange),
+                              system_clock(), w.base.sleeper),
+      std::move(*client), w.base.signal.signer().public_key(),
+      AccountMasked{"12345678", "okx", "1***8", "okx-api-key"});
+  ASSERT_TRUE(engine) << engine.error().text();
+  {
+    auto slot = w.state.core->lock();
+    slot->replace(std::make_unique<core::RebalanceRunner>(std::move(*engine)));
+  }
+  w.state.scheduler->auto_rebalance = true;
+
+  SchedulerDeps deps = scheduler_deps(w.state, nullptr);
+  std::thread automatic([&] { Scheduler(std::move(deps)).pass(); });
+  entered.get_future().wait();
+
+  // The automatic run holds the slot: the state answers without waiting for it.
+  EXPECT_EQ(w.call("get_app_state"),
+            R"({"configured":true,"state":"running","recovery_pending":0,"alarm":null,)"
+            R"("auto_rebalance":true,"budget_cap_usdt":null,"last_cycle":null})");
+  auto manual = std::async(std::launch::async, [&] { return w.call("trigger_manual_run"); });
+  release.set_value();
+  automatic.join();
+  const std::string reply = manual.get();
+  EXPECT_NE(reply.find(R"("outcome":"already_executed")"), std::string::npos) << reply;
+  EXPECT_NE(w.call("get_app_state").find(R"("trigger":"manual","outcome":"already_executed")"),
+            std::string::npos);
+  ASSERT_EQ(w.notifier->asked().size(), 1u);
+  EXPECT_EQ(w.notifier->asked()[0].kind, NotifyKind::Rebalanced) << "the automatic run's";
+}
+
+}  // namespace
+}  // namespace morvik::shell
