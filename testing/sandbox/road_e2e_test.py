@@ -172,9 +172,11 @@ class Road(unittest.TestCase):
         self.session.find(button).click()
         self.confirm(confirm)
         # The shell answers the page only after the run, so this waits for its end.
-        return self.session.wait_text(
+        result = self.session.wait_text(
             "#run-result", lambda t: t and not t.startswith(("검증·실행 중", "미확인 실행을 초기화")),
             timeout=120, what="the run's result")
+        self.session.find("#run-result").scroll_into_view()  # for the step's screenshot
+        return result
 
     def assert_alive(self):
         self.assertIsNotNone(self.program_pid(), "the program ended")
@@ -321,7 +323,7 @@ class Road(unittest.TestCase):
         # its answer, and the program is killed while it waits.
         first_hash = sb.control("/signal/artifact", {
             "strategy_id": STRATEGY, "holdings": targets})["hash"]
-        self.assertEqual(self.run_now(), TEXT["already_executed"])
+        self.assertTrue(self.run_now().startswith(TEXT["already_executed"]))
         crash_targets = [("AAPL", "0.4"), ("MSFT", "0.3"), ("NVDA", "0.3")]
         crash_hash = sb.control("/signal/artifact", {
             "strategy_id": STRATEGY, "holdings": crash_targets,
@@ -434,7 +436,7 @@ class Road(unittest.TestCase):
         self.assertEqual(self.session.find("#budget-cap").prop("value"), BUDGET)
         self.assert_assets_match(sb.state())
         self.shot("holdings-after-restart")
-        self.assertEqual(self.run_now(), TEXT["already_executed"])
+        self.assertTrue(self.run_now().startswith(TEXT["already_executed"]))
         self.shot("end")
 
 

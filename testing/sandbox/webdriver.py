@@ -94,13 +94,22 @@ class Element:
     def _call(self, method, path, body=None, timeout=120):
         return self.session.call(method, f"/element/{self.id}{path}", body, timeout=timeout)
 
+    def scroll_into_view(self):
+        # The driver's own scrolling follows the page's smooth scrolling and then finds the
+        # element still outside the view; a person scrolls to it first, so does the test.
+        self.session.run("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'})",
+                         {ELEMENT_KEY: self.id})
+
     def click(self, timeout=120):
+        self.scroll_into_view()
         self._call("POST", "/click", {}, timeout=timeout)
 
     def clear(self):
+        self.scroll_into_view()
         self._call("POST", "/clear", {})
 
     def type(self, text):
+        self.scroll_into_view()
         self._call("POST", "/value", {"text": text})
 
     def text(self):
