@@ -219,7 +219,7 @@ TEST_P(Assembly, ABrokenSettingsFileOrArtifactKeyIsAnError) {
       broken.error().text().starts_with("셸 설정 저장/조회 오류: settings.json 파싱 실패: "));
 
   world_->configure(true);
-  for (const char* key : {"00", std::string(64, 'z').c_str()}) {
+  for (const std::string& key : {std::string("00"), std::string(64, 'z')}) {
     world_->env.deployment.artifact_public_key_hex = key;
     auto refused = assemble();
     ASSERT_FALSE(refused.has_value());
