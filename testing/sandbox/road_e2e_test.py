@@ -318,6 +318,12 @@ class Road(unittest.TestCase):
         self.shot("holdings")
         history = sb.notification_history()
         self.assertIn("Morvik 리밸런싱 완료", [summary for summary, _ in history])
+        app_dir = os.path.join(sb.data_home(), "app.morvik.desktop")
+        # The store's and the settings' own files; journals and temporaries come and go.
+        files_after_first_run = sorted(
+            f for f in os.listdir(app_dir)
+            if not f.endswith(("-wal", "-shm", "-journal", ".tmp")))
+        self.assertTrue(any(f.endswith(".db") for f in files_after_first_run), files_after_first_run)
 
         # The crash: a new artifact drops TSLA; the exchange takes the run's first order and holds
         # its answer, and the program is killed while it waits.
@@ -423,7 +429,9 @@ class Road(unittest.TestCase):
         # Nothing on disk is lost: a fresh start finds the account, the strategy, the cap and the
         # holdings as they were.
         self.close_window()
-        settings_path = os.path.join(sb.data_home(), "app.morvik.desktop", "settings.json")
+        for name in files_after_first_run:
+            self.assertTrue(os.path.exists(os.path.join(app_dir, name)), f"{name} was lost")
+        settings_path = os.path.join(app_dir, "settings.json")
         with open(settings_path) as f:
             settings = json.load(f)
         self.assertEqual(settings.get("strategy_id"), STRATEGY)
