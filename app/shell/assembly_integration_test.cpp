@@ -174,6 +174,11 @@ TEST_P(Assembly, AnExchangeThatCannotConfirmTheAccountLeavesTheSlotEmptyAndIsAsk
   EXPECT_FALSE(*runner);
   EXPECT_NE(log.text().find("기존 OKX 계좌 정보를 확인하지 못해 설정 대기: "), std::string::npos);
   EXPECT_NE(log.text().find("50110"), std::string::npos);
+  for (const std::string& secret :
+       {world_->exchange.credentials().api_key, world_->exchange.credentials().secret,
+        world_->exchange.credentials().passphrase, world_->signal.access_token(),
+        world_->signal.refresh_token()})
+    EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
   EXPECT_EQ(world_->settings_bytes(), before);
   EXPECT_FALSE(any_account_file());
 

@@ -1,8 +1,10 @@
-// The panic hook in a child process (death tests in the forking style, so the child's report
-// reaches the fake signal server that runs in this process): one report of source "panic",
-// then the process ends with status 101.
+// The panic hook in a child process: one report of source "panic", then the process ends with
+// status 101. The child is a fresh run of this program (a fork of a process with threads may
+// hang in its allocator); it sends its report to the fake signal server of the parent, whose
+// address it finds in the environment.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <thread>
 
@@ -16,16 +18,24 @@ namespace {
 
 using morvik::testing::FakeSignalServer;
 
+constexpr const char* kParentServer = "MORVIK_TEST_PARENT_REPORT_SERVER";
+
 class PanicHook : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (GTEST_FLAG_GET(internal_run_death_test).empty())
+      setenv(kParentServer, server_.url().c_str(), 1);
+  }
 
   // Runs in the child: the reporter, the hook, then `body` on a thread of its own.
   void in_child(const std::function<void()>& body, TelemetryOptions options = {}) {
     KnownSecrets* secrets = new KnownSecrets();  // the child never returns
     secrets->remember("short-pw");
     options.secrets = secrets;
-    install_panic_hook(Telemetry::create(dir_.path(), "0.3.7", server_.url(), options));
+    const char* parent = getenv(kParentServer);
+    install_panic_hook(
+        Telemetry::create(dir_.path(), "0.3.7", parent ? parent : server_.url(), options));
     std::thread(body).join();
     std::_Exit(0);  // not reached when the body panics
   }
@@ -52,25 +62,35 @@ TEST_F(PanicHook, APanicOnAWorkerThreadIsReportedOnceThenTheProcessEnds) {
                                     ": 잔고 계산 불가 [redacted] Bearer [redacted]");
 }
 
-TEST_F(PanicHook, UncaughtExceptionsAndTerminateAreReportedByTheirText) {
-  const std::pair<std::function<void()>, std::string> cases[] = {
-      {[] { throw std::runtime_error("plain failure"); }, "<unknown>:0: plain failure"},
-      {[] { throw 42; }, "<unknown>:0: non-string panic payload"},
-      {[] { std::terminate(); }, "<unknown>:0: std::terminate called without an active exception"},
-      {[] { panic_start_failure("window build failed"); },
-       ": Morvik 셸 기동 실패: window build failed"},
-  };
-  size_t expected_reports = 0;
-  for (const auto& [body, text] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EXIT(in_child(body), ::testing::ExitedWithCode(kPanicExitStatus), "Morvik panic: ");
-    const auto sent = reports();
-    ASSERT_EQ(sent.size(), ++expected_reports);
-    EXPECT_EQ(sent.back()["source"], "panic");
-    EXPECT_TRUE(sent.back()["message"].get<std::string>().ends_with(text))
-        << sent.back()["message"];
-  }
+struct PanicCase {
+  const char* name;
+  void (*body)();
+  const char* text_end;
+};
+
+class PanicKinds : public PanicHook, public ::testing::WithParamInterface<PanicCase> {};
+
+TEST_P(PanicKinds, UncaughtExceptionsAndTerminateAreReportedByTheirText) {
+  EXPECT_EXIT(in_child(GetParam().body), ::testing::ExitedWithCode(kPanicExitStatus),
+              "Morvik panic: ");
+  const auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["source"], "panic");
+  EXPECT_TRUE(sent[0]["message"].get<std::string>().ends_with(GetParam().text_end))
+      << sent[0]["message"];
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PanicKinds,
+    ::testing::Values(PanicCase{"StdException", [] { throw std::runtime_error("plain failure"); },
+                                "<unknown>:0: plain failure"},
+                      PanicCase{"NonStdPayload", [] { throw 42; },
+                                "<unknown>:0: non-string panic payload"},
+                      PanicCase{"Terminate", [] { std::terminate(); },
+                                "<unknown>:0: std::terminate called without an active exception"},
+                      PanicCase{"StartFailure", [] { panic_start_failure("window build failed"); },
+                                ": Morvik 셸 기동 실패: window build failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PanicHook, APanicWhileReportingEndsTheProcessWithoutASecondReport) {
   TelemetryOptions breaking;

@@ -94,6 +94,41 @@ TEST(LoadSignalClient, RefresherOnlyWithAStoredRefreshTokenAndStoreFailuresAreNa
             "셸 설정 저장/조회 오류: 구독 토큰 키체인 조회 실패: 잠긴 키체인");
 }
 
+// Stored values that can never work are refused when a request would carry them, with a Korean
+// sentence, and reading them changes nothing on disk or in the store.
+TEST(LoadSignalClient, AStoredTokenWithControlCharactersOrANonHttpUrlFailsOnUse) {
+  struct Case {
+    std::string url;
+    std::string token;
+    std::string detail;
+  };
+  ShellWorld w;
+  const Case cases[] = {
+      {w.signal.url(), "tok\r\nX-Injected: 1",
+       "서버 응답 없음: 요청 실패: 액세스 토큰에 허용되지 않는 문자가 있음"},
+      {"file:///etc/passwd", "token-1", "서버 응답 없음: 요청 실패: "},
+      {"ftp://127.0.0.1:1", "token-2", "서버 응답 없음: 요청 실패: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ShellSettings s;
+    s.server_url = c.url;
+    s.token_storage = "keyring";
+    w.save(s);
+    w.put(kAccessTokenEntry, c.token);
+    const std::string before = w.settings_bytes();
+    const size_t requests = w.signal.requests().size();
+    auto client = load_signal_client(w.env, w.dir.path());
+    ASSERT_TRUE(client.has_value() && client->has_value());
+    auto answer = (*client)->get_authed("/v1/artifact/latest?strategy_id=composite_equal_k10");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().text().starts_with(c.detail)) << answer.error().text();
+    EXPECT_EQ(w.signal.requests().size(), requests);
+    EXPECT_EQ(w.settings_bytes(), before);
+    EXPECT_EQ(w.entry(kAccessTokenEntry), c.token);
+  }
+}
+
 TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
   ShellWorld w;
   w.configure();
