@@ -113,19 +113,22 @@ class Road(unittest.TestCase):
         self.artifacts = os.path.join(ARGS.artifacts, "road")
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts)
-        self.sandbox = Sandbox(ARGS.fakes, artifacts_dir=self.artifacts)
+        self.sandbox = Sandbox(ARGS.fakes, artifacts_dir=self.artifacts,
+                               logs_copy=os.path.join(self.artifacts, "logs"))
         self.sandbox.__enter__()
         self.run_id = self.sandbox.run_id
-        self.driver = Driver(self.sandbox)
         self.session = None
         self.program = os.path.realpath(ARGS.program)
+        try:
+            self.driver = Driver(self.sandbox)
+        except BaseException:
+            self.sandbox.close()
+            raise
 
     def tearDown(self):
         if self.session:
             self.session.close()
-        logs = os.path.join(self.artifacts, "logs")
         self.sandbox.close()
-        shutil.copytree(self.sandbox.logs, logs, dirs_exist_ok=True)
         self.assertEqual(processes_with(RUN_ID_VARIABLE, self.run_id), [],
                          "a process of the sandbox was left behind")
         print(f"screenshots and logs: {self.artifacts}", file=sys.stderr)

@@ -46,7 +46,8 @@ def main():
         log(f"OKX passphrase:  {f['passphrase']}")
         program = sb.spawn("program", [args.program, "--fakes=" + sb.fakes_path],
                            env=sb.program_env())
-        log(f"program log:     {program.log_path}")
+        kept = "" if args.keep else " (removed at the end without --keep)"
+        log(f"program log:     {program.log_path}{kept}")
         log("running; close the window or press Ctrl-C to end")
         try:
             code = program.proc.wait()

@@ -156,13 +156,15 @@ def describe_pid(pid):
 class Sandbox:
     """The private desktop and the fakes. Use as a context manager."""
 
-    def __init__(self, fakes_binary, keep=False, headless=None, artifacts_dir=None):
+    def __init__(self, fakes_binary, keep=False, headless=None, artifacts_dir=None,
+                 logs_copy=None):
         self.fakes_binary = fakes_binary
         self.keep = keep
         self.headless = headless if headless is not None else not os.environ.get("DISPLAY")
         self.root = tempfile.mkdtemp(prefix="morvik-sandbox-")
         self.run_id = os.path.basename(self.root)
         self.logs = os.path.join(self.root, "logs")
+        self.logs_copy = logs_copy
         self.artifacts = artifacts_dir or os.path.join(self.root, "artifacts")
         self.children = []
         self.dunst = None
@@ -208,9 +210,10 @@ class Sandbox:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        if self.logs_copy and os.path.isdir(self.logs):
+            shutil.copytree(self.logs, self.logs_copy, dirs_exist_ok=True)
         if not self.keep:
-            shutil.rmtree(os.path.join(self.root, "runtime"), ignore_errors=True)
-            shutil.rmtree(os.path.join(self.root, "bus"), ignore_errors=True)
+            shutil.rmtree(self.root, ignore_errors=True)
 
     def leftovers(self):
         return [describe_pid(p) for p in processes_with(RUN_ID_VARIABLE, self.run_id)]
