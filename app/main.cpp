@@ -1,9 +1,8 @@
-// Process entry. The desktop shell is not built yet; until it is, the program states what it holds.
-#include <fmt/format.h>
+// Process entry: the deployment of the released program, handed to the desktop shell.
+#include "app/shell/host/run.h"
 
-int main() {
-  fmt::print(
-      "Morvik: the exchange adapter, the local store and the run engine are built; the desktop "
-      "shell is not part of this build yet.\n");
-  return 0;
+int main(int argc, char** argv) {
+  morvik::shell::RunOptions options;
+  for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
+  morvik::shell::run(morvik::production_deployment(), options);
 }

@@ -16,6 +16,9 @@ struct Deployment {
   std::string maker_site_url;
   // Ed25519 public key (64 hex digits) that signs strategy artifacts.
   std::string artifact_public_key_hex;
+  // The minisign public key that signs the update packages on the maker's site: the base64 text of
+  // a two-line minisign public-key file.
+  std::string updater_public_key;
 };
 
 // The values of the released program.
@@ -25,6 +28,9 @@ inline Deployment production_deployment() {
       .signal_server_url = "https://signal.morvik.app",
       .maker_site_url = "https://morvik.app",
       .artifact_public_key_hex = "9c10ea187ffc58797a674d4b73d8375b39dfb911180f3bc467ad162dba472a13",
+      .updater_public_key =
+          "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTA0ODVFQ0U3NjI0Q0QyQQpSV1FxelNSMnps"
+          "NUlvRnBPT3ZqV2VYMFFaQlFreU5oV21URnRPUVd6YlBDU0piRWF0dlozZkxBYQo=",
   };
 }
 

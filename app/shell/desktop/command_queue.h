@@ -1,0 +1,43 @@
+#pragma once
+// The command thread: runs the page's synchronous command bodies one at a time, in the order they
+// arrived, on one thread of its own, so that the window's main loop never waits for a command.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace morvik::shell {
+
+class CommandQueue {
+ public:
+  using Task = std::function<void()>;
+  // Told the text of an exception that ended a task (the panic report); may be empty.
+  using PanicHandler = std::function<void(const std::string& what)>;
+
+  // Starts the thread, named `name`.
+  explicit CommandQueue(std::string name, PanicHandler on_panic = {});
+  // Lets the thread finish the task it runs, drops the rest and joins it.
+  ~CommandQueue();
+  CommandQueue(const CommandQueue&) = delete;
+  CommandQueue& operator=(const CommandQueue&) = delete;
+
+  // Queues a task behind the ones already queued. A task that throws is logged and handed to the
+  // panic handler, and the thread goes on with the next.
+  void push(Task task);
+
+ private:
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  bool stopping_ = false;
+  std::string name_;
+  PanicHandler on_panic_;
+  std::thread thread_;
+};
+
+}  // namespace morvik::shell

@@ -1,0 +1,74 @@
+#pragma once
+// The host's side of the page bridge: every call the page makes arrives here on the main loop,
+// is checked, and is answered from wherever its work runs.
+//
+// - A call that did not come from the top frame of the app's own page is refused whole.
+// - The program's own commands go to the dispatcher, never through the access table:
+//   `get_app_state` and `report_client_error` are answered at once (they never wait), the
+//   asynchronous commands run on the async runtime, and every other command body runs on the one
+//   command thread, in arrival order.
+// - A facility command must be admitted by the access table; an admitted one that this host does
+//   not provide answers a "not provided" error.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/shell/desktop/access_table.h"
+#include "app/shell/desktop/command_queue.h"
+#include "platform/desktop.h"
+
+namespace morvik::shell {
+
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+
+// How the bridge reaches the program's own commands.
+struct CommandRoutes {
+  // The dispatcher: command name and JSON arguments in, the JSON reply or the error text out.
+  std::function<CommandResult(std::string_view command, const nlohmann::json& args)> invoke;
+  // "async" for a command that runs on the async runtime, "main" for the others.
+  std::function<std::string_view(std::string_view command)> thread_of;
+  // Queues a task on the async runtime; false when it takes none.
+  std::function<bool(std::function<void()>)> spawn_async;
+};
+
+// The facility commands that this host carries out itself.
+class FacilityCommands {
+ public:
+  virtual ~FacilityCommands() = default;
+  // The reply of (facility, command), or nothing when this host does not provide that command.
+  // Runs on the async runtime.
+  virtual std::optional<CommandResult> call(std::string_view facility, std::string_view command,
+                                            const nlohmann::json& args) = 0;
+};
+
+// The commands answered at once, outside the command thread's order.
+bool answered_at_once(std::string_view command);
+
+class PageBridge {
+ public:
+  PageBridge(const AccessTable& table, CommandRoutes routes, CommandQueue& command_thread,
+             FacilityCommands& facilities);
+
+  void handle(platform::PageCall call, std::unique_ptr<platform::PageReply> reply);
+
+ private:
+  void own_command(std::string command, nlohmann::json args,
+                   std::shared_ptr<platform::PageReply> reply);
+  void facility_command(const platform::PageCall& call, std::string facility, std::string command,
+                        nlohmann::json args, std::shared_ptr<platform::PageReply> reply);
+
+  const AccessTable& table_;
+  CommandRoutes routes_;
+  CommandQueue& command_thread_;
+  FacilityCommands& facilities_;
+};
+
+// Answers `reply` with `result`: the JSON text of the reply, or the error text.
+void answer(platform::PageReply& reply, const CommandResult& result);
+
+}  // namespace morvik::shell

@@ -1,0 +1,143 @@
+// The single instance on Linux: flock on "instance.lock" and a Unix socket "instance.sock" in the
+// data folder. The socket answers only peers of the same user; both descriptors are close-on-exec.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "platform/single_instance.h"
+
+namespace morvik::platform {
+
+namespace {
+
+constexpr std::string_view kShowRequest = "show\n";
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+class LinuxInstanceLock final : public InstanceLock {
+ public:
+  LinuxInstanceLock(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+  // The listener thread is detached and ends with the process; the claim is never dropped
+  // before that in the program (tests drop it, and the thread then stops at its next accept).
+  ~LinuxInstanceLock() override {
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(lock_fd_);
+  }
+
+ private:
+  int lock_fd_;
+  int listen_fd_;
+};
+
+void serve(int listen_fd, std::function<void()> on_show) {
+  while (true) {
+    const int peer = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    const bool same_user = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                           cred.uid == ::getuid();
+    timeval timeout{.tv_sec = 1, .tv_usec = 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char buffer[16] = {};
+    const ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
+    ::close(peer);
+    if (same_user && n == static_cast<ssize_t>(kShowRequest.size()) &&
+        std::string_view(buffer, static_cast<size_t>(n)) == kShowRequest)
+      on_show();
+  }
+  ::close(listen_fd);
+}
+
+int listen_at(const std::filesystem::path& path) {
+  const auto address = socket_address(path);
+  if (!address) return -1;
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const mode_t old_mask = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool tell_first_copy(const std::filesystem::path& path) {
+  const auto address = socket_address(path);
+  if (!address) return false;
+  // The first copy may still be starting and not listen yet.
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+      const bool sent = ::send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(kShowRequest.size());
+      ::close(fd);
+      return sent;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
+                                                                std::function<void()> on_show) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("데이터 폴더 생성 실패: " + ec.message());
+  const std::filesystem::path lock_path = dir / std::filesystem::path(u8"instance.lock");
+  const std::filesystem::path socket_path = dir / std::filesystem::path(u8"instance.sock");
+
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return std::unexpected(errno_text("실행 잠금 파일 열기 실패"));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(lock_fd);
+    if (error != EWOULDBLOCK) {
+      errno = error;
+      return std::unexpected(errno_text("실행 잠금 실패"));
+    }
+    return InstanceClaim{.lock = nullptr, .first_copy_told = tell_first_copy(socket_path)};
+  }
+
+  const int listen_fd = listen_at(socket_path);
+  if (listen_fd < 0) {
+    logger("morvik_platform::instance")
+        ->warn("두 번째 실행 요청을 받을 소켓을 열지 못함: {}", socket_path.string());
+  } else {
+    std::thread(serve, listen_fd, std::move(on_show)).detach();
+  }
+  return InstanceClaim{.lock = std::make_unique<LinuxInstanceLock>(lock_fd, listen_fd)};
+}
+
+}  // namespace morvik::platform

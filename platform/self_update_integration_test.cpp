@@ -1,0 +1,319 @@
+#include "platform/self_update.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/crypto.h"
+#include "platform/testing/minisign_signer.h"
+#include "testing/loopback_server.h"
+
+namespace morvik::platform {
+namespace {
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::filesystem::path u8(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+// The maker's site as the updater sees it: a feed per target and the package files, each
+// answer scriptable.
+class FakeUpdateSite {
+ public:
+  FakeUpdateSite() {
+    server_.http().Get(R"(/dl/app/([^/]+)/latest.json)", [this](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      feed_requests.push_back(req.matches[1]);
+      if (hang_feed) {
+        released_.wait(lock, [this] { return !hang_feed; });
+        return;
+      }
+      if (!redirect_to.empty()) {
+        res.status = 302;
+        res.set_header("Location", redirect_to);
+        return;
+      }
+      res.status = feed_status;
+      res.set_content(feed_body, "application/json");
+    });
+    server_.http().Get("/pkg/morvik", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      ++package_requests;
+      const std::string body = package;
+      const size_t cut = truncate_at;
+      if (cut == std::string::npos) {
+        res.set_content(body, "application/octet-stream");
+        return;
+      }
+      // Promise the whole package, send part of it, then drop the connection.
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= cut) return false;
+                                 sink.write(body.data() + offset, cut - offset);
+                                 return true;
+                               });
+    });
+    server_.start("fake update site");
+  }
+  ~FakeUpdateSite() {
+    {
+      std::lock_guard lock(mutex_);
+      hang_feed = false;
+    }
+    released_.notify_all();
+    server_.stop();
+  }
+
+  std::string url() const { return server_.url(); }
+
+  // A feed offering `version` at /pkg/morvik with `signature` (a .minisig text).
+  void offer(const std::string& version, const std::string& signature) {
+    std::lock_guard lock(mutex_);
+    feed_body = nlohmann::json{{"version", version},
+                               {"notes", "fixes"},
+                               {"pub_date", "2026-12-01T00:00:00Z"},
+                               {"url", url() + "/pkg/morvik"},
+                               {"signature", base64_standard(as_bytes(signature))}}
+                    .dump();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  int feed_status = 200;
+  std::string feed_body;
+  std::string package;
+  size_t truncate_at = std::string::npos;
+  bool hang_feed = false;
+  std::string redirect_to;
+  std::vector<std::string> feed_requests;
+  int package_requests = 0;
+
+ private:
+  morvik::testing::LoopbackServer server_;
+};
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / u8("morvik-update-" + random_hex(6));
+    std::filesystem::create_directories(dir_ / "install");
+    program_path_ = dir_ / "install" / "morvik";
+    std::ofstream(program_path_) << "program 0.3.7";
+    site_.package = "program 0.3.8 " + std::string(1000, 'x');
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Updater updater(UpdaterLimits limits = {}) {
+    auto made = Updater::create(
+        {.endpoints = {site_.url() + "/dl/app/{{target}}-{{arch}}/latest.json"},
+         .public_key = signer_.public_key_base64(),
+         .windows_install_mode = "passive"},
+        "0.3.7", make_program_file(program_path_), limits);
+    EXPECT_TRUE(made) << made.error();
+    return std::move(*made);
+  }
+
+  // Everything in the install folder besides the program: nothing may stay behind.
+  size_t leftovers() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_ / "install"),
+                                             std::filesystem::directory_iterator())) -
+           1;
+  }
+
+  // Runs the check, download and install of a found update; the first failure's text.
+  std::expected<void, std::string> update_once(const Updater& u) {
+    auto found = u.check();
+    if (!found) return std::unexpected("check: " + found.error());
+    if (!*found) return std::unexpected(std::string("no update"));
+    auto package = u.download(**found);
+    if (!package) return std::unexpected("download: " + package.error());
+    return u.install(*package);
+  }
+
+  FakeUpdateSite site_;
+  MinisignSigner signer_;
+  std::filesystem::path dir_;
+  std::filesystem::path program_path_;
+};
+
+TEST_F(SelfUpdate, SignedNewerPackageIsVerifiedAndInstalled) {
+  site_.offer("0.3.8", signer_.sign(site_.package));
+  const Updater u = updater();
+  auto found = u.check();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->current_version, "0.3.7");
+  EXPECT_EQ((*found)->version, "0.3.8");
+  EXPECT_EQ(site_.feed_requests, std::vector<std::string>{update_target_name() + "-" + update_arch_name()});
+  auto package = u.download(**found);
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_EQ(read_text(program_path_), "program 0.3.7") << "nothing installed before install()";
+  ASSERT_TRUE(u.install(*package));
+  EXPECT_EQ(read_text(program_path_), site_.package);
+  package->file.reset();
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+// One package signed by Debian's minisign tool, so the format is minisign's own, not only ours.
+TEST_F(SelfUpdate, PackageSignedByTheMinisignToolVerifies) {
+  const auto keys = dir_ / "keys";
+  std::filesystem::create_directories(keys);
+  const auto pkg = keys / "morvik";
+  std::ofstream(pkg, std::ios::binary) << site_.package;
+  const std::string gen = "minisign -G -W -f -p '" + (keys / "pub").string() + "' -s '" +
+                          (keys / "sec").string() + "' >/dev/null 2>&1";
+  const std::string sign = "minisign -S -s '" + (keys / "sec").string() + "' -m '" + pkg.string() +
+                           "' -t 'morvik 0.3.8' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  ASSERT_EQ(std::system(sign.c_str()), 0);
+  site_.offer("0.3.8", read_text(keys / "morvik.minisig"));
+  auto made = Updater::create({.endpoints = {site_.url() + "/dl/app/{{target}}-{{arch}}/latest.json"},
+                               .public_key = base64_standard(as_bytes(read_text(keys / "pub")))},
+                              "0.3.7", make_program_file(program_path_));
+  ASSERT_TRUE(made) << made.error();
+  auto done = update_once(*made);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_text(program_path_), site_.package);
+}
+
+TEST_F(SelfUpdate, NothingIsInstalledFromABadFeedOrPackage) {
+  MinisignSigner other;
+  const struct Case {
+    const char* what;
+    std::function<void(FakeUpdateSite&, const MinisignSigner&)> arrange;
+    const char* failing_step;  // "check", "download" or "no update"
+  } cases[] = {
+      {"bad signature",
+       [&](FakeUpdateSite& s, const MinisignSigner&) { s.offer("0.3.8", other.sign(s.package)); },
+       "download"},
+      {"signature of other bytes",
+       [](FakeUpdateSite& s, const MinisignSigner& k) { s.offer("0.3.8", k.sign("other bytes")); },
+       "download"},
+      {"truncated download",
+       [](FakeUpdateSite& s, const MinisignSigner& k) {
+         s.offer("0.3.8", k.sign(s.package));
+         s.truncate_at = 100;
+       },
+       "download"},
+      {"older version",
+       [](FakeUpdateSite& s, const MinisignSigner& k) { s.offer("0.3.6", k.sign(s.package)); },
+       "no update"},
+      {"same version",
+       [](FakeUpdateSite& s, const MinisignSigner& k) { s.offer("0.3.7", k.sign(s.package)); },
+       "no update"},
+      {"pre-release of the same version",
+       [](FakeUpdateSite& s, const MinisignSigner& k) { s.offer("0.3.7-rc.1", k.sign(s.package)); },
+       "no update"},
+      {"no update (204)", [](FakeUpdateSite& s, const MinisignSigner&) { s.feed_status = 204; },
+       "no update"},
+      {"feed error status", [](FakeUpdateSite& s, const MinisignSigner&) { s.feed_status = 500; },
+       "check"},
+      {"malformed JSON",
+       [](FakeUpdateSite& s, const MinisignSigner&) { s.feed_body = R"({"version": "0.3.8",)"; },
+       "check"},
+      {"version not semantic",
+       [](FakeUpdateSite& s, const MinisignSigner& k) { s.offer("latest", k.sign(s.package)); },
+       "check"},
+      {"signature not base64",
+       [](FakeUpdateSite& s, const MinisignSigner&) {
+         s.feed_body = nlohmann::json{{"version", "0.3.8"},
+                                      {"url", s.url() + "/pkg/morvik"},
+                                      {"signature", "%%%"}}
+                           .dump();
+       },
+       "check"},
+      {"package over plain http to another host",
+       [](FakeUpdateSite& s, const MinisignSigner& k) {
+         s.feed_body = nlohmann::json{{"version", "0.3.8"},
+                                      {"url", "http://203.0.113.9/pkg/morvik"},
+                                      {"signature", base64_standard(as_bytes(k.sign(s.package)))}}
+                           .dump();
+       },
+       "check"},
+      {"redirect to another host",
+       [](FakeUpdateSite& s, const MinisignSigner&) {
+         s.redirect_to = "https://203.0.113.9/latest.json";
+       },
+       "check"},
+      {"oversized feed",
+       [](FakeUpdateSite& s, const MinisignSigner& k) {
+         s.offer("0.3.8", k.sign(s.package));
+         s.feed_body.insert(1, "\"pad\":\"" + std::string(100 * 1024, ' ') + "\",");
+       },
+       "check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(site_.mutex_);
+      site_.feed_status = 200;
+      site_.truncate_at = std::string::npos;
+      site_.redirect_to.clear();
+    }
+    c.arrange(site_, signer_);
+    const int packages_before = site_.package_requests;
+    auto done = update_once(updater());
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with(c.failing_step)) << done.error();
+    EXPECT_EQ(read_text(program_path_), "program 0.3.7");
+    EXPECT_EQ(leftovers(), 0u);
+    if (std::string_view(c.failing_step) != "download") {
+      EXPECT_EQ(site_.package_requests, packages_before);
+    }
+  }
+}
+
+TEST_F(SelfUpdate, FeedThatNeverAnswersEndsWithinTheTimeLimit) {
+  site_.hang_feed = true;
+  auto found = updater({.feed_timeout = std::chrono::milliseconds(300)}).check();
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().find("업데이트 피드 요청 실패"), std::string::npos) << found.error();
+  EXPECT_EQ(read_text(program_path_), "program 0.3.7");
+}
+
+TEST_F(SelfUpdate, PackageOverTheSizeLimitIsRefused) {
+  site_.offer("0.3.8", signer_.sign(site_.package));
+  auto done = update_once(updater({.package_max_bytes = 100}));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("download")) << done.error();
+  EXPECT_EQ(read_text(program_path_), "program 0.3.7");
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST(SelfUpdateConfig, RefusesAConfigurationItCannotUse) {
+  MinisignSigner signer;
+  auto program = make_program_file("/nonexistent/morvik");
+  EXPECT_FALSE(Updater::create({.endpoints = {}, .public_key = signer.public_key_base64()}, "0.3.7",
+                               program));
+  EXPECT_FALSE(Updater::create({.endpoints = {"https://morvik.app/x.json"}, .public_key = "AAAA"},
+                               "0.3.7", program));
+  EXPECT_FALSE(Updater::create(
+      {.endpoints = {"https://morvik.app/x.json"}, .public_key = signer.public_key_base64()},
+      "0.3", program));
+  EXPECT_FALSE(Updater::create(
+      {.endpoints = {"http://morvik.app/x.json"}, .public_key = signer.public_key_base64()},
+      "0.3.7", program))
+      << "the feed travels over https (plain http only on this computer)";
+  auto made = Updater::create({.endpoints = {"https://morvik.app/dl/app/{{target}}-{{arch}}/latest.json"},
+                               .public_key = signer.public_key_base64()},
+                              "0.3.7", program);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->feed_url(), "https://morvik.app/dl/app/" + update_target_name() + "-" +
+                                  update_arch_name() + "/latest.json");
+}
+
+}  // namespace
+}  // namespace morvik::platform
