@@ -46,12 +46,12 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
     return std::unexpected("공개키 파일 형식이 아님(주석 줄과 키 줄)");
   const auto key = decode_line(lines[1], 42);
-  if (!key || (*key)[0] != 'E' || (*key)[1] != 'd')
-    return std::unexpected("공개키 줄 형식 오류");
+  if (!key || (*key)[0] != 'E' || (*key)[1] != 'd') return std::unexpected("공개키 줄 형식 오류");
   MinisignPublicKey out;
   std::copy_n(key->begin() + 2, 8, out.key_id.begin());
   std::copy_n(key->begin() + 10, 32, out.key.begin());
-  if (!ed25519_public_key_valid(out.key)) return std::unexpected("공개키가 올바른 Ed25519 키가 아님");
+  if (!ed25519_public_key_valid(out.key))
+    return std::unexpected("공개키가 올바른 Ed25519 키가 아님");
   return out;
 }
 

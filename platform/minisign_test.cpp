@@ -55,9 +55,9 @@ TEST(Minisign, VerifiesBothAlgorithmsAndRefusesEveryAlteration) {
       {"other key id", with_line(prehashed, 1, base64_standard(other_id)), package},
       {"unknown algorithm", with_line(prehashed, 1, base64_standard(other_alg)), package},
       {"signature bytes changed", with_line(prehashed, 1, base64_standard(flipped)), package},
-      {"trusted comment changed", with_line(prehashed, 2, "trusted comment: release 9.9.9"), package},
-      {"global signature of another file", with_line(prehashed, 3, line_of(legacy, 3)),
+      {"trusted comment changed", with_line(prehashed, 2, "trusted comment: release 9.9.9"),
        package},
+      {"global signature of another file", with_line(prehashed, 3, line_of(legacy, 3)), package},
       {"not four lines", "untrusted comment: x\n", package},
       {"empty", "", package},
       {"signature line not base64", with_line(prehashed, 1, "!!!"), package},
@@ -78,9 +78,9 @@ TEST(Minisign, PublicKeyFileMustBeTheTwoLineForm) {
     return std::string(bytes.begin(), bytes.end());
   }();
   const std::string key_line = file.substr(file.find('\n') + 1, file.size() - file.find('\n') - 2);
-  for (const std::string& bad : {std::string("not base64 at all!"), base64_standard(as_bytes(key_line)),
-                                 base64_standard(as_bytes("untrusted comment: x\nAAAA\n")),
-                                 std::string("")})
+  for (const std::string& bad :
+       {std::string("not base64 at all!"), base64_standard(as_bytes(key_line)),
+        base64_standard(as_bytes("untrusted comment: x\nAAAA\n")), std::string("")})
     EXPECT_FALSE(parse_minisign_public_key(bad)) << bad;
 }
 

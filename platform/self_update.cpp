@@ -100,8 +100,8 @@ std::string Updater::feed_url() const {
 }
 
 std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
-  auto client = HttpClient::create({.timeout = limits_.feed_timeout,
-                                    .max_body_bytes = limits_.feed_max_bytes});
+  auto client = HttpClient::create(
+      {.timeout = limits_.feed_timeout, .max_body_bytes = limits_.feed_max_bytes});
   if (!client) return std::unexpected("HTTP 클라이언트 초기화 실패: " + client.error().message);
   auto answer = client->send({.method = HttpMethod::Get, .url = feed_url()});
   if (!answer) return std::unexpected("업데이트 피드 요청 실패: " + answer.error().message);
@@ -131,8 +131,8 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
 
 std::expected<VerifiedPackage, std::string> Updater::download(const AvailableUpdate& update) const {
   if (auto ok = check_url(update.url, "업데이트 패키지"); !ok) return std::unexpected(ok.error());
-  auto client = HttpClient::create({.timeout = limits_.download_timeout,
-                                    .max_body_bytes = limits_.package_max_bytes});
+  auto client = HttpClient::create(
+      {.timeout = limits_.download_timeout, .max_body_bytes = limits_.package_max_bytes});
   if (!client) return std::unexpected("HTTP 클라이언트 초기화 실패: " + client.error().message);
   auto answer = client->send({.method = HttpMethod::Get, .url = update.url});
   if (!answer) return std::unexpected("업데이트 패키지 내려받기 실패: " + answer.error().message);

@@ -1,5 +1,3 @@
-#include "platform/self_update.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "base/crypto.h"
+#include "platform/self_update.h"
 #include "platform/testing/minisign_signer.h"
 #include "testing/loopback_server.h"
 
@@ -33,22 +32,22 @@ std::filesystem::path u8(const std::string& s) {
 class FakeUpdateSite {
  public:
   FakeUpdateSite() {
-    server_.http().Get(R"(/dl/app/([^/]+)/latest.json)", [this](const httplib::Request& req,
-                                                                 httplib::Response& res) {
-      std::unique_lock lock(mutex_);
-      feed_requests.push_back(req.matches[1]);
-      if (hang_feed) {
-        released_.wait(lock, [this] { return !hang_feed; });
-        return;
-      }
-      if (!redirect_to.empty()) {
-        res.status = 302;
-        res.set_header("Location", redirect_to);
-        return;
-      }
-      res.status = feed_status;
-      res.set_content(feed_body, "application/json");
-    });
+    server_.http().Get(R"(/dl/app/([^/]+)/latest.json)",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         std::unique_lock lock(mutex_);
+                         feed_requests.push_back(req.matches[1]);
+                         if (hang_feed) {
+                           released_.wait(lock, [this] { return !hang_feed; });
+                           return;
+                         }
+                         if (!redirect_to.empty()) {
+                           res.status = 302;
+                           res.set_header("Location", redirect_to);
+                           return;
+                         }
+                         res.status = feed_status;
+                         res.set_content(feed_body, "application/json");
+                       });
     server_.http().Get("/pkg/morvik", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       ++package_requests;
@@ -117,11 +116,11 @@ class SelfUpdate : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Updater updater(UpdaterLimits limits = {}) {
-    auto made = Updater::create(
-        {.endpoints = {site_.url() + "/dl/app/{{target}}-{{arch}}/latest.json"},
-         .public_key = signer_.public_key_base64(),
-         .windows_install_mode = "passive"},
-        "0.3.7", make_program_file(program_path_), limits);
+    auto made =
+        Updater::create({.endpoints = {site_.url() + "/dl/app/{{target}}-{{arch}}/latest.json"},
+                         .public_key = signer_.public_key_base64(),
+                         .windows_install_mode = "passive"},
+                        "0.3.7", make_program_file(program_path_), limits);
     EXPECT_TRUE(made) << made.error();
     return std::move(*made);
   }
@@ -157,7 +156,8 @@ TEST_F(SelfUpdate, SignedNewerPackageIsVerifiedAndInstalled) {
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->current_version, "0.3.7");
   EXPECT_EQ((*found)->version, "0.3.8");
-  EXPECT_EQ(site_.feed_requests, std::vector<std::string>{update_target_name() + "-" + update_arch_name()});
+  EXPECT_EQ(site_.feed_requests,
+            std::vector<std::string>{update_target_name() + "-" + update_arch_name()});
   auto package = u.download(**found);
   ASSERT_TRUE(package) << package.error();
   EXPECT_EQ(read_text(program_path_), "program 0.3.7") << "nothing installed before install()";
@@ -180,9 +180,10 @@ TEST_F(SelfUpdate, PackageSignedByTheMinisignToolVerifies) {
   ASSERT_EQ(std::system(gen.c_str()), 0);
   ASSERT_EQ(std::system(sign.c_str()), 0);
   site_.offer("0.3.8", read_text(keys / "morvik.minisig"));
-  auto made = Updater::create({.endpoints = {site_.url() + "/dl/app/{{target}}-{{arch}}/latest.json"},
-                               .public_key = base64_standard(as_bytes(read_text(keys / "pub")))},
-                              "0.3.7", make_program_file(program_path_));
+  auto made =
+      Updater::create({.endpoints = {site_.url() + "/dl/app/{{target}}-{{arch}}/latest.json"},
+                       .public_key = base64_standard(as_bytes(read_text(keys / "pub")))},
+                      "0.3.7", make_program_file(program_path_));
   ASSERT_TRUE(made) << made.error();
   auto done = update_once(*made);
   ASSERT_TRUE(done) << done.error();
@@ -229,10 +230,11 @@ TEST_F(SelfUpdate, NothingIsInstalledFromABadFeedOrPackage) {
        "check"},
       {"signature not base64",
        [](FakeUpdateSite& s, const MinisignSigner&) {
-         s.feed_body = nlohmann::json{{"version", "0.3.8"},
-                                      {"url", s.url() + "/pkg/morvik"},
-                                      {"signature", "%%%"}}
-                           .dump();
+         s.feed_body = nlohmann::json{
+             {"version", "0.3.8"},
+             {"url", s.url() + "/pkg/morvik"},
+             {"signature",
+              "%%%"}}.dump();
        },
        "check"},
       {"package over plain http to another host",
@@ -301,15 +303,16 @@ TEST(SelfUpdateConfig, RefusesAConfigurationItCannotUse) {
   EXPECT_FALSE(Updater::create({.endpoints = {"https://morvik.app/x.json"}, .public_key = "AAAA"},
                                "0.3.7", program));
   EXPECT_FALSE(Updater::create(
-      {.endpoints = {"https://morvik.app/x.json"}, .public_key = signer.public_key_base64()},
-      "0.3", program));
+      {.endpoints = {"https://morvik.app/x.json"}, .public_key = signer.public_key_base64()}, "0.3",
+      program));
   EXPECT_FALSE(Updater::create(
       {.endpoints = {"http://morvik.app/x.json"}, .public_key = signer.public_key_base64()},
       "0.3.7", program))
       << "the feed travels over https (plain http only on this computer)";
-  auto made = Updater::create({.endpoints = {"https://morvik.app/dl/app/{{target}}-{{arch}}/latest.json"},
-                               .public_key = signer.public_key_base64()},
-                              "0.3.7", program);
+  auto made =
+      Updater::create({.endpoints = {"https://morvik.app/dl/app/{{target}}-{{arch}}/latest.json"},
+                       .public_key = signer.public_key_base64()},
+                      "0.3.7", program);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->feed_url(), "https://morvik.app/dl/app/" + update_target_name() + "-" +
                                   update_arch_name() + "/latest.json");

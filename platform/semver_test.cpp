@@ -8,10 +8,16 @@ namespace {
 TEST(SemVer, PrecedenceFollowsTheRules) {
   // Each row: a < b.
   const std::pair<const char*, const char*> ordered[] = {
-      {"0.3.7", "0.3.8"},         {"0.3.7", "0.4.0"},          {"0.3.9", "0.3.10"},
-      {"0.9.9", "1.0.0"},         {"1.0.0-alpha", "1.0.0"},    {"1.0.0-alpha", "1.0.0-alpha.1"},
-      {"1.0.0-alpha.1", "1.0.0-alpha.beta"}, {"1.0.0-beta.2", "1.0.0-beta.11"},
-      {"1.0.0-rc.1", "1.0.0"},    {"0.3.7", "0.3.8-rc.1"},
+      {"0.3.7", "0.3.8"},
+      {"0.3.7", "0.4.0"},
+      {"0.3.9", "0.3.10"},
+      {"0.9.9", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"1.0.0-rc.1", "1.0.0"},
+      {"0.3.7", "0.3.8-rc.1"},
   };
   for (const auto& [low, high] : ordered) {
     const auto a = parse_semver(low);
@@ -26,9 +32,9 @@ TEST(SemVer, PrecedenceFollowsTheRules) {
 }
 
 TEST(SemVer, RefusesWhatIsNotAVersion) {
-  for (const char* text : {"", "0.3", "0.3.7.1", "v0.3.7", "00.3.7", "0.03.7", "0.3.7-", "0.3.7-01",
-                           "0.3.7-a..b", "0.3.7+", "0.3.x", " 0.3.7", "0.3.7 ", "-1.0.0",
-                           "99999999999999999999.0.0", "0.3.7-ä"})
+  for (const char* text :
+       {"", "0.3", "0.3.7.1", "v0.3.7", "00.3.7", "0.03.7", "0.3.7-", "0.3.7-01", "0.3.7-a..b",
+        "0.3.7+", "0.3.x", " 0.3.7", "0.3.7 ", "-1.0.0", "99999999999999999999.0.0", "0.3.7-ä"})
     EXPECT_FALSE(parse_semver(text)) << "'" << text << "'";
   const auto v = parse_semver("1.2.3-rc.1+build.5");
   ASSERT_TRUE(v);

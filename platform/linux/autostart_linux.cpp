@@ -1,6 +1,5 @@
 // The start-up entry on Linux: an XDG autostart desktop file.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "base/crypto.h"
 #include "base/utf8.h"
+#include "platform/file_io.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/startup_entry.h"
 
@@ -37,43 +36,6 @@ std::string quoted_argument(std::string_view arg) {
   }
   out += '"';
   return out;
-}
-
-// Writes `text` to `target` through a temporary file beside it: written, flushed, renamed.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& target,
-                                                  const std::string& text) {
-  std::filesystem::path temp = target;
-  temp += u8path(".tmp-" + random_hex(6));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(errno_text("자동실행 파일 생성 실패"));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = errno_text("자동실행 파일 쓰기 실패");
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(error);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string error = errno_text("자동실행 파일 동기화 실패");
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const std::string error = errno_text("자동실행 파일 교체 실패");
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
 }
 
 // An entry whose folder could not be found: every operation fails with the reason.
@@ -152,7 +114,11 @@ std::expected<void, std::string> XdgAutostart::enable() {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return std::unexpected("자동실행 폴더 생성 실패: " + ec.message());
-  return write_atomically(file_, *text);
+  std::filesystem::path temp = file_;
+  temp += u8path(".tmp");
+  if (auto written = replace_file(temp, file_, *text); !written)
+    return std::unexpected("자동실행 파일 쓰기 실패: " + written.error());
+  return {};
 }
 
 std::expected<void, std::string> XdgAutostart::disable() {

@@ -45,13 +45,13 @@ class LinuxStagedFile final : public StagedFile {
 
   std::expected<std::vector<uint8_t>, std::string> read_back() override {
     if (::fsync(fd_) != 0) return std::unexpected(errno_text("패키지 파일 동기화 실패"));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) return std::unexpected(errno_text("패키지 파일 조회 실패"));
     std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done,
-                                static_cast<off_t>(done));
+      const ssize_t n =
+          ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::unexpected(errno_text("패키지 파일 읽기 실패"));
       done += static_cast<size_t>(n);
@@ -60,7 +60,7 @@ class LinuxStagedFile final : public StagedFile {
   }
 
   std::expected<void, std::string> install() override {
-    struct stat target{};
+    struct stat target {};
     const mode_t mode = ::stat(target_.c_str(), &target) == 0 ? (target.st_mode & 0777) : 0700;
     if (::fchmod(fd_, mode) != 0) return std::unexpected(errno_text("패키지 파일 권한 설정 실패"));
     if (::fsync(fd_) != 0) return std::unexpected(errno_text("패키지 파일 동기화 실패"));
@@ -94,10 +94,10 @@ class LinuxProgramFile final : public ProgramFile {
       staged /= std::u8string(u8".") +
                 std::u8string(reinterpret_cast<const char8_t*>(path_.filename().c_str())) +
                 std::u8string(u8".update-");
-      staged += std::filesystem::path(std::u8string(
-          reinterpret_cast<const char8_t*>(random_hex(8).c_str())));
-      const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                            0600);
+      staged += std::filesystem::path(
+          std::u8string(reinterpret_cast<const char8_t*>(random_hex(8).c_str())));
+      const int fd =
+          ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd >= 0) return std::make_unique<LinuxStagedFile>(fd, staged, path_);
       if (errno != EEXIST) return std::unexpected(errno_text("패키지 파일 생성 실패"));
     }

@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,7 +50,7 @@ TEST_F(ProgramFileTest, StagedFileIsPrivateUntilInstalledWithTheProgramsMode) {
   std::filesystem::path staged_path;
   for (const auto& e : std::filesystem::directory_iterator(dir_))
     if (e.path() != program_) staged_path = e.path();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(staged_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

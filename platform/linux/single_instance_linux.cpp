@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -59,8 +59,8 @@ void serve(int listen_fd, std::function<void()> on_show) {
     }
     ucred cred{};
     socklen_t len = sizeof(cred);
-    const bool same_user = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                           cred.uid == ::getuid();
+    const bool same_user =
+        ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
     timeval timeout{.tv_sec = 1, .tv_usec = 0};
     ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     char buffer[16] = {};

@@ -1,5 +1,3 @@
-#include "platform/single_instance.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -7,6 +5,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "platform/single_instance.h"
 
 namespace morvik::platform {
 namespace {

@@ -35,9 +35,9 @@ std::vector<std::string> argv_of_entry(const std::string& text) {
 }
 
 TEST(XdgAutostart, ExecLineCarriesAnyPathWhole) {
-  for (const std::string program :
-       {"/opt/Morvik/morvik", "/home/a b/Morvik App/morvik", "/tmp/100%/mor\"vik",
-        "/tmp/$HOME/`id`/x", "/tmp/back\\slash/m", "/tmp/한글 폴더/morvik", "/tmp/'q'/;|&<>*?#()~"}) {
+  for (const std::string program : {"/opt/Morvik/morvik", "/home/a b/Morvik App/morvik",
+                                    "/tmp/100%/mor\"vik", "/tmp/$HOME/`id`/x", "/tmp/back\\slash/m",
+                                    "/tmp/한글 폴더/morvik", "/tmp/'q'/;|&<>*?#()~"}) {
     auto text = autostart_entry_text("Morvik", program, {"--hidden"});
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(argv_of_entry(*text), (std::vector<std::string>{program, "--hidden"})) << *text;

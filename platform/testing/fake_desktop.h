@@ -18,10 +18,18 @@ class FakeWindow final : public DesktopWindow {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   std::string_view label() const override { return label_; }
-  bool show() override { return step("show", [this] { visible_ = true; }); }
-  bool hide() override { return step("hide", [this] { visible_ = false; }); }
-  bool unminimize() override { return step("unminimize", [this] { minimized = false; }); }
-  bool focus() override { return step("focus", [] {}); }
+  bool show() override {
+    return step("show", [this] { visible_ = true; });
+  }
+  bool hide() override {
+    return step("hide", [this] { visible_ = false; });
+  }
+  bool unminimize() override {
+    return step("unminimize", [this] { minimized = false; });
+  }
+  bool focus() override {
+    return step("focus", [] {});
+  }
   bool visible() const override { return visible_; }
 
   // Every step taken, in order ("show", "unminimize", "focus", "hide").

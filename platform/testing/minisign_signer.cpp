@@ -18,8 +18,8 @@ std::string MinisignSigner::public_key_base64() const {
   std::vector<uint8_t> line{'E', 'd'};
   line.insert(line.end(), key_id.begin(), key_id.end());
   line.insert(line.end(), public_key_.begin(), public_key_.end());
-  const std::string file =
-      "untrusted comment: minisign public key " + hex_lower(key_id) + "\n" + base64_standard(line) + "\n";
+  const std::string file = "untrusted comment: minisign public key " + hex_lower(key_id) + "\n" +
+                           base64_standard(line) + "\n";
   return base64_standard(as_bytes(file));
 }
 

@@ -24,29 +24,46 @@ FacilityCatalogue with_default(std::string name, bool core, Names defaults, cons
 
 std::vector<FacilityCatalogue> build_catalogues() {
   std::vector<FacilityCatalogue> out;
-  out.push_back(with_default(
-      "app", true,
-      {"version", "name", "framework_version", "identifier", "bundle_type",
-       "supports_multiple_windows", "register_listener", "remove_listener"},
-      {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers",
-       "remove_data_store", "set_app_theme", "set_dock_visibility"}));
+  out.push_back(
+      with_default("app", true,
+                   {"version", "name", "framework_version", "identifier", "bundle_type",
+                    "supports_multiple_windows", "register_listener", "remove_listener"},
+                   {"app_hide", "app_show", "default_window_icon", "fetch_data_store_identifiers",
+                    "remove_data_store", "set_app_theme", "set_dock_visibility"}));
   out.push_back(all_default("event", true, {"listen", "unlisten", "emit", "emit_to"}));
   out.push_back(all_default("image", true, {"new", "from_bytes", "from_path", "rgba", "size"}));
-  out.push_back(all_default(
-      "menu", true,
-      {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-       "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
-       "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
-       "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"}));
+  out.push_back(all_default("menu", true,
+                            {"new",
+                             "append",
+                             "prepend",
+                             "insert",
+                             "remove",
+                             "remove_at",
+                             "items",
+                             "get",
+                             "popup",
+                             "create_default",
+                             "set_as_app_menu",
+                             "set_as_window_menu",
+                             "text",
+                             "set_text",
+                             "is_enabled",
+                             "set_enabled",
+                             "set_accelerator",
+                             "set_as_windows_menu_for_nsapp",
+                             "set_as_help_menu_for_nsapp",
+                             "is_checked",
+                             "set_checked",
+                             "set_icon"}));
   out.push_back(all_default("path", true,
                             {"resolve_directory", "resolve", "normalize", "join", "dirname",
                              "extname", "basename", "is_absolute"}));
   out.push_back(all_default("resources", true, {"close"}));
-  out.push_back(all_default(
-      "tray", true,
-      {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_with_as_template", "set_menu",
-       "set_tooltip", "set_title", "set_visible", "set_temp_dir_path", "set_icon_as_template",
-       "set_show_menu_on_left_click"}));
+  out.push_back(
+      all_default("tray", true,
+                  {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_with_as_template",
+                   "set_menu", "set_tooltip", "set_title", "set_visible", "set_temp_dir_path",
+                   "set_icon_as_template", "set_show_menu_on_left_click"}));
   out.push_back(with_default(
       "webview", true,
       {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"},
@@ -54,34 +71,94 @@ std::vector<FacilityCatalogue> build_catalogues() {
        "set_webview_position", "set_webview_size", "set_webview_auto_resize", "reparent",
        "set_webview_zoom", "set_webview_focus", "set_webview_background_color", "print",
        "clear_all_browsing_data"}));
-  out.push_back(with_default(
-      "window", true,
-      {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-       "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused",
-       "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
-       "is_visible", "is_enabled", "is_always_on_top", "title", "current_monitor",
-       "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "theme",
-       "activity_name", "scene_identifier", "internal_toggle_maximize"},
-      {"create", "center", "request_user_attention", "set_enabled", "set_resizable",
-       "set_maximizable", "set_minimizable", "set_closable", "set_title", "maximize",
-       "unmaximize", "minimize", "unminimize", "show", "hide", "close", "destroy",
-       "set_decorations", "set_shadow", "set_effects", "set_always_on_top",
-       "set_always_on_bottom", "set_visible_on_all_workspaces", "set_content_protected",
-       "set_size", "set_min_size", "set_max_size", "set_size_constraints", "set_position",
-       "set_fullscreen", "set_simple_fullscreen", "set_focus", "set_focusable", "set_icon",
-       "set_skip_taskbar", "set_cursor_grab", "set_cursor_visible", "set_cursor_icon",
-       "set_cursor_position", "set_ignore_cursor_events", "start_dragging",
-       "start_resize_dragging", "set_progress_bar", "set_badge_count", "set_overlay_icon",
-       "set_badge_label", "set_title_bar_style", "set_theme", "set_background_color",
-       "toggle_maximize"}));
+  out.push_back(with_default("window", true,
+                             {"get_all_windows",
+                              "scale_factor",
+                              "inner_position",
+                              "outer_position",
+                              "inner_size",
+                              "outer_size",
+                              "is_fullscreen",
+                              "is_minimized",
+                              "is_maximized",
+                              "is_focused",
+                              "is_decorated",
+                              "is_resizable",
+                              "is_maximizable",
+                              "is_minimizable",
+                              "is_closable",
+                              "is_visible",
+                              "is_enabled",
+                              "is_always_on_top",
+                              "title",
+                              "current_monitor",
+                              "primary_monitor",
+                              "monitor_from_point",
+                              "available_monitors",
+                              "cursor_position",
+                              "theme",
+                              "activity_name",
+                              "scene_identifier",
+                              "internal_toggle_maximize"},
+                             {"create",
+                              "center",
+                              "request_user_attention",
+                              "set_enabled",
+                              "set_resizable",
+                              "set_maximizable",
+                              "set_minimizable",
+                              "set_closable",
+                              "set_title",
+                              "maximize",
+                              "unmaximize",
+                              "minimize",
+                              "unminimize",
+                              "show",
+                              "hide",
+                              "close",
+                              "destroy",
+                              "set_decorations",
+                              "set_shadow",
+                              "set_effects",
+                              "set_always_on_top",
+                              "set_always_on_bottom",
+                              "set_visible_on_all_workspaces",
+                              "set_content_protected",
+                              "set_size",
+                              "set_min_size",
+                              "set_max_size",
+                              "set_size_constraints",
+                              "set_position",
+                              "set_fullscreen",
+                              "set_simple_fullscreen",
+                              "set_focus",
+                              "set_focusable",
+                              "set_icon",
+                              "set_skip_taskbar",
+                              "set_cursor_grab",
+                              "set_cursor_visible",
+                              "set_cursor_icon",
+                              "set_cursor_position",
+                              "set_ignore_cursor_events",
+                              "start_dragging",
+                              "start_resize_dragging",
+                              "set_progress_bar",
+                              "set_badge_count",
+                              "set_overlay_icon",
+                              "set_badge_label",
+                              "set_title_bar_style",
+                              "set_theme",
+                              "set_background_color",
+                              "toggle_maximize"}));
   out.push_back(all_default("autostart", false, {"enable", "disable", "is_enabled"}));
-  out.push_back(all_default(
-      "notification", false,
-      {"is_permission_granted", "request_permission", "check_permissions", "permission_state",
-       "notify", "show", "batch", "cancel", "get_pending", "get_active", "remove_active",
-       "register_action_types", "register_listener", "list_channels", "create_channel",
-       "delete_channel"}));
-  out.push_back(all_default("updater", false, {"check", "download", "install", "download_and_install"}));
+  out.push_back(
+      all_default("notification", false,
+                  {"is_permission_granted", "request_permission", "check_permissions",
+                   "permission_state", "notify", "show", "batch", "cancel", "get_pending",
+                   "get_active", "remove_active", "register_action_types", "register_listener",
+                   "list_channels", "create_channel", "delete_channel"}));
+  out.push_back(
+      all_default("updater", false, {"check", "download", "install", "download_and_install"}));
   return out;
 }
 
@@ -134,8 +211,7 @@ AccessTable AccessTable::expand(const Grant& grant) {
     for (const FacilityCatalogue* facility : expand_set(set)) {
       for (const std::string& command : facility->default_set) {
         auto& grants = table.entries_[{facility->name, command}];
-        if (std::find(grants.begin(), grants.end(), entry) == grants.end())
-          grants.push_back(entry);
+        if (std::find(grants.begin(), grants.end(), entry) == grants.end()) grants.push_back(entry);
       }
     }
   }

@@ -10,10 +10,9 @@ namespace {
 TEST(AccessTable, CataloguesAndTheMainGrantHaveTheirSizes) {
   // facility -> (catalogue, default set)
   const std::map<std::string, std::pair<size_t, size_t>> sizes = {
-      {"app", {15, 8}},        {"event", {4, 4}},   {"image", {5, 5}},
-      {"menu", {22, 22}},      {"path", {8, 8}},    {"resources", {1, 1}},
-      {"tray", {12, 12}},      {"webview", {18, 4}}, {"window", {78, 28}},
-      {"autostart", {3, 3}},   {"notification", {16, 16}}, {"updater", {4, 4}},
+      {"app", {15, 8}},     {"event", {4, 4}},     {"image", {5, 5}},          {"menu", {22, 22}},
+      {"path", {8, 8}},     {"resources", {1, 1}}, {"tray", {12, 12}},         {"webview", {18, 4}},
+      {"window", {78, 28}}, {"autostart", {3, 3}}, {"notification", {16, 16}}, {"updater", {4, 4}},
   };
   size_t commands = 0, defaults = 0;
   for (const FacilityCatalogue& f : facility_catalogues()) {

@@ -67,14 +67,14 @@ std::expected<AppContext, std::string> generated_context_builder(FrontendTable f
                                                                  std::string_view maker_site_url,
                                                                  std::string updater_public_key) {
   auto version = platform::parse_semver(APP_VERSION);
-  if (!version)
-    return std::unexpected("앱 버전이 유의적 버전이 아님: " + std::string(APP_VERSION));
+  if (!version) return std::unexpected("앱 버전이 유의적 버전이 아님: " + std::string(APP_VERSION));
   AppContext context{
       .package = {.product_name = std::string(PRODUCT_NAME),
                   .version = std::move(*version),
                   .authors = "",
-                  .description = "창·IPC·알림·시스템 시작만 맡고 업무 로직은 두지 않는 데스크톱 셸 — "
-                                 "업무 로직은 코어(app/core)가 맡는다",
+                  .description =
+                      "창·IPC·알림·시스템 시작만 맡고 업무 로직은 두지 않는 데스크톱 셸 — "
+                      "업무 로직은 코어(app/core)가 맡는다",
                   .crate_name = "morvik-shell"},
       .identifier = std::string(APP_IDENTIFIER),
       .window = {.label = std::string(MAIN_WINDOW_LABEL),

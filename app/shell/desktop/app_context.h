@@ -49,7 +49,7 @@ struct WindowConfig {
 
 struct SecurityConfig {
   std::optional<std::string> content_security_policy;  // none
-  bool global_interface = true;                         // the page's global invoke object
+  bool global_interface = true;                        // the page's global invoke object
 };
 
 struct AppContext {

@@ -26,7 +26,7 @@ bool DesktopApp::has_arg(std::string_view arg) const {
   return false;
 }
 
-void DesktopApp::set_exit_gate(std::function<void()> gate) {
+void DesktopApp::set_exit_gate(ExitGate gate) {
   std::lock_guard lock(gate_mutex_);
   exit_gate_ = std::move(gate);
 }
@@ -35,13 +35,13 @@ void DesktopApp::exit(int exit_code) {
   if (exiting_.exchange(true)) return;
   if (desktop_)
     if (platform::DesktopWindow* window = desktop_->window(context_->window.label)) window->hide();
-  std::function<void()> gate;
+  ExitGate gate;
   {
     std::lock_guard lock(gate_mutex_);
     gate = exit_gate_;
   }
   std::thread([gate = std::move(gate), end = end_process_, exit_code] {
-    if (gate) gate();
+    const std::shared_ptr<void> held = gate ? gate() : nullptr;
     end(exit_code);
   }).detach();
 }
@@ -85,8 +85,8 @@ platform::DesktopSpec desktop_spec(const AppContext& context, bool allow_automat
 
 std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopAppBuilder::build(
     std::shared_ptr<const AppContext> context, BuildOptions options) {
-  auto app =
-      std::make_unique<DesktopApp>(context, std::move(options.args), std::move(options.end_process));
+  auto app = std::make_unique<DesktopApp>(context, std::move(options.args),
+                                          std::move(options.end_process));
   for (const Plugin& plugin : plugins_) plugin(*app);
 
   platform::DesktopSpec spec = desktop_spec(*context, options.allow_automation);

@@ -45,8 +45,10 @@ class DesktopApp {
   std::function<void(DesktopApp&, platform::TrayIconEvent)> on_tray_icon;
 
   // Called, on the exit thread, before the process ends; it waits for what must finish first
-  // (the run in progress) and does not return before that. Set once by set-up.
-  void set_exit_gate(std::function<void()> gate);
+  // (the run in progress) and returns what is to be held while the process ends (the runner
+  // slot). Set once by set-up.
+  using ExitGate = std::function<std::shared_ptr<void>()>;
+  void set_exit_gate(ExitGate gate);
 
   // Ends the application with `exit_code`: hides the window at once, then, on a thread of its own,
   // passes the exit gate and ends the process. Only the first call counts.
@@ -63,7 +65,7 @@ class DesktopApp {
   std::unique_ptr<platform::Desktop> desktop_;
   platform::StateStore states_;
   std::mutex gate_mutex_;
-  std::function<void()> exit_gate_;
+  ExitGate exit_gate_;
   std::atomic<bool> exiting_{false};
 };
 

@@ -14,7 +14,9 @@ std::string text_arg(const nlohmann::json& args, const char* key) {
 HostFacilities::HostFacilities(const AppContext& context,
                                std::shared_ptr<platform::AutostartEntry> autostart,
                                std::shared_ptr<platform::DesktopNotifications> notifications)
-    : context_(context), autostart_(std::move(autostart)), notifications_(std::move(notifications)) {}
+    : context_(context),
+      autostart_(std::move(autostart)),
+      notifications_(std::move(notifications)) {}
 
 std::optional<CommandResult> HostFacilities::call(std::string_view facility,
                                                   std::string_view command,

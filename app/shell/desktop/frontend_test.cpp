@@ -19,18 +19,19 @@ std::string ui_file(const std::string& name) {
 TEST(Frontend, ServesTheFourUiFilesByteForByte) {
   const FrontendTable& table = embedded_frontend();
   ASSERT_EQ(table.files.size(), 4u);
-  const std::pair<const char*, const char*> files[] = {{"/index.html", "text/html; charset=utf-8"},
-                                                       {"/report.js", "text/javascript; charset=utf-8"},
-                                                       {"/explorer.js", "text/javascript; charset=utf-8"},
-                                                       {"/connections.js", "text/javascript; charset=utf-8"}};
+  const std::pair<const char*, const char*> files[] = {
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/report.js", "text/javascript; charset=utf-8"},
+      {"/explorer.js", "text/javascript; charset=utf-8"},
+      {"/connections.js", "text/javascript; charset=utf-8"}};
   for (const auto& [path, mime] : files) {
     auto served = serve_frontend_file(table, path);
     ASSERT_TRUE(served) << path;
     EXPECT_EQ(served->body, ui_file(std::string(path).substr(1))) << path;
     EXPECT_EQ(served->mime_type, mime);
   }
-  for (const char* path : {"/", "", "index.html", "/INDEX.HTML", "/../ui/index.html", "/index.html?x",
-                           "/settings.json", "//index.html"})
+  for (const char* path : {"/", "", "index.html", "/INDEX.HTML", "/../ui/index.html",
+                           "/index.html?x", "/settings.json", "//index.html"})
     EXPECT_FALSE(serve_frontend_file(table, path)) << path;
 }
 

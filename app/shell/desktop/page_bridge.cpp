@@ -91,14 +91,14 @@ void PageBridge::handle(platform::PageCall call, std::unique_ptr<platform::PageR
 void PageBridge::own_command(std::string command, nlohmann::json args,
                              std::shared_ptr<platform::PageReply> reply) {
   log()->debug("페이지 명령: {}", loggable(command));
-  auto task = [invoke = routes_.invoke, command, args = std::move(args), reply] {
+  auto task = [invoke = routes_.invoke, command, args, reply] {
     answer(*reply, run_guarded([&] { return invoke(command, args); }));
   };
   if (answered_at_once(command)) {
     task();
-  } else if (routes_.thread_of && routes_.thread_of(command) == "async") {
-    if (!routes_.spawn_async || !routes_.spawn_async(task))
-      reply->reject("비동기 작업을 시작할 수 없음");
+  } else if (routes_.thread_of && routes_.thread_of(command) == "async" && routes_.invoke_async) {
+    routes_.invoke_async(command, std::move(args),
+                         [reply](CommandResult result) { answer(*reply, result); });
   } else {
     command_thread_.push(std::move(task));
   }
@@ -124,8 +124,7 @@ void PageBridge::facility_command(const platform::PageCall& call, std::string fa
     });
     answer(*reply, result);
   };
-  if (!routes_.spawn_async || !routes_.spawn_async(task))
-    reply->reject("비동기 작업을 시작할 수 없음");
+  if (!routes_.spawn || !routes_.spawn(task)) reply->reject("비동기 작업을 시작할 수 없음");
 }
 
 }  // namespace morvik::shell

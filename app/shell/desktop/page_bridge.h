@@ -32,8 +32,12 @@ struct CommandRoutes {
   std::function<CommandResult(std::string_view command, const nlohmann::json& args)> invoke;
   // "async" for a command that runs on the async runtime, "main" for the others.
   std::function<std::string_view(std::string_view command)> thread_of;
-  // Queues a task on the async runtime; false when it takes none.
-  std::function<bool(std::function<void()>)> spawn_async;
+  // Starts an "async" command on the async runtime; `done` receives its answer there.
+  std::function<void(std::string_view command, nlohmann::json args,
+                     std::function<void(CommandResult)> done)>
+      invoke_async;
+  // Queues a task on the async runtime (the facility commands); false when it takes none.
+  std::function<bool(std::function<void()>)> spawn;
 };
 
 // The facility commands that this host carries out itself.

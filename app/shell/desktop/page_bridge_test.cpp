@@ -41,16 +41,21 @@ class PageBridgeTest : public ::testing::Test {
       : table_(AccessTable::expand(main_window_grant())),
         queue_("test-commands"),
         bridge_(table_,
-                {.invoke =
-                     [this](std::string_view command, const nlohmann::json& args) -> CommandResult {
-                       return invoke(command, args);
-                     },
+                {.invoke = [this](std::string_view command, const nlohmann::json& args)
+                     -> CommandResult { return invoke(command, args); },
                  .thread_of = [](std::string_view c) -> std::string_view {
                    return c == "submit_feedback" || c == "get_public_ip" ? "async" : "main";
                  },
-                 .spawn_async =
-                     [this](std::function<void()> task) {
+                 .invoke_async =
+                     [this](std::string_view command, nlohmann::json args,
+                            std::function<void(CommandResult)> done) {
                        ++async_spawned_;
+                       std::thread([this, command = std::string(command), args, done] {
+                         done(invoke(command, args));
+                       }).detach();
+                     },
+                 .spawn =
+                     [](std::function<void()> task) {
                        std::thread(std::move(task)).detach();
                        return true;
                      }},
@@ -67,7 +72,8 @@ class PageBridgeTest : public ::testing::Test {
       released_.wait(lock, [this] { return run_released_; });
     }
     if (command == "throws") throw std::runtime_error("boom");
-    if (command == "fails") return std::unexpected(std::string(R"(코어 오류: "quoted" \ line
+    if (command == "fails")
+      return std::unexpected(std::string(R"(코어 오류: "quoted" \ line
 break)"));
     nlohmann::ordered_json reply;
     reply["state"] = std::string(command);

@@ -55,7 +55,9 @@ Object.defineProperty(window, '__DESKTOP__', {
 
 }  // namespace
 
-std::vector<std::string> page_interface_scripts() { return {kCore, kAutostart, kNotification, kUpdater}; }
+std::vector<std::string> page_interface_scripts() {
+  return {kCore, kAutostart, kNotification, kUpdater};
+}
 
 std::string joined_page_script(const std::vector<std::string>& interfaces) {
   std::string script = "'use strict';\n";

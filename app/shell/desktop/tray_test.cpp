@@ -17,8 +17,7 @@ struct FakeApp {
     EXPECT_TRUE(context);
     auto built = DesktopAppBuilder().build(
         std::make_shared<const AppContext>(std::move(*context)),
-        {.factory =
-             [this](platform::DesktopSpec spec)
+        {.factory = [this](platform::DesktopSpec spec)
              -> std::expected<std::unique_ptr<platform::Desktop>, std::string> {
            auto desktop = std::make_unique<platform::FakeDesktop>(std::move(spec));
            fake = desktop.get();
@@ -76,7 +75,10 @@ TEST(Tray, QuitWaitsAtTheExitGateThenEndsWithZero) {
   ASSERT_TRUE(build_tray(*f.app));
   std::promise<void> run_finished;
   std::shared_future<void> finished = run_finished.get_future().share();
-  f.app->set_exit_gate([finished] { finished.wait(); });
+  f.app->set_exit_gate([finished] {
+    finished.wait();
+    return std::shared_ptr<void>();
+  });
   f.fake->spec.handlers.on_tray_menu("quit");
   EXPECT_FALSE(f.fake->main_window.visible()) << "the window goes at once";
   auto ended = f.ended.get_future();

@@ -1,21 +1,26 @@
 #include "app/shell/host/run.h"
 
-#include <fmt/format.h>
-
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "app/shell/desktop/app_context.h"
-#include "app/shell/desktop/command_queue.h"
 #include "app/shell/desktop/desktop_app.h"
-#include "app/shell/desktop/facility_host.h"
 #include "app/shell/desktop/frontend.h"
-#include "app/shell/desktop/page_bridge.h"
+#include "app/shell/desktop/setup.h"
 #include "app/shell/desktop/tray.h"
+#include "app/shell/desktop/update_checks.h"
+#include "app/shell/desktop/window_events.h"
+#include "app/shell/shell_env.h"
 #include "base/log.h"
+#include "platform/app_data_dir.h"
+#include "platform/async_runtime.h"
+#include "platform/browser_opener.h"
+#include "platform/credential_store.h"
 #include "platform/desktop_notifications.h"
 #include "platform/program_file.h"
+#include "platform/single_instance.h"
 #include "platform/stack_thread.h"
 #include "platform/startup_entry.h"
 
@@ -25,67 +30,59 @@ namespace {
 
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// What the page's calls go through, built once the application exists.
-struct BridgeState {
-  std::unique_ptr<CommandQueue> command_thread;
-  std::unique_ptr<HostFacilities> facilities;
-  std::unique_ptr<PageBridge> bridge;
-};
-
 [[noreturn]] void fail_start(const std::string& text) {
   logger("morvik_shell")->critical("Morvik 셸 기동 실패: {}", text);
   end_process_now(1);
   std::abort();
 }
 
+// The application once it is built, for the second start's request to show its window.
+std::atomic<DesktopApp*> running_app{nullptr};
+
 }  // namespace
 
 void run(const Deployment& deployment, const RunOptions& options) {
+  // One copy per user: a second start brings the first copy's window to the front and ends, so
+  // two schedulers never run cycles on one store and account.
+  std::unique_ptr<platform::InstanceLock> instance;
+  if (auto dir = platform::app_data_dir(APP_IDENTIFIER)) {
+    auto claim = platform::claim_single_instance(*dir, [] {
+      if (DesktopApp* app = running_app.load()) {
+        app->desktop().post([app] { show_main_window(*app); });
+      }
+    });
+    if (claim && !claim->lock) {
+      logger("morvik_shell")->info("이미 실행 중인 Morvik이 있어 그 창을 앞으로 가져오고 끝냄");
+      end_process_now(0);
+    }
+    if (claim) instance = std::move(claim->lock);
+  }
+
+  const auto program = platform::running_program_path();
+  SetupDeps deps{
+      .env = make_shell_env(deployment, platform::make_credential_store(),
+                            std::string(APP_IDENTIFIER)),
+      .browser = platform::make_browser_opener(),
+      .runtime = std::make_shared<platform::ThreadPoolRuntime>(),
+  };
+
   DesktopAppBuilder builder;
   builder
       .plugin([](DesktopApp& app) {
         app.states().manage<platform::DesktopNotifications>(
             platform::make_desktop_notifications(PRODUCT_NAME));
       })
-      .plugin([](DesktopApp& app) {
-        auto program = platform::running_program_path();
+      .plugin([program](DesktopApp& app) {
         app.states().manage<platform::AutostartEntry>(platform::make_startup_entry(
             PRODUCT_NAME, program ? *program : std::filesystem::path(), {"--hidden"}));
       })
-      .on_window_event([](DesktopApp&, std::string_view) { return true; })
-      .setup([](DesktopApp& app) -> std::expected<void, std::string> {
-        auto state = std::make_shared<BridgeState>();
-        state->command_thread = std::make_unique<CommandQueue>("morvik-commands");
-        state->facilities = std::make_unique<HostFacilities>(
-            app.context(), app.states().get<platform::AutostartEntry>(),
-            app.states().get<platform::DesktopNotifications>());
-        CommandRoutes routes{
-            .invoke = [](std::string_view command, const nlohmann::json&) -> CommandResult {
-              return std::unexpected(fmt::format("Command {} not found", command));
-            },
-            .thread_of = [](std::string_view) -> std::string_view { return "main"; },
-            .spawn_async =
-                [](std::function<void()> task) {
-                  std::thread(std::move(task)).detach();
-                  return true;
-                },
-        };
-        state->bridge = std::make_unique<PageBridge>(app.context().access, std::move(routes),
-                                                     *state->command_thread, *state->facilities);
-        app.states().manage<BridgeState>(state);
-        if (auto tray = build_tray(app); !tray)
-          logger("morvik_shell")->warn("트레이 생성 실패: {}", tray.error());
-        return {};
+      .plugin([program](DesktopApp& app) {
+        app.states().manage<UpdaterPlugin>(make_updater_plugin(
+            app.context(), program ? platform::make_program_file(*program) : nullptr, app.args()));
       })
-      .invoke_handler([](DesktopApp& app, platform::PageCall call,
-                         std::unique_ptr<platform::PageReply> reply) {
-        auto state = app.states().get<BridgeState>();
-        if (!state) {
-          reply->reject("명령을 처리할 곳이 없음");
-          return;
-        }
-        state->bridge->handle(std::move(call), std::move(reply));
-      });
+      .on_window_event(on_window_event)
+      .setup([deps](DesktopApp& app) { return setup_app(app, deps); })
+      .invoke_handler(handle_page_call);
 
   std::shared_ptr<const AppContext> context;
   std::string context_error;
@@ -108,6 +105,7 @@ void run(const Deployment& deployment, const RunOptions& options) {
                                      .allow_automation = options.allow_automation,
                                      .factory = platform::make_desktop});
   if (!app) fail_start(app.error());
+  running_app.store(app->get());
   const int code = (*app)->desktop().run();
   end_process_now(code);
   std::abort();

@@ -85,9 +85,7 @@ class WebKitPageReply final : public PageReply {
     if (!answered_.load()) reject("응답 없이 끝난 호출");
   }
 
-  void resolve(std::string json_text) override {
-    finish("{\"value\":" + json_text + "}");
-  }
+  void resolve(std::string json_text) override { finish("{\"value\":" + json_text + "}"); }
   void reject(std::string message) override {
     finish(nlohmann::json{{"error", std::move(message)}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -122,7 +120,8 @@ class GtkDesktop;
 
 class GtkDesktopWindow final : public DesktopWindow {
  public:
-  GtkDesktopWindow(std::string label, GtkWindow* window) : label_(std::move(label)), window_(window) {}
+  GtkDesktopWindow(std::string label, GtkWindow* window)
+      : label_(std::move(label)), window_(window) {}
   std::string_view label() const override { return label_; }
   bool show() override {
     if (!window_) return false;
@@ -177,20 +176,20 @@ class GtkDesktop final : public Desktop {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             content, kHandlerName, nullptr))
       return std::unexpected("페이지 브리지를 등록할 수 없음");
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+    g_signal_connect(content,
+                     (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(on_script_message), this);
     const std::string allow = spec_.scheme + "://" + kAppHost + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content,
-                                         "is-controlled-by-automation",
-                                         spec_.allow_automation ? TRUE : FALSE, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+        "is-controlled-by-automation", spec_.allow_automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     g_object_unref(context);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -215,9 +214,9 @@ class GtkDesktop final : public Desktop {
     if (spec_.window.maximized) gtk_window_maximize(GTK_WINDOW(window));
     gtk_widget_show_all(window);
 
-    const std::string start =
-        spec_.scheme + "://" + kAppHost + (spec_.window.start_path.starts_with('/') ? "" : "/") +
-        spec_.window.start_path;
+    const std::string start = spec_.scheme + "://" + kAppHost +
+                              (spec_.window.start_path.starts_with('/') ? "" : "/") +
+                              spec_.window.start_path;
     webkit_web_view_load_uri(view_, start.c_str());
     return {};
   }
@@ -260,7 +259,8 @@ class GtkDesktop final : public Desktop {
            "    handler.postMessage(JSON.stringify({ t: token, b: String(bodyText) })).then(\n"
            "      (text) => {\n"
            "        const answer = JSON.parse(text);\n"
-           "        if (Object.prototype.hasOwnProperty.call(answer, 'error')) reject(answer.error);\n"
+           "        if (Object.prototype.hasOwnProperty.call(answer, 'error')) "
+           "reject(answer.error);\n"
            "        else resolve(answer.value);\n"
            "      },\n"
            "      (error) => reject(String(error)));\n"

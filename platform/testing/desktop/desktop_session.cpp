@@ -340,10 +340,10 @@ bool DesktopSession::wait_for_bus_name(const std::string& name,
                                        std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string answer = capture(
-        {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
-        environment());
+    const std::string answer =
+        capture({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                environment());
     if (answer.find("boolean true") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -434,10 +434,11 @@ bool DesktopSession::click_tray_menu_item(const std::string& label) {
     const std::string menu_path = g_variant_get_string(value, nullptr);
     g_variant_unref(value);
     g_variant_unref(menu);
+    const gchar* all_properties[] = {nullptr};
     GVariant* layout = g_dbus_connection_call_sync(
         bus, item.first.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, -1, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        nullptr);
+        g_variant_new("(ii^as)", 0, -1, all_properties), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
     if (layout) {
       guint32 revision = 0;
       GVariant* root = nullptr;

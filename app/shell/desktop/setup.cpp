@@ -1,0 +1,139 @@
+#include "app/shell/desktop/setup.h"
+
+#include "app/shell/assembly.h"
+#include "app/shell/core_state.h"
+#include "app/shell/desktop/app_notifier.h"
+#include "app/shell/desktop/command_queue.h"
+#include "app/shell/desktop/facility_host.h"
+#include "app/shell/desktop/page_bridge.h"
+#include "app/shell/desktop/tray.h"
+#include "app/shell/desktop/update_checks.h"
+#include "app/shell/invoke_handler.h"
+#include "app/shell/scheduler.h"
+#include "app/shell/settings.h"
+#include "app/shell/shell_state.h"
+#include "base/log.h"
+#include "platform/app_data_dir.h"
+#include "platform/autostart.h"
+#include "platform/desktop_notifications.h"
+
+namespace morvik::shell {
+
+namespace {
+
+// The page bridge with the command thread it queues on and the facility commands it serves.
+struct PageConnection {
+  std::unique_ptr<CommandQueue> command_thread;
+  std::unique_ptr<HostFacilities> facilities;
+  std::unique_ptr<PageBridge> bridge;
+};
+
+std::shared_ptr<PageConnection> connect_page(DesktopApp& app, std::shared_ptr<ShellState> state) {
+  auto connection = std::make_shared<PageConnection>();
+  connection->command_thread =
+      std::make_unique<CommandQueue>("morvik-commands", state->report_panic);
+  connection->facilities =
+      std::make_unique<HostFacilities>(app.context(), app.states().get<platform::AutostartEntry>(),
+                                       app.states().get<platform::DesktopNotifications>());
+  CommandRoutes routes{
+      .invoke = [state](std::string_view command, const nlohmann::json& args) -> CommandResult {
+        return invoke_handler(*state, command, args);
+      },
+      .thread_of = [](std::string_view command) -> std::string_view {
+        return command_thread(command).value_or("main");
+      },
+      .invoke_async =
+          [state](std::string_view command, nlohmann::json args,
+                  std::function<void(CommandResult)> done) {
+            invoke_async(*state, command, std::move(args),
+                         [done = std::move(done)](InvokeReply reply) { done(std::move(reply)); });
+          },
+      .spawn =
+          [runtime = state->runtime](std::function<void()> task) {
+            return runtime && runtime->spawn(std::move(task));
+          },
+  };
+  connection->bridge =
+      std::make_unique<PageBridge>(app.context().access, std::move(routes),
+                                   *connection->command_thread, *connection->facilities);
+  return connection;
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& deps) {
+  const ShellEnv& env = deps.env;
+  auto dir = ensure_app_data_dir(env);
+  if (!dir) return std::unexpected(dir.error().text());
+
+  auto runner = init_core(env);
+  if (!runner) return std::unexpected(runner.error().text());
+
+  auto core = std::make_shared<CoreState>(std::move(*runner));
+  app.states().manage<CoreState>(core);
+  // The process never ends while a run holds the slot: the exit waits for it and keeps it.
+  app.set_exit_gate([core]() -> std::shared_ptr<void> {
+    return std::make_shared<CoreState::Guard>(core->lock_ignoring_poison());
+  });
+
+  auto notifier = std::make_shared<AppNotifier>(app);
+  app.states().manage<Notifier>(notifier);
+
+  const StartupOptions options = load_startup_options(*dir);
+  auto scheduler = std::make_shared<SchedulerShared>(options.auto_rebalance, options.budget_cap);
+  app.states().manage<SchedulerShared>(scheduler);
+
+  auto state = std::make_shared<ShellState>();
+  state->deployment = env.deployment;
+  state->resolve_data_dir = [env]() -> std::expected<std::filesystem::path, std::string> {
+    if (env.data_dir_override) return *env.data_dir_override;
+    return platform::app_data_dir(env.app_identifier);
+  };
+  state->credentials = env.credentials;
+  state->browser = deps.browser;
+  state->autostart = app.states().get<platform::AutostartEntry>();
+  state->runtime = deps.runtime;
+  state->core = core;
+  state->notifier = notifier;
+  state->scheduler = scheduler;
+  state->clock = env.clock;
+  state->report_panic = [](const std::string& what) {
+    logger("morvik_shell")->error("패닉: {}", what);
+  };
+  app.states().manage<ShellState>(state);
+
+  spawn_scheduler({.shared = scheduler,
+                   .core = core,
+                   .notifier = notifier,
+                   .update_check = std::make_shared<AppPeriodicUpdateCheck>(app),
+                   .report_panic = state->report_panic,
+                   .rebuild_engine = [env, dir = *dir] { return assemble_runner(env, dir); },
+                   .clock = env.clock});
+
+  if (auto tray = build_tray(app); !tray)
+    logger("morvik_shell")->warn("트레이 생성 실패: {}", tray.error());
+
+  // A hidden start needs a tray to bring the window back; without one the flag is ignored.
+  if (options.auto_rebalance && app.has_arg("--hidden") && app.desktop().tray_available())
+    if (platform::DesktopWindow* window = app.desktop().window(MAIN_WINDOW_LABEL)) window->hide();
+
+  app.states().manage<PageConnection>(connect_page(app, state));
+
+  if (deps.runtime) {
+    DesktopApp* handle = &app;
+    deps.runtime->spawn([handle] { check_update_at_startup(*handle, {}); });
+  }
+  return {};
+}
+
+void handle_page_call(DesktopApp& app, platform::PageCall call,
+                      std::unique_ptr<platform::PageReply> reply) {
+  auto connection = app.states().get<PageConnection>();
+  if (!connection) {
+    reply->reject("아직 준비되지 않음");
+    return;
+  }
+  connection->bridge->handle(std::move(call), std::move(reply));
+}
+
+}  // namespace morvik::shell

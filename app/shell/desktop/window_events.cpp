@@ -1,0 +1,18 @@
+#include "app/shell/desktop/window_events.h"
+
+#include "app/shell/scheduler_shared.h"
+
+namespace morvik::shell {
+
+bool on_window_event(DesktopApp& app, std::string_view label) {
+  auto scheduler = app.states().get<SchedulerShared>();
+  // Without a tray a hidden window could never come back: then closing ends the application.
+  if (scheduler && scheduler->auto_rebalance.load() && app.desktop().tray_available()) {
+    if (platform::DesktopWindow* window = app.desktop().window(label)) window->hide();
+    return false;
+  }
+  app.exit(0);
+  return false;
+}
+
+}  // namespace morvik::shell
