@@ -9,11 +9,12 @@
 #include "app/shell/desktop/tray.h"
 #include "app/shell/desktop/update_checks.h"
 #include "app/shell/invoke_handler.h"
+#include "app/shell/panic_hook.h"
 #include "app/shell/scheduler.h"
 #include "app/shell/settings.h"
 #include "app/shell/shell_state.h"
+#include "app/shell/telemetry.h"
 #include "base/log.h"
-#include "platform/app_data_dir.h"
 #include "platform/autostart.h"
 #include "platform/desktop_notifications.h"
 
@@ -66,8 +67,19 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   auto dir = ensure_app_data_dir(env);
   if (!dir) return std::unexpected(dir.error().text());
 
+  // Reports from here on go to the built-in signal server, whatever the settings hold, and every
+  // panic of the process is reported.
+  auto reporter = Telemetry::create(*dir, app.context().package.version.text(),
+                                    env.deployment.signal_server_url);
+  install_panic_hook(reporter);
+  app.states().manage<Telemetry>(reporter);
+
   auto runner = init_core(env);
-  if (!runner) return std::unexpected(runner.error().text());
+  if (!runner) {
+    const std::string text = runner.error().text();
+    reporter->report("startup", text);
+    return std::unexpected(text);
+  }
 
   auto core = std::make_shared<CoreState>(std::move(*runner));
   app.states().manage<CoreState>(core);
@@ -84,22 +96,15 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   app.states().manage<SchedulerShared>(scheduler);
 
   auto state = std::make_shared<ShellState>();
-  state->deployment = env.deployment;
-  state->resolve_data_dir = [env]() -> std::expected<std::filesystem::path, std::string> {
-    if (env.data_dir_override) return *env.data_dir_override;
-    return platform::app_data_dir(env.app_identifier);
-  };
-  state->credentials = env.credentials;
+  state->env = env;
   state->browser = deps.browser;
   state->autostart = app.states().get<platform::AutostartEntry>();
   state->runtime = deps.runtime;
   state->core = core;
   state->notifier = notifier;
   state->scheduler = scheduler;
-  state->clock = env.clock;
-  state->report_panic = [](const std::string& what) {
-    logger("morvik_shell")->error("패닉: {}", what);
-  };
+  state->reporter = reporter;
+  state->report_panic = [reporter](const std::string& what) { reporter->report_panic(what); };
   app.states().manage<ShellState>(state);
 
   spawn_scheduler({.shared = scheduler,
@@ -121,7 +126,11 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
 
   if (deps.runtime) {
     DesktopApp* handle = &app;
-    deps.runtime->spawn([handle] { check_update_at_startup(*handle, {}); });
+    deps.runtime->spawn([handle, reporter] {
+      check_update_at_startup(*handle, [reporter](std::string_view source, std::string_view text) {
+        reporter->report_in_background(source, text);
+      });
+    });
   }
   return {};
 }

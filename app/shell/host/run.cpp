@@ -12,6 +12,7 @@
 #include "app/shell/desktop/tray.h"
 #include "app/shell/desktop/update_checks.h"
 #include "app/shell/desktop/window_events.h"
+#include "app/shell/panic_hook.h"
 #include "app/shell/shell_env.h"
 #include "base/log.h"
 #include "platform/app_data_dir.h"
@@ -29,12 +30,6 @@ namespace morvik::shell {
 namespace {
 
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
-
-[[noreturn]] void fail_start(const std::string& text) {
-  logger("morvik_shell")->critical("Morvik 셸 기동 실패: {}", text);
-  end_process_now(1);
-  std::abort();
-}
 
 // The application once it is built, for the second start's request to show its window.
 std::atomic<DesktopApp*> running_app{nullptr};
@@ -95,7 +90,7 @@ void run(const Deployment& deployment, const RunOptions& options) {
       context_error = built.error();
     }
   });
-  if (!started) fail_start("unable to create thread with 8MiB stack: " + started.error());
+  if (!started) panic("unable to create thread with 8MiB stack: " + started.error());
   if (!context) {
     std::fprintf(stderr, "생성된 앱 컨텍스트를 만들지 못함: %s\n", context_error.c_str());
     std::_Exit(101);
@@ -104,7 +99,8 @@ void run(const Deployment& deployment, const RunOptions& options) {
   auto app = builder.build(context, {.args = options.args,
                                      .allow_automation = options.allow_automation,
                                      .factory = platform::make_desktop});
-  if (!app) fail_start(app.error());
+  // A panic that the panic hook, once set up, reports with the source "panic".
+  if (!app) panic_start_failure(app.error());
   running_app.store(app->get());
   const int code = (*app)->desktop().run();
   end_process_now(code);
