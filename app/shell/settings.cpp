@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "app/shell/known_secrets.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/file_io.h"
@@ -317,6 +318,9 @@ std::expected<std::optional<ShellSettings>, ShellError> load_settings(
   if (!parsed)
     return std::unexpected(
         ShellError::settings(fmt::format("settings.json 파싱 실패: {}", parsed.error())));
+  // A plain-text token of an earlier installation is a stored secret like those of the credential
+  // store: reports leave it out.
+  if (parsed->token) known_secrets().remember(parsed->token->view());
   return std::optional<ShellSettings>(std::move(*parsed));
 }
 

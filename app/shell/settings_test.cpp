@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/core/store/store_test_support.h"
+#include "app/shell/known_secrets.h"
 
 namespace morvik::shell {
 namespace {
@@ -228,6 +229,10 @@ TEST_F(SettingsDir, LegacyTokenKeysAreCarriedThroughOtherChanges) {
         EXPECT_EQ((*back)->token->str(), token);
       }
       EXPECT_EQ((*back)->token_in_keyring(), storage && std::string(storage) == "keyring");
+      // A token read from the file is a stored secret: reports leave it out.
+      if (token) {
+        EXPECT_EQ(known_secrets().scrub("x legacy-token-1 y"), "x [redacted] y");
+      }
     }
   }
 }
