@@ -16,26 +16,7 @@
   }
   const invoke = typeof window.morvikInvoke === 'function' ? window.morvikInvoke : frameworkInvoke;
 
-  function asText(v) {
-    try {
-      return String(v);
-    } catch (_) {
-      return Object.prototype.toString.call(v);
-    }
-  }
-
-  function errorText(e) {
-    if (e !== null && (typeof e === 'object' || typeof e === 'function')) {
-      let m;
-      try {
-        m = e.message;
-      } catch (_) {
-        m = undefined;
-      }
-      if (m !== undefined && m !== null && asText(m) !== '') return asText(m);
-    }
-    return asText(e);
-  }
+  // asText and errText are the main script's: this file runs after it.
 
   function escape(v) {
     return asText(v)
@@ -284,7 +265,7 @@
       const box = document.createElement('div');
       box.className = 'load-failed';
       const text = document.createElement('span');
-      text.textContent = '전략을 불러오지 못했습니다: ' + errorText(e);
+      text.textContent = '전략을 불러오지 못했습니다: ' + errText(e);
       const retry = document.createElement('button');
       retry.type = 'button';
       retry.className = 'btn btn-ghost';
@@ -324,7 +305,7 @@
       await invoke('set_strategy', { strategyId: id });
       $('strategy-feedback').textContent = '운용 전략을 저장했습니다. 주문은 연결 및 실행 탭에서 별도로 확인하세요.';
     } catch (e) {
-      $('strategy-feedback').textContent = '저장 실패: ' + errorText(e);
+      $('strategy-feedback').textContent = '저장 실패: ' + errText(e);
     }
     busy = false;
     await load();
