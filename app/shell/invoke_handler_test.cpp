@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,10 @@ TEST(InvokeHandlerTest, ExtraKeysAndANonObjectArgumentAreIgnoredWhereNothingIsNe
         EXPECT_EQ(*a, *b);
       }
     } else {
-      EXPECT_EQ(a.error(), b.error());
+      // The transport's text names how long a refused connection took.
+      const std::regex elapsed("after [0-9]+ ms");
+      EXPECT_EQ(std::regex_replace(a.error(), elapsed, ""),
+                std::regex_replace(b.error(), elapsed, ""));
     }
   }
   ShellWorld w;
