@@ -57,7 +57,7 @@ void run(const Deployment& deployment, const RunOptions& options) {
   SetupDeps deps{
       .env = make_shell_env(deployment, platform::make_credential_store(),
                             std::string(APP_IDENTIFIER)),
-      .browser = platform::make_browser_opener(),
+      .browser = options.browser ? options.browser : platform::make_browser_opener(),
       .runtime = std::make_shared<platform::ThreadPoolRuntime>(),
   };
 
