@@ -251,6 +251,43 @@ TEST(InvokeHandlerTest, RepliesOfAFreshShellInTheirJsonForm) {
   }
 }
 
+TEST(InvokeHandlerTest, HugeAndHostileTextsAreRefusedAndChangeNothing) {
+  const std::string huge(1 << 20, 'x');
+  const std::string hostile = std::string("a\0b\r\n\x7f", 7) + "\"}{" + huge;
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"set_strategy", {{"strategyId", hostile}}, "셸 설정 저장/조회 오류: 알 수 없는 전략: "},
+      {"get_backtest_curve", {{"strategyId", huge}}, "코어 오류: unknown strategy id"},
+      {"set_budget_cap",
+       {{"usdt", huge}},
+       "셸 설정 저장/조회 오류: 운용 한도는 숫자(USDT)로 입력하세요"},
+      {"set_budget_cap",
+       {{"usdt", "1" + std::string(40, '0')}},
+       "셸 설정 저장/조회 오류: 운용 한도는 숫자(USDT)로 입력하세요"},
+      {"set_subscription",
+       {{"serverUrl", hostile}, {"token", "t"}},
+       "셸 설정 저장/조회 오류: server_url은 http:// 또는 https:// 로 시작해야 한다"},
+      {"set_subscription",
+       {{"serverUrl", "https://a.example"}, {"token", hostile}},
+       "셸 설정 저장/조회 오류: 구독 토큰에 제어 문자가 있다"},
+      {"submit_feedback",
+       {{"category", hostile}, {"message", huge}},
+       "문의/버그 신고 전송 실패: 잘못된 분류"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ShellWorld w;
+    auto r = w.invoke(c.command, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error().substr(0, 200);
+    expect_untouched(w);
+  }
+}
+
 TEST(InvokeHandlerTest, AnExceptionFromABodyIsReportedAndAnswered) {
   class ThrowingStore final : public platform::CredentialStore {
    public:
