@@ -56,6 +56,26 @@ void configure_with_engine(CommandWorld& w) {
   slot->replace(std::move(*engine));
 }
 
+// Puts an engine in the slot whose exchange transport lets the test act before each request.
+void put_hooked_engine(CommandWorld& w, core::test::HookedTransport** hook) {
+  auto transport = brokers::okx::OkxHttpTransport::create(w.base.exchange.base_url());
+  ASSERT_TRUE(transport);
+  auto hooked = std::make_unique<core::test::HookedTransport>(std::move(*transport));
+  *hook = hooked.get();
+  auto client = core::SignalClient::create(w.base.signal.url(), SecretString("access-0"));
+  ASSERT_TRUE(client);
+  auto engine = core::RebalanceRunner::create(
+      w.base.dir.path() / "morvik.db",
+      brokers::okx::OkxBroker(std::move(hooked),
+                              brokers::okx::testing::fake_exchange_credentials(w.base.exchange),
+                              system_clock(), w.base.sleeper),
+      std::move(*client), w.base.signal.signer().public_key(),
+      AccountMasked{"12345678", "okx", "1***8", "okx-api-key"});
+  ASSERT_TRUE(engine) << engine.error().text();
+  auto slot = w.state.core->lock();
+  slot->replace(std::make_unique<core::RebalanceRunner>(std::move(*engine)));
+}
+
 TEST(SetSubscriptionTest, ServerUrlAndTokenRules) {
   struct Case {
     std::string url;
@@ -412,15 +432,32 @@ TEST(RunCommandsTest, AnEngineErrorFailsTheCommandButIsRecordedAndNotified) {
   EXPECT_NE(log.text().find("알림 발송 실패: 알림 전송 실패: ServiceUnknown"), std::string::npos);
 }
 
+TEST(RunCommandsTest, AManualRunThatThrowsIsAnErrorAndTheEngineIsBuiltAgain) {
+  CommandWorld w;
+  w.base.configure(true);
+  publish(w, {{"AAPL", "1"}});
+  core::test::HookedTransport* hook = nullptr;
+  put_hooked_engine(w, &hook);
+  hook->before = [](uint64_t) { throw std::runtime_error("transport exploded"); };
+
+  EXPECT_EQ(w.call("trigger_manual_run"),
+            "ERR:코어 오류: 예기치 못한 내부 오류로 실행이 중단되었습니다: transport exploded");
+  EXPECT_EQ(w.panics, (std::vector<std::string>{"transport exploded"}));
+  EXPECT_FALSE(w.state.core->poisoned());
+  EXPECT_NE(w.call("get_app_state").find(R"("configured":true,"state":"idle")"), std::string::npos)
+      << "a fresh engine from the store is in the slot";
+  // The fresh engine has its own transport: the next run goes through.
+  const std::string next = w.call("trigger_manual_run");
+  EXPECT_EQ(next.find("ERR:"), std::string::npos) << next;
+}
+
 TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce) {
   CommandWorld w;
   w.base.configure(true);
   publish(w, {{"AAPL", "0.5"}, {"MSFT", "0.5"}});
   // An engine whose exchange requests can be held at the first one.
-  auto transport = brokers::okx::OkxHttpTransport::create(w.base.exchange.base_url());
-  ASSERT_TRUE(transport);
-  auto hooked = std::make_unique<core::test::HookedTransport>(std::move(*transport));
-  core::test::HookedTransport* hook = hooked.get();
+  core::test::HookedTransport* hook = nullptr;
+  put_hooked_engine(w, &hook);
   std::promise<void> entered, release;
   auto release_gate = release.get_future().share();
   hook->before = [&, fired = false](uint64_t) mutable {
@@ -429,20 +466,6 @@ TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce)
     entered.set_value();
     release_gate.wait();
   };
-  auto client = core::SignalClient::create(w.base.signal.url(), SecretString("access-0"));
-  ASSERT_TRUE(client);
-  auto engine = core::RebalanceRunner::create(
-      w.base.dir.path() / "morvik.db",
-      brokers::okx::OkxBroker(std::move(hooked),
-                              brokers::okx::testing::fake_exchange_credentials(w.base.exchange),
-                              system_clock(), w.base.sleeper),
-      std::move(*client), w.base.signal.signer().public_key(),
-      AccountMasked{"12345678", "okx", "1***8", "okx-api-key"});
-  ASSERT_TRUE(engine) << engine.error().text();
-  {
-    auto slot = w.state.core->lock();
-    slot->replace(std::make_unique<core::RebalanceRunner>(std::move(*engine)));
-  }
   w.state.scheduler->auto_rebalance = true;
 
   SchedulerDeps deps = scheduler_deps(w.state, nullptr);
