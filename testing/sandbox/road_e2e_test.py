@@ -113,7 +113,8 @@ class Road(unittest.TestCase):
         self.artifacts = os.path.join(ARGS.artifacts, "road")
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts)
-        self.sandbox = Sandbox(ARGS.fakes, artifacts_dir=self.artifacts,
+        # Always on a virtual display of its own, whatever display the developer has.
+        self.sandbox = Sandbox(ARGS.fakes, headless=True, artifacts_dir=self.artifacts,
                                logs_copy=os.path.join(self.artifacts, "logs"))
         self.sandbox.__enter__()
         self.run_id = self.sandbox.run_id

@@ -62,7 +62,7 @@ class WebDriverClientTest(unittest.TestCase):
         base = f"http://127.0.0.1:{server.server_address[1]}"
         artifacts = os.path.join(ARGS.artifacts, "webdriver-client")
         try:
-            with Sandbox(fakes_binary=None, artifacts_dir=artifacts) as sandbox:
+            with Sandbox(fakes_binary=None, headless=True, artifacts_dir=artifacts) as sandbox:
                 run_id = sandbox.run_id
                 driver = Driver(sandbox)
                 session = driver.new_session(ARGS.browser, ["--automation"], page_load_ms=3000,
