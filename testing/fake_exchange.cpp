@@ -314,6 +314,13 @@ FakeReply order_query(const RecordedRequest& r, FakeAccount& a) {
   return okx_data(Json::array({it->second}));
 }
 
+platform::SteadyClock& default_rate_clock() {
+  static platform::SystemSteadyClock clock;
+  return clock;
+}
+
+FakeReply too_many_requests() { return {429, R"({"msg":"Too Many Requests","code":"50011"})"}; }
+
 }  // namespace
 
 FakeReply okx_reply(std::string_view code, std::string_view msg, const Json& data) {
@@ -348,7 +355,8 @@ std::string body_member(const RecordedRequest& r, const char* name) {
   return body ? member_text(*body, name) : std::string();
 }
 
-FakeExchange::FakeExchange(FakeCredentials credentials) : credentials_(std::move(credentials)) {
+FakeExchange::FakeExchange(FakeCredentials credentials)
+    : credentials_(std::move(credentials)), rate_clock_(&default_rate_clock()) {
   // A client that gave up (time-out) leaves the fake writing to a closed socket.
   std::signal(SIGPIPE, SIG_IGN);
   account_.config = Json{{"acctId", "fake-acct-1"},   {"uid", "fake-uid-1"}, {"type", "1"},
@@ -457,6 +465,12 @@ std::pair<FakeReply, std::optional<Fault>> FakeExchange::dispatch(RecordedReques
   FakeReply reply;
   std::lock_guard lock(mu_);
   r.seq = ++next_seq_;
+  if (rate_limits_on_ && !rate_limits_.admit(r, rate_clock_->now())) {
+    r.rate_limited = true;
+    ++rate_limited_;
+    log_.push_back(std::move(r));
+    return {too_many_requests(), std::nullopt};
+  }
   log_.push_back(r);
   std::optional<Fault> fault = take_fault(r.method, r.path);
   if (fault && fault->kind == Fault::Kind::Reply) {
@@ -605,6 +619,25 @@ std::vector<FakeOrder> FakeExchange::taken_orders() const {
   std::vector<FakeOrder> out;
   for (const auto& id : account_.taken_order) out.push_back(account_.taken.at(id));
   return out;
+}
+
+// --- Request limits ---
+
+void FakeExchange::set_rate_limits(bool on) {
+  std::lock_guard lock(mu_);
+  rate_limits_on_ = on;
+  rate_limits_.clear();
+}
+
+void FakeExchange::set_rate_limit_clock(platform::SteadyClock& clock) {
+  std::lock_guard lock(mu_);
+  rate_clock_ = &clock;
+  rate_limits_.clear();
+}
+
+size_t FakeExchange::rate_limited_count() const {
+  std::lock_guard lock(mu_);
+  return rate_limited_;
 }
 
 // --- Faults and log ---

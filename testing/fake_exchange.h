@@ -4,7 +4,8 @@
 // order state), verifies the signature of every private request against the one key it knows,
 // serves a scripted account, takes market orders (checked like the exchange checks them, filled
 // by a per-instrument script, balances moved at the book's price), injects faults (any reply, a
-// delay, a dropped connection) and logs every request it receives. Besides HTTP on 127.0.0.1 it
+// delay, a dropped connection), enforces the exchange's request limits and logs every request it
+// receives. Besides HTTP on 127.0.0.1 it
 // answers in-process (`handle`), for benchmarks that measure the adapter rather than the socket.
 //
 // Extending it: the whole account lives in `FakeAccount` behind one mutex, and every route is
@@ -28,6 +29,8 @@
 
 #include "base/decimal.h"
 #include "base/json.h"
+#include "platform/steady_clock.h"
+#include "testing/fake_exchange_limits.h"
 #include "testing/loopback_server.h"
 
 namespace morvik::testing {
@@ -82,6 +85,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // as received (names as sent)
   std::string body;
   bool signature_ok = false;  // a private route whose four OK-ACCESS headers verified
+  bool rate_limited = false;  // answered 429 / 50011 for the request limits, without effect
 
   // Value of the first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -197,6 +201,14 @@ class FakeExchange {
                     int count = -1);
   void clear_faults();
 
+  // --- Request limits (fake_exchange_limits.h) ---
+  // On by default, on the steady clock. Tests that move time by hand give the fake the same clock
+  // as the adapter's limiter, so that both see the same windows and nothing waits in real time.
+  void set_rate_limits(bool on);
+  void set_rate_limit_clock(platform::SteadyClock& clock);
+  // The requests answered 429 for the limits so far.
+  size_t rate_limited_count() const;
+
   // --- Request log ---
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
@@ -245,6 +257,10 @@ class FakeExchange {
   std::map<std::string, PathFault> path_faults_;
   std::vector<RecordedRequest> log_;
   uint64_t next_seq_ = 0;
+  bool rate_limits_on_ = true;
+  platform::SteadyClock* rate_clock_;
+  FakeRateLimits rate_limits_;
+  size_t rate_limited_ = 0;
 };
 
 }  // namespace morvik::testing

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "brokers/okx/symbols.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
+#include "brokers/okx/testing/manual_rate_limits.h"
 #include "testing/fake_exchange.h"
 #include "testing/fake_signal_server.h"
 
@@ -75,7 +76,7 @@ inline UtcTime test_now() { return *parse_rfc3339("2024-03-05T10:00:00+00:00"); 
 
 class EngineWorld {
  public:
-  EngineWorld() = default;
+  EngineWorld() { limits.attach(exchange); }
   EngineWorld(const EngineWorld&) = delete;
   EngineWorld& operator=(const EngineWorld&) = delete;
 
@@ -121,7 +122,7 @@ class EngineWorld {
     auto hooked = std::make_unique<HookedTransport>(std::move(*http));
     if (hook) *hook = hooked.get();
     okx::OkxBroker b(std::move(hooked), okx::testing::fake_exchange_credentials(exchange),
-                     system_clock(), sleeper);
+                     system_clock(), sleeper, limits.limiter());
     return b;
   }
   SignalClient signal_client() {
@@ -155,6 +156,9 @@ class EngineWorld {
   FakeExchange exchange;
   FakeSignalServer signal;
   NoSleeper sleeper;
+  // The exchange's request limits on both sides, over time that moves by hand; every broker of
+  // the world shares them, as every broker of one process does.
+  okx::testing::ManualRateLimits limits;
   AccountMasked account{"10000001", "okx", "1***1", "okx-api-key"};
   store::testing::TempDir dir{"morvik-engine"};
 };

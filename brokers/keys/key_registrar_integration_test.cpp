@@ -10,6 +10,7 @@
 
 #include "base/log_capture.h"
 #include "brokers/keys/key_registrar.h"
+#include "brokers/okx/testing/manual_rate_limits.h"
 #include "platform/testing/memory_credential_store.h"
 #include "testing/fake_exchange.h"
 
@@ -31,13 +32,16 @@ class KeyRegistrarTest : public ::testing::Test {
   explicit KeyRegistrarTest(FakeCredentials credentials = {})
       : exchange_(std::make_unique<FakeExchange>(std::move(credentials))) {
     store_->put("morvik", kKeyRef, kEarlier);
+    limits_.attach(*exchange_);
   }
 
   KeyRegistrar registrar() {
     auto transport =
         okx::OkxHttpTransport::create(exchange_->base_url(), std::chrono::milliseconds(5000));
     EXPECT_TRUE(transport.has_value());
-    return KeyRegistrar(okx::OkxClient(std::move(*transport)), Keychain("morvik", store_));
+    return KeyRegistrar(
+        okx::OkxClient(std::move(*transport), system_clock(), thread_sleeper(), limits_.limiter()),
+        Keychain("morvik", store_));
   }
 
   // The key the fake exchange knows.
@@ -58,6 +62,7 @@ class KeyRegistrarTest : public ::testing::Test {
   std::optional<std::string> stored() const { return store_->value("morvik", kKeyRef); }
 
   std::unique_ptr<FakeExchange> exchange_;
+  okx::testing::ManualRateLimits limits_;
   std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
 };
 

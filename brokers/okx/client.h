@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "brokers/okx/intent_record.h"
 #include "brokers/okx/key_registration_error.h"
 #include "brokers/okx/queries.h"
+#include "brokers/okx/rate_limits.h"
 #include "brokers/okx/readback.h"
 #include "brokers/okx/transport.h"
 
@@ -32,10 +34,15 @@ class OkxClient {
  public:
   // Defaults: no last run id, 0.5 s between fill polls, 0.3 s before each order, 6 polls, empty
   // maps, no budget cap. The clock gives the request timestamp; the sleeper makes the pauses.
+  // Every request waits for the limiter (the process's own when none is given), and a GET that the
+  // exchange refuses for its rate limit is tried again after the window, at most
+  // kRateLimitedRetries times; a POST is never tried again.
   explicit OkxClient(std::unique_ptr<Transport> transport, Clock& clock = system_clock(),
-                     Sleeper& sleeper = thread_sleeper());
+                     Sleeper& sleeper = thread_sleeper(),
+                     std::shared_ptr<RateLimiter> limiter = process_rate_limiter());
   explicit OkxClient(OkxHttpTransport transport, Clock& clock = system_clock(),
-                     Sleeper& sleeper = thread_sleeper());
+                     Sleeper& sleeper = thread_sleeper(),
+                     std::shared_ptr<RateLimiter> limiter = process_rate_limiter());
   OkxClient(OkxClient&&) noexcept = default;
   OkxClient& operator=(OkxClient&&) noexcept = default;
 
@@ -103,6 +110,7 @@ class OkxClient {
 
   Clock& clock() const { return *clock_; }
   Sleeper& sleeper() const { return *sleeper_; }
+  RateLimiter& limiter() const { return *limiter_; }
 
   // State of the last pre-check and execution (memory only, lost with the client).
   std::optional<std::string> last_run_id;        // run id (artifact hash) of the last execution
@@ -114,9 +122,15 @@ class OkxClient {
   std::optional<Decimal> budget_cap;                  // operating limit in USDT; > 0 when present
 
  private:
+  // One request within the limits of its bucket (none: not limited); `build` makes the request
+  // afresh for each attempt.
+  std::expected<TransportResponse, TransportError> send_within_limits(
+      const std::optional<RateBucket>& bucket, const std::function<TransportRequest()>& build);
+
   std::unique_ptr<Transport> transport_;
   Clock* clock_;
   Sleeper* sleeper_;
+  std::shared_ptr<RateLimiter> limiter_;
 };
 
 // What the run engine holds: the client and the account's credentials, both owned. The
@@ -124,9 +138,11 @@ class OkxClient {
 class OkxBroker {
  public:
   OkxBroker(std::unique_ptr<Transport> transport, ApiCredentials credentials,
-            Clock& clock = system_clock(), Sleeper& sleeper = thread_sleeper());
+            Clock& clock = system_clock(), Sleeper& sleeper = thread_sleeper(),
+            std::shared_ptr<RateLimiter> limiter = process_rate_limiter());
   OkxBroker(OkxHttpTransport transport, ApiCredentials credentials, Clock& clock = system_clock(),
-            Sleeper& sleeper = thread_sleeper());
+            Sleeper& sleeper = thread_sleeper(),
+            std::shared_ptr<RateLimiter> limiter = process_rate_limiter());
   OkxBroker(OkxBroker&&) noexcept = default;
   OkxBroker& operator=(OkxBroker&&) noexcept = default;
 

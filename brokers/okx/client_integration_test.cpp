@@ -5,6 +5,7 @@
 
 #include "brokers/okx/client.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
+#include "brokers/okx/testing/manual_rate_limits.h"
 #include "testing/fake_exchange.h"
 
 namespace morvik::brokers::okx {
@@ -28,11 +29,13 @@ class ClientOverLoopbackTest : public ::testing::Test {
   ClientOverLoopbackTest() {
     auto transport = OkxHttpTransport::create(fake_.base_url(), 300ms);
     EXPECT_TRUE(transport.has_value());
-    client_.emplace(std::move(*transport));
+    client_.emplace(std::move(*transport), system_clock(), thread_sleeper(), limits_.limiter());
+    limits_.attach(fake_);
   }
   ApiCredentials good_credentials() const { return testing::fake_exchange_credentials(fake_); }
 
   FakeExchange fake_;
+  testing::ManualRateLimits limits_;
   std::optional<OkxClient> client_;
   ApiCredentials creds_ = good_credentials();
 };

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/log_capture.h"
 #include "brokers/okx/signing.h"
+#include "brokers/okx/testing/manual_rate_limits.h"
 #include "brokers/okx/testing/scripted_transport.h"
 
 namespace morvik::brokers::okx {
@@ -45,7 +46,7 @@ class SignedRequestTest : public ::testing::Test {
   SignedRequestTest() : clock_(fixed_time()) {
     auto t = std::make_unique<ScriptedTransport>();
     transport_ = t.get();
-    client_.emplace(std::move(t), clock_);
+    client_.emplace(std::move(t), clock_, thread_sleeper(), testing::unpaced_limiter());
   }
   FixedClock clock_;
   ScriptedTransport* transport_ = nullptr;
@@ -159,7 +160,8 @@ TEST_F(SignedRequestTest, DebugEventsNameMethodAndPathButNeverTheKey) {
 }
 
 TEST(OkxClientTest, StartsWithTheDefaults) {
-  OkxClient client(std::make_unique<ScriptedTransport>());
+  OkxClient client(std::make_unique<ScriptedTransport>(), system_clock(), thread_sleeper(),
+                   testing::unpaced_limiter());
   EXPECT_FALSE(client.last_run_id.has_value());
   EXPECT_EQ(client.poll_interval, milliseconds(500));
   EXPECT_EQ(client.order_pause, milliseconds(300));
@@ -184,7 +186,9 @@ TEST(OkxBrokerTest, BudgetCapIsKeptOnlyWhenPositive) {
   for (const auto& c : cases) {
     // An earlier cap is replaced in every case.
     OkxBroker broker = OkxBroker::with_budget_cap(
-        OkxBroker(std::make_unique<ScriptedTransport>(), test_credentials()), d("77"));
+        OkxBroker(std::make_unique<ScriptedTransport>(), test_credentials(), system_clock(),
+                  thread_sleeper(), testing::unpaced_limiter()),
+        d("77"));
     broker = OkxBroker::with_budget_cap(std::move(broker), c.given);
     EXPECT_EQ(broker.client.budget_cap, c.kept);
   }
@@ -192,7 +196,8 @@ TEST(OkxBrokerTest, BudgetCapIsKeptOnlyWhenPositive) {
 
 TEST(OkxBrokerTest, OwnsTheCredentialsItWasGiven) {
   ApiCredentials creds = test_credentials();
-  OkxBroker broker(std::make_unique<ScriptedTransport>(), std::move(creds));
+  OkxBroker broker(std::make_unique<ScriptedTransport>(), std::move(creds), system_clock(),
+                   thread_sleeper(), testing::unpaced_limiter());
   EXPECT_EQ(broker.credentials.api_key.view(), "ak-test-key");
   EXPECT_EQ(broker.credentials.passphrase.view(), "pp-test-pass");
   EXPECT_TRUE(creds.api_key.empty());  // NOLINT: moved-from values are wiped

@@ -55,7 +55,8 @@ struct Scenario {
       : clock(testing::fixture_time()),
         transport(new CorruptingTransport(fake, corrupt_at, std::move(bad))),
         broker(std::unique_ptr<Transport>(transport), testing::fake_exchange_credentials(fake),
-               clock, sleeper) {
+               clock, sleeper, limits.limiter()) {
+    limits.attach(fake);
     fake.set_balance("USDT", "500");
     for (const char* symbol : {"AAPL", "MSFT", "TSLA", "NVDA"}) {
       fake.add_instrument(stock_token_inst_id(symbol), "1", "1");
@@ -72,6 +73,7 @@ struct Scenario {
   FakeExchange fake;
   testing::FixedClock clock;
   NoSleeper sleeper;
+  testing::ManualRateLimits limits;
   CorruptingTransport* transport;  // owned by the broker
   OkxBroker broker;
 };

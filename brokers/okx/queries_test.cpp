@@ -6,6 +6,7 @@
 
 #include "brokers/okx/client.h"
 #include "brokers/okx/symbols.h"
+#include "brokers/okx/testing/manual_rate_limits.h"
 #include "brokers/okx/testing/scripted_transport.h"
 
 namespace morvik::brokers::okx {
@@ -25,7 +26,7 @@ class QueryTest : public ::testing::Test {
   QueryTest() {
     auto t = std::make_unique<ScriptedTransport>();
     transport_ = t.get();
-    client_.emplace(std::move(t));
+    client_.emplace(std::move(t), system_clock(), thread_sleeper(), testing::unpaced_limiter());
   }
   const TransportRequest& last() const { return transport_->sent.back(); }
 

@@ -149,10 +149,12 @@ TEST_F(PositionsTest, ALookupThatFailsFailsTheQuery) {
   EXPECT_EQ(broker_.positions().error(), BrokerError(BrokerError::Http{502, "Bad Gateway"}));
   fake_.fail_path("/api/v5/public/instruments", Fault::non_json(), 1);
   EXPECT_NE(broker_.positions().error().get<BrokerError::Format>(), nullptr);
-  fake_.fail_path("/api/v5/public/instruments",
-                  Fault::respond(200, R"({"code":"50011","msg":"Too Many Requests"})"), 1);
+  // "Too many requests" is waited out and asked again, a bounded number of times.
+  const Fault too_many = Fault::respond(200, R"({"code":"50011","msg":"Too Many Requests"})");
+  fake_.fail_path("/api/v5/public/instruments", too_many, 1 + kRateLimitedRetries);
   EXPECT_EQ(broker_.positions().error(),
             BrokerError(BrokerError::Api{"50011", "Too Many Requests"}));
+  fake_.fail_path("/api/v5/public/instruments", too_many, kRateLimitedRetries);
   EXPECT_EQ(broker_.positions()->size(), 2u);
 
   fake_.fail_path("/api/v5/account/balance", Fault::respond(503, "x"), 1);

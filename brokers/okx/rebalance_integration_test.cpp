@@ -1,6 +1,7 @@
 // One rebalance over real HTTP against the loopback fake exchange: a mixed account of ten
 // targets, and an order whose reply is lost after the exchange took it.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "brokers/okx/client.h"
 #include "brokers/okx/symbols.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
+#include "brokers/okx/testing/manual_rate_limits.h"
 #include "testing/fake_exchange.h"
 
 namespace morvik::brokers::okx {
@@ -33,11 +35,13 @@ class RebalanceOverLoopbackTest : public ::testing::Test {
     auto transport = OkxHttpTransport::create(fake_.base_url(), 2s);
     EXPECT_TRUE(transport.has_value());
     broker_.emplace(std::move(*transport), testing::fake_exchange_credentials(fake_),
-                    system_clock(), sleeper_);
+                    system_clock(), sleeper_, limits_.limiter());
+    limits_.attach(fake_);
   }
 
   FakeExchange fake_;
   NoSleeper sleeper_;
+  testing::ManualRateLimits limits_;
   std::optional<OkxBroker> broker_;
 };
 
@@ -135,6 +139,34 @@ TEST_F(RebalanceOverLoopbackTest, TenSymbolsFromAMixedAccount) {
   auto positions = broker_->positions();
   ASSERT_TRUE(positions) << positions.error().text();
   EXPECT_EQ(positions->back().symbol, "현금(USDT)");
+}
+
+// A hundred targets under the exchange's request limits (the fake enforces them on the same
+// hand-moved time as the broker's limiter): every request is admitted, nothing is refused for the
+// limits, and the account reaches its targets.
+TEST_F(RebalanceOverLoopbackTest, AHundredTargetsWithinTheExchangesRequestLimits) {
+  fake_.set_balance("USDT", "50000");
+  std::vector<OrderIntent> targets;
+  for (int i = 0; i < 100; ++i) {
+    const std::string symbol = fmt::format("S{:03}", i);
+    const std::string inst = stock_token_inst_id(symbol);
+    fake_.add_instrument(inst, "0.01", "0.01");
+    fake_.set_book(inst, "10", "10");
+    if (i % 4 == 0) fake_.set_balance(stock_token_ccy(symbol), "600");   // 6000: sold down
+    if (i % 4 == 1) fake_.set_balance(stock_token_ccy(symbol), "12.5");  // sold out
+    targets.push_back(OrderIntent{symbol, d(i % 4 == 1 ? "0" : "0.0132")});
+  }
+  const auto start = limits_.time().steady().now();
+  auto accepted = broker_->execute(kRunId, targets);
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_EQ(fake_.rate_limited_count(), 0u);
+  EXPECT_EQ(*accepted, 100u) << "25 sold down, 25 sold out, 50 bought";
+  for (const auto& r : fake_.requests()) EXPECT_FALSE(r.rate_limited) << r.target;
+  // 78 balance reads at 10 per 2 s: the limiter waited at least seven windows.
+  EXPECT_GE(limits_.time().steady().now() - start, std::chrono::seconds(14));
+  auto fills = broker_->read_back_fills(kRunId);
+  ASSERT_TRUE(fills) << fills.error().text();
+  EXPECT_EQ(fills->size(), 100u);
 }
 
 TEST_F(RebalanceOverLoopbackTest, AnOrderTakenWhoseReplyIsLostIsUnconfirmedAndFoundByClOrdId) {

@@ -1,6 +1,7 @@
 #pragma once
 // A test fixture: an OkxClient wired in-process to a fake exchange, with a clock that stands
-// still and a sleeper that only counts, plus short ways to script listed symbols and holdings.
+// still and a sleeper that only counts, the exchange's request limits on both sides over time that
+// moves by hand, plus short ways to script listed symbols and holdings.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "brokers/okx/symbols.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "brokers/okx/testing/fake_exchange_transport.h"
+#include "brokers/okx/testing/manual_rate_limits.h"
 #include "brokers/okx/testing/scripted_transport.h"
 #include "testing/fake_exchange.h"
 
@@ -40,7 +42,10 @@ class FakeAccountFixture : public ::testing::Test {
  protected:
   FakeAccountFixture()
       : clock_(fixture_time()),
-        broker_(std::make_unique<FakeExchangeTransport>(fake_), credentials(), clock_, sleeper_) {}
+        broker_(std::make_unique<FakeExchangeTransport>(fake_), credentials(), clock_, sleeper_,
+                limits_.limiter()) {
+    limits_.attach(fake_);
+  }
 
   ApiCredentials credentials() const { return fake_exchange_credentials(fake_); }
   OkxClient& client() { return broker_.client; }
@@ -94,6 +99,7 @@ class FakeAccountFixture : public ::testing::Test {
   morvik::testing::FakeExchange fake_;
   FixedClock clock_;
   NoSleeper sleeper_;
+  ManualRateLimits limits_;
   OkxBroker broker_;
 };
 
