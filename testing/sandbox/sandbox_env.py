@@ -213,7 +213,12 @@ class Sandbox:
         if self.logs_copy and os.path.isdir(self.logs):
             shutil.copytree(self.logs, self.logs_copy, dirs_exist_ok=True)
         if not self.keep:
-            shutil.rmtree(self.root, ignore_errors=True)
+            # A child that was just ended may still drop a file in its cache; try once more.
+            for _ in range(2):
+                shutil.rmtree(self.root, ignore_errors=True)
+                if not os.path.exists(self.root):
+                    break
+                time.sleep(0.5)
 
     def leftovers(self):
         return [describe_pid(p) for p in processes_with(RUN_ID_VARIABLE, self.run_id)]
