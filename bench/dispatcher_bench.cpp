@@ -1,15 +1,17 @@
 // The dispatcher's round trip as the page host makes it: a command name and its arguments in,
 // the reply's compact JSON text out. get_app_state (scheduler state, one try of the runner slot,
 // the engine's phase) and get_portfolio (the engine's balance query over loopback to the fake
-// exchange, the rows mapped to exact decimal texts), in microseconds per call.
+// exchange, the rows mapped to exact decimal texts), in microseconds per call. The exchange's
+// request limits are left out on both sides: they would measure the limits, not the dispatcher.
 
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "app/shell/assembly.h"
 #include "app/shell/testing/command_world.h"
+#include "brokers/okx/testing/fake_exchange_credentials.h"
+#include "brokers/okx/testing/manual_rate_limits.h"
 
 namespace morvik::shell {
 namespace {
@@ -21,11 +23,21 @@ std::unique_ptr<testing::CommandWorld> configured_world() {
   w->base.exchange.set_balance(brokers::okx::stock_token_ccy("AAPL"), "5.000", "0", "500.00");
   w->base.exchange.set_balance(brokers::okx::stock_token_ccy("MSFT"), "10", "0", "500");
   w->base.exchange.set_total_eq("2010.00");
-  auto engine = assemble_runner(w->state.env, w->base.dir.path());
-  if (!engine || !*engine) throw std::runtime_error("no engine");
+  w->base.exchange.set_rate_limits(false);
+  auto transport = brokers::okx::OkxHttpTransport::create(w->base.exchange.base_url());
+  auto client = core::SignalClient::create(w->base.signal.url(), SecretString("access-0"));
+  if (!transport || !client) throw std::runtime_error("clients");
+  auto engine = core::RebalanceRunner::create(
+      w->base.dir.path() / "morvik.db",
+      brokers::okx::OkxBroker(
+          std::move(*transport), brokers::okx::testing::fake_exchange_credentials(w->base.exchange),
+          system_clock(), w->base.sleeper, brokers::okx::testing::unpaced_limiter()),
+      std::move(*client), w->base.signal.signer().public_key(),
+      AccountMasked{"12345678", "okx", "1***8", "okx-api-key"});
+  if (!engine) throw std::runtime_error(engine.error().text());
   auto slot = w->state.core->lock();
   if (!slot) throw std::runtime_error("slot");
-  slot->replace(std::move(*engine));
+  slot->replace(std::make_unique<core::RebalanceRunner>(std::move(*engine)));
   return w;
 }
 
