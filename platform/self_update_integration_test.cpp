@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "platform/self_update.h"
 #include "platform/testing/minisign_signer.h"
-#include "testing/loopback_server.h"
+#include "platform/testing/update/fake_update_site.h"
 
 namespace morvik::platform {
 namespace {
@@ -27,83 +27,6 @@ std::filesystem::path u8(const std::string& s) {
   return std::filesystem::path(std::u8string(s.begin(), s.end()));
 }
 
-// The maker's site as the updater sees it: a feed per target and the package files, each
-// answer scriptable.
-class FakeUpdateSite {
- public:
-  FakeUpdateSite() {
-    server_.http().Get(R"(/dl/app/([^/]+)/latest.json)",
-                       [this](const httplib::Request& req, httplib::Response& res) {
-                         std::unique_lock lock(mutex_);
-                         feed_requests.push_back(req.matches[1]);
-                         if (hang_feed) {
-                           released_.wait(lock, [this] { return !hang_feed; });
-                           return;
-                         }
-                         if (!redirect_to.empty()) {
-                           res.status = 302;
-                           res.set_header("Location", redirect_to);
-                           return;
-                         }
-                         res.status = feed_status;
-                         res.set_content(feed_body, "application/json");
-                       });
-    server_.http().Get("/pkg/morvik", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      ++package_requests;
-      const std::string body = package;
-      const size_t cut = truncate_at;
-      if (cut == std::string::npos) {
-        res.set_content(body, "application/octet-stream");
-        return;
-      }
-      // Promise the whole package, send part of it, then drop the connection.
-      res.set_content_provider(body.size(), "application/octet-stream",
-                               [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset >= cut) return false;
-                                 sink.write(body.data() + offset, cut - offset);
-                                 return true;
-                               });
-    });
-    server_.start("fake update site");
-  }
-  ~FakeUpdateSite() {
-    {
-      std::lock_guard lock(mutex_);
-      hang_feed = false;
-    }
-    released_.notify_all();
-    server_.stop();
-  }
-
-  std::string url() const { return server_.url(); }
-
-  // A feed offering `version` at /pkg/morvik with `signature` (a .minisig text).
-  void offer(const std::string& version, const std::string& signature) {
-    std::lock_guard lock(mutex_);
-    feed_body = nlohmann::json{{"version", version},
-                               {"notes", "fixes"},
-                               {"pub_date", "2026-12-01T00:00:00Z"},
-                               {"url", url() + "/pkg/morvik"},
-                               {"signature", base64_standard(as_bytes(signature))}}
-                    .dump();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable released_;
-  int feed_status = 200;
-  std::string feed_body;
-  std::string package;
-  size_t truncate_at = std::string::npos;
-  bool hang_feed = false;
-  std::string redirect_to;
-  std::vector<std::string> feed_requests;
-  int package_requests = 0;
-
- private:
-  morvik::testing::LoopbackServer server_;
-};
-
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,11 +39,10 @@ class SelfUpdate : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Updater updater(UpdaterLimits limits = {}) {
-    auto made =
-        Updater::create({.endpoints = {site_.url() + "/dl/app/{{target}}-{{arch}}/latest.json"},
-                         .public_key = signer_.public_key_base64(),
-                         .windows_install_mode = "passive"},
-                        "0.3.7", make_program_file(program_path_), limits);
+    auto made = Updater::create({.endpoints = {site_.endpoint()},
+                                 .public_key = signer_.public_key_base64(),
+                                 .windows_install_mode = "passive"},
+                                "0.3.7", make_program_file(program_path_), limits);
     EXPECT_TRUE(made) << made.error();
     return std::move(*made);
   }
@@ -180,10 +102,9 @@ TEST_F(SelfUpdate, PackageSignedByTheMinisignToolVerifies) {
   ASSERT_EQ(std::system(gen.c_str()), 0);
   ASSERT_EQ(std::system(sign.c_str()), 0);
   site_.offer("0.3.8", read_text(keys / "morvik.minisig"));
-  auto made =
-      Updater::create({.endpoints = {site_.url() + "/dl/app/{{target}}-{{arch}}/latest.json"},
-                       .public_key = base64_standard(as_bytes(read_text(keys / "pub")))},
-                      "0.3.7", make_program_file(program_path_));
+  auto made = Updater::create({.endpoints = {site_.endpoint()},
+                               .public_key = base64_standard(as_bytes(read_text(keys / "pub")))},
+                              "0.3.7", make_program_file(program_path_));
   ASSERT_TRUE(made) << made.error();
   auto done = update_once(*made);
   ASSERT_TRUE(done) << done.error();
@@ -260,7 +181,7 @@ TEST_F(SelfUpdate, NothingIsInstalledFromABadFeedOrPackage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      std::lock_guard lock(site_.mutex_);
+      std::lock_guard lock(site_.mutex);
       site_.feed_status = 200;
       site_.truncate_at = std::string::npos;
       site_.redirect_to.clear();

@@ -113,7 +113,8 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
                    .update_check = std::make_shared<AppPeriodicUpdateCheck>(app),
                    .report_panic = state->report_panic,
                    .rebuild_engine = [env, dir = *dir] { return assemble_runner(env, dir); },
-                   .clock = env.clock});
+                   .clock = env.clock,
+                   .sleeper = deps.scheduler_sleeper});
 
   if (auto tray = build_tray(app); !tray)
     logger("morvik_shell")->warn("트레이 생성 실패: {}", tray.error());

@@ -10,6 +10,7 @@
 
 #include "app/shell/desktop/desktop_app.h"
 #include "app/shell/shell_env.h"
+#include "base/time.h"
 #include "platform/async_runtime.h"
 #include "platform/browser_opener.h"
 
@@ -20,6 +21,8 @@ struct SetupDeps {
   ShellEnv env;
   std::shared_ptr<platform::BrowserOpener> browser;
   std::shared_ptr<platform::AsyncRuntime> runtime;
+  // The scheduler thread's sleeper (its 10 s start and 300 s pauses).
+  Sleeper* scheduler_sleeper = &thread_sleeper();
 };
 
 // Runs once on the main thread while the application is built. The error is the text of the

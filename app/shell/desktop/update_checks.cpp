@@ -16,16 +16,10 @@ void install_and_restart(DesktopApp& app, UpdaterPlugin& plugin, const platform:
                          const platform::AvailableUpdate& update) {
   std::lock_guard one_install(plugin.update_lock);
   auto package = updater.download(update);
-  if (!package) {
-    logger("morvik_shell")->debug("업데이트 내려받기·서명 확인 실패: {}", package.error());
-    return;
-  }
+  if (!package) return;
   std::optional<CoreState::Guard> runner_slot;
   if (auto core = app.states().get<CoreState>()) runner_slot.emplace(core->lock_ignoring_poison());
-  if (auto installed = updater.install(*package); !installed) {
-    logger("morvik_shell")->debug("업데이트 설치 실패: {}", installed.error());
-    return;
-  }
+  if (!updater.install(*package)) return;
   const std::string failed = plugin.restart ? plugin.restart() : "재시작 기능이 없음";
   logger("morvik_shell")->error("업데이트 설치 후 재시작 실패: {}", failed);
 }

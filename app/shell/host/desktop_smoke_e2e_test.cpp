@@ -57,6 +57,16 @@ TEST(DesktopSmoke, WindowPageBridgeScreenshotAndTrayQuit) {
   EXPECT_TRUE(painted) << "blank screenshot " << shot;
   std::cout << "screenshot: " << shot << "\n";
 
+  // A second start finds the first copy, asks it to show its window and ends at once.
+  const auto second_log = session.root() / "second.log";
+  const pid_t second = session.spawn({MORVIK_PROGRAM}, second_log);
+  const auto second_status = session.wait_exit(second, std::chrono::seconds(30));
+  ASSERT_TRUE(second_status) << read_text(second_log);
+  EXPECT_EQ(*second_status, 0);
+  EXPECT_NE(read_text(second_log).find("이미 실행 중인 Morvik"), std::string::npos)
+      << read_text(second_log);
+  EXPECT_FALSE(session.wait_exit(program, std::chrono::milliseconds(200))) << "the first runs on";
+
   ASSERT_TRUE(session.click_tray_menu_item("종료"));
   const auto status = session.wait_exit(program, std::chrono::seconds(30));
   ASSERT_TRUE(status) << "the program did not end after the tray's quit\n" << read_text(log);

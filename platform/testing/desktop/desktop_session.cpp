@@ -356,6 +356,8 @@ bool DesktopSession::screenshot(const std::filesystem::path& png) const {
 }
 
 std::vector<std::string> DesktopSession::notifications() const {
+  // The daemon's history holds only notifications that were closed.
+  capture({"dunstctl", "close-all"}, environment());
   const std::string text = capture({"dunstctl", "history"}, environment());
   std::vector<std::string> out;
   const auto history = nlohmann::json::parse(text, nullptr, false);

@@ -1,0 +1,279 @@
+// The set-up hook on the framework's stand-in: the start-up paths (unconfigured, hidden start with
+// the switch on and off, no tray host, a settings file that cannot be read) and the window's
+// close rule, with the reports going to the fake signal server over loopback.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "app/shell/core_state.h"
+#include "app/shell/desktop/app_notifier.h"
+#include "app/shell/desktop/setup.h"
+#include "app/shell/desktop/update_checks.h"
+#include "app/shell/desktop/window_events.h"
+#include "app/shell/scheduler_shared.h"
+#include "app/shell/shell_state.h"
+#include "app/shell/telemetry.h"
+#include "base/crypto.h"
+#include "base/log_capture.h"
+#include "platform/desktop_notifications.h"
+#include "platform/testing/fake_desktop.h"
+#include "platform/testing/inline_runtime.h"
+#include "platform/testing/memory_autostart.h"
+#include "platform/testing/memory_credential_store.h"
+#include "platform/testing/minisign_signer.h"
+#include "testing/fake_maker_site.h"
+#include "testing/fake_signal_server.h"
+
+namespace morvik::shell {
+namespace {
+
+// The scheduler's pauses never end here: its thread waits, and no automatic pass runs.
+class EndlessSleeper final : public Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds) override {
+    std::unique_lock lock(mutex_);
+    never_.wait(lock, [] { return false; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable never_;
+};
+
+// Never destroyed: scheduler threads of finished tests still wait in it.
+Sleeper* endless_sleeper() {
+  static Sleeper* sleeper = new EndlessSleeper();
+  return sleeper;
+}
+
+class RecordingNotifications final : public platform::DesktopNotifications {
+ public:
+  std::expected<void, std::string> show(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mutex);
+    shown.emplace_back(std::string(title) + "\n" + std::string(body));
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::string> shown;
+};
+
+struct Settled {
+  bool resolved = false;
+  std::string text;
+};
+class PromiseReply final : public platform::PageReply {
+ public:
+  explicit PromiseReply(std::promise<Settled>& p) : promise_(p) {}
+  void resolve(std::string json) override { promise_.set_value({true, std::move(json)}); }
+  void reject(std::string text) override { promise_.set_value({false, std::move(text)}); }
+
+ private:
+  std::promise<Settled>& promise_;
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest() {
+    dir_ = std::filesystem::temp_directory_path() / ("morvik-setup-" + random_hex(6));
+    std::filesystem::create_directories(dir_);
+  }
+  ~SetupTest() override { std::filesystem::remove_all(dir_); }
+
+  void write_settings(const std::string& text) { std::ofstream(dir_ / "settings.json") << text; }
+
+  // Builds the application with set-up, as `run` does, on the stand-in framework.
+  std::expected<std::unique_ptr<DesktopApp>, std::string> build(std::vector<std::string> args,
+                                                                bool tray_host = true) {
+    Deployment deployment{.exchange_base_url = "http://127.0.0.1:1",
+                          .signal_server_url = signal_.url(),
+                          .maker_site_url = maker_.url(),
+                          .artifact_public_key_hex = std::string(64, '0'),
+                          .updater_public_key = signer_.public_key_base64()};
+    SetupDeps deps{
+        .env = make_shell_env(deployment, std::make_shared<platform::MemoryCredentialStore>(),
+                              "app.morvik.desktop"),
+        .browser = nullptr,
+        // Inline: the start-up update check has ended when set-up returns.
+        .runtime = std::make_shared<platform::InlineRuntime>(),
+        .scheduler_sleeper = endless_sleeper()};
+    deps.env.data_dir_override = dir_;
+    auto context =
+        generated_context_builder(FrontendTable{}, maker_.url(), deployment.updater_public_key);
+    EXPECT_TRUE(context);
+    DesktopAppBuilder builder;
+    builder
+        .plugin([this](DesktopApp& app) {
+          app.states().manage<platform::DesktopNotifications>(notifications_);
+        })
+        .plugin(
+            [this](DesktopApp& app) { app.states().manage<platform::AutostartEntry>(autostart_); })
+        .plugin([this](DesktopApp& app) {
+          app.states().manage<UpdaterPlugin>(make_updater_plugin(
+              app.context(), platform::make_program_file(dir_ / "morvik"), app.args()));
+        })
+        .on_window_event(on_window_event)
+        .setup([deps](DesktopApp& app) { return setup_app(app, deps); })
+        .invoke_handler(handle_page_call);
+    return builder.build(std::make_shared<const AppContext>(std::move(*context)),
+                         {.args = std::move(args),
+                          .factory = [this, tray_host](platform::DesktopSpec spec)
+                              -> std::expected<std::unique_ptr<platform::Desktop>, std::string> {
+                            auto desktop = std::make_unique<platform::FakeDesktop>(std::move(spec));
+                            desktop->tray_host = tray_host;
+                            fake_ = desktop.get();
+                            return desktop;
+                          },
+                          .end_process = [this](int code) { ended_.set_value(code); }});
+  }
+
+  Settled call(const std::string& body) {
+    std::promise<Settled> settled;
+    auto answer = settled.get_future();
+    fake_->spec.handlers.on_page_call({.window_label = "main", .local_ui = true, .body = body},
+                                      std::make_unique<PromiseReply>(settled));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return answer.get();
+  }
+
+  std::vector<testing::SignalRequest> reports() const {
+    return signal_.requests_to("/v1/client-error");
+  }
+
+  morvik::testing::FakeSignalServer signal_;
+  morvik::testing::FakeMakerSite maker_;
+  platform::MinisignSigner signer_;
+  std::shared_ptr<RecordingNotifications> notifications_ =
+      std::make_shared<RecordingNotifications>();
+  std::shared_ptr<platform::MemoryAutostart> autostart_ =
+      std::make_shared<platform::MemoryAutostart>();
+  std::filesystem::path dir_;
+  platform::FakeDesktop* fake_ = nullptr;
+  std::promise<int> ended_;
+};
+
+TEST_F(SetupTest, UnconfiguredStartRegistersEveryStateAndAnswersThePage) {
+  LogCapture log;
+  auto app = build({});
+  ASSERT_TRUE(app) << app.error();
+  platform::StateStore& states = (*app)->states();
+  EXPECT_TRUE(states.get<Telemetry>());
+  ASSERT_TRUE(states.get<CoreState>());
+  EXPECT_FALSE(*states.get<CoreState>()->lock()) << "the runner slot is empty";
+  EXPECT_TRUE(states.get<Notifier>());
+  ASSERT_TRUE(states.get<SchedulerShared>());
+  EXPECT_FALSE(states.get<SchedulerShared>()->auto_rebalance.load());
+  EXPECT_TRUE(states.get<ShellState>());
+  EXPECT_EQ(states.get<Telemetry>()->app_version(), "0.3.7");
+  ASSERT_TRUE(fake_->tray_);
+  EXPECT_TRUE(fake_->main_window.visible());
+
+  const Settled state = call(R"({"cmd":"get_app_state"})");
+  ASSERT_TRUE(state.resolved) << state.text;
+  EXPECT_EQ(nlohmann::json::parse(state.text)["state"], "unconfigured");
+  const Settled run = call(R"({"cmd":"trigger_manual_run"})");
+  EXPECT_FALSE(run.resolved);
+  EXPECT_EQ(run.text,
+            "설정이 완료되지 않음 — 서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다");
+  const Settled unknown = call(R"({"cmd":"no_such_command"})");
+  EXPECT_EQ(unknown.text, "Command no_such_command not found");
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(log.text().find("트레이 생성 실패"), std::string::npos);
+}
+
+TEST_F(SetupTest, HiddenStartNeedsTheSwitchTheExactArgumentAndATray) {
+  const struct {
+    const char* settings;
+    std::vector<std::string> args;
+    bool tray_host;
+    bool hidden;
+  } cases[] = {
+      {R"({"auto_rebalance": true})", {"--hidden"}, true, true},
+      {R"({"auto_rebalance": true})", {"--other", "--hidden"}, true, true},
+      {R"({"auto_rebalance": false})", {"--hidden"}, true, false},
+      {"", {"--hidden"}, true, false},
+      {R"({"auto_rebalance": true})", {"--hidden=1"}, true, false},
+      {R"({"auto_rebalance": true})", {"--hiddenx", "-hidden", "--HIDDEN"}, true, false},
+      {R"({"auto_rebalance": true})", {}, true, false},
+      {R"({"auto_rebalance": true})", {"--hidden"}, false, false},  // no tray to come back by
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + " " + (c.args.empty() ? "" : c.args.back()));
+    std::filesystem::remove(dir_ / "settings.json");
+    if (*c.settings) write_settings(c.settings);
+    LogCapture log;
+    auto app = build(c.args, c.tray_host);
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ(fake_->main_window.visible(), !c.hidden);
+    EXPECT_EQ(log.text().find("트레이 생성 실패: ") != std::string::npos, !c.tray_host);
+  }
+}
+
+TEST_F(SetupTest, UnreadableSettingsStopStartUpWithOneStartupReport) {
+  write_settings(R"({"server_url": "https://signal.example", "auto_rebalance": tru)");
+  auto app = build({});
+  ASSERT_FALSE(app);
+  EXPECT_TRUE(
+      app.error().starts_with("설정 훅 실패: 셸 설정 저장/조회 오류: settings.json 파싱 실패"))
+      << app.error();
+  const auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto report = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(report["source"], "startup");
+  EXPECT_EQ(report["app_version"], "0.3.7");
+  EXPECT_TRUE(report["message"].get<std::string>().starts_with("셸 설정 저장/조회 오류: "));
+}
+
+TEST_F(SetupTest, ClosingHidesWhileTheSwitchIsOnAndTheTrayIsThereElseEndsAfterTheRun) {
+  auto app = build({});
+  ASSERT_TRUE(app) << app.error();
+  auto scheduler = (*app)->states().get<SchedulerShared>();
+  auto core = (*app)->states().get<CoreState>();
+
+  // Switched on after start-up (as the page does): the next close only hides the window.
+  scheduler->auto_rebalance.store(true);
+  EXPECT_FALSE(fake_->spec.handlers.on_close_requested("main"));
+  EXPECT_FALSE(fake_->main_window.visible());
+  EXPECT_FALSE((*app)->exiting());
+  fake_->spec.handlers.on_tray_menu("open");
+  EXPECT_TRUE(fake_->main_window.visible());
+
+  // Switched off while a run holds the runner slot: the window goes, the process waits.
+  scheduler->auto_rebalance.store(false);
+  auto running = std::make_unique<CoreState::Guard>(core->lock_ignoring_poison());
+  EXPECT_FALSE(fake_->spec.handlers.on_close_requested("main"));
+  EXPECT_FALSE(fake_->main_window.visible());
+  auto ended = ended_.get_future();
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  running.reset();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), 0);
+}
+
+TEST_F(SetupTest, ClosingWithoutATrayEndsEvenWithTheSwitchOn) {
+  write_settings(R"({"auto_rebalance": true})");
+  auto app = build({}, /*tray_host=*/false);
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_FALSE(fake_->spec.handlers.on_close_requested("main"));
+  auto ended = ended_.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), 0);
+}
+
+TEST_F(SetupTest, NotifierTitlesEachKind) {
+  auto app = build({});
+  ASSERT_TRUE(app) << app.error();
+  auto notifier = (*app)->states().get<Notifier>();
+  ASSERT_TRUE(notifier->notify(core::NotifyKind::Rebalanced, "주문 체결 확인"));
+  ASSERT_TRUE(notifier->notify(core::NotifyKind::Alert, ""));
+  ASSERT_TRUE(notifier->notify(core::NotifyKind::Reauth, "다시 로그인"));
+  EXPECT_EQ(notifications_->shown,
+            (std::vector<std::string>{"Morvik 리밸런싱 완료\n주문 체결 확인", "Morvik 경보\n",
+                                      "Morvik 구독 인증 필요\n다시 로그인"}));
+}
+
+}  // namespace
+}  // namespace morvik::shell
