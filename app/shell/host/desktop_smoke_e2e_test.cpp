@@ -67,7 +67,13 @@ TEST(DesktopSmoke, WindowPageBridgeScreenshotAndTrayQuit) {
       << read_text(second_log);
   EXPECT_FALSE(session.wait_exit(program, std::chrono::milliseconds(200))) << "the first runs on";
 
-  ASSERT_TRUE(session.click_tray_menu_item("종료"));
+  // The indicator exports its menu a moment after it registers; a busy machine may need a while.
+  bool clicked = false;
+  for (int attempt = 0; attempt < 50 && !clicked; ++attempt) {
+    clicked = session.click_tray_menu_item("종료");
+    if (!clicked) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(clicked);
   const auto status = session.wait_exit(program, std::chrono::seconds(30));
   ASSERT_TRUE(status) << "the program did not end after the tray's quit\n" << read_text(log);
   EXPECT_EQ(*status, 0);

@@ -413,7 +413,7 @@ bool DesktopSession::click_tray_menu_item(const std::string& label) {
   {
     std::lock_guard lock(watcher_->mutex);
     if (watcher_->items.empty()) return false;
-    item = watcher_->items.front();
+    item = watcher_->items.back();
   }
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
