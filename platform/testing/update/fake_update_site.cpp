@@ -7,22 +7,22 @@
 namespace morvik::platform {
 
 FakeUpdateSite::FakeUpdateSite() {
-  server_.http().Get(R"(/dl/app/([^/]+)/latest.json)", [this](const httplib::Request& req,
-                                                               httplib::Response& res) {
-    std::unique_lock lock(mutex);
-    feed_requests.push_back(req.matches[1]);
-    if (hang_feed) {
-      released_.wait(lock, [this] { return !hang_feed; });
-      return;
-    }
-    if (!redirect_to.empty()) {
-      res.status = 302;
-      res.set_header("Location", redirect_to);
-      return;
-    }
-    res.status = feed_status;
-    res.set_content(feed_body, "application/json");
-  });
+  server_.http().Get(R"(/dl/app/([^/]+)/latest.json)",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       std::unique_lock lock(mutex);
+                       feed_requests.push_back(req.matches[1]);
+                       if (hang_feed) {
+                         released_.wait(lock, [this] { return !hang_feed; });
+                         return;
+                       }
+                       if (!redirect_to.empty()) {
+                         res.status = 302;
+                         res.set_header("Location", redirect_to);
+                         return;
+                       }
+                       res.status = feed_status;
+                       res.set_content(feed_body, "application/json");
+                     });
   server_.http().Get("/pkg/morvik", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex);
     ++package_requests;
