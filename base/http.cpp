@@ -29,6 +29,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
   if (sink->body->size() + len > sink->cap) {
+    sink->body->append(data, sink->cap - sink->body->size());  // what fits
     sink->over = true;
     return 0;  // aborts the transfer
   }
@@ -194,15 +195,19 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   const CURLcode rc = curl_easy_perform(c);
   free_headers();
-  if (sink.over)
-    return std::unexpected(
-        HttpError{fmt::format("응답 본문이 {}바이트 한도를 넘음", impl_->options.max_body_bytes)});
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.over && status > 0) {
+    // The status line and headers arrived; only the body is cut.
+    response.status = static_cast<uint16_t>(status);
+    response.body_error =
+        fmt::format("응답 본문이 {}바이트 한도를 넘음", impl_->options.max_body_bytes);
+    return response;
+  }
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return std::unexpected(HttpError{std::move(msg)});
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<uint16_t>(status);
   return response;
 }

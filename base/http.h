@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,11 +32,15 @@ struct HttpResponse {
   uint16_t status = 0;
   std::string body;
   HttpHeaders headers;  // names in lower case, in arrival order
+  // Set when the body went past the client's cap: reading stopped there, `body` holds the part
+  // that fitted, and this is the text of why the rest is missing. The status is the server's all
+  // the same, so that a caller decides by it first and reads the body only where it needs it.
+  std::optional<std::string> body_error;
   // Value of the first header of that (lower-case) name, or "".
   std::string header(std::string_view lower_name) const;
 };
 
-// The client's error text: curl's message for a failed build, send or read, or the body cap.
+// The client's error text: curl's message for a failed build, send or read.
 struct HttpError {
   std::string message;
 };
@@ -52,7 +57,8 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  // Any status is a response; only a failure to send or read is an error.
+  // Any status is a response, also one whose body passed the cap (see body_error); only a failure
+  // to send, or to read the status, is an error.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 
   const HttpClientOptions& options() const;

@@ -31,6 +31,10 @@ class HttpClientTest : public ::testing::Test {
     http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(10000, 'x'), "text/plain");
     });
+    http.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content(std::string(10000, 'x'), "text/plain");
+    });
     http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       res.set_content("late", "text/plain");
@@ -69,10 +73,37 @@ TEST_F(HttpClientTest, NeverFollowsRedirects) {
   EXPECT_EQ(r->status, 302);
 }
 
-TEST_F(HttpClientTest, CapsTheBody) {
-  auto r = client(std::chrono::seconds(5), 1000).send({.url = url("/big")});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message.find("1000"), std::string::npos);
+// A body past the cap is cut there, and the answer still carries the server's status: callers
+// decide by the status first and read the body only where they need it.
+TEST_F(HttpClientTest, CapsTheBodyButKeepsTheStatus) {
+  struct Case {
+    std::string path;
+    int status;
+    size_t cap;
+    bool cut;
+  } cases[] = {
+      {"/big", 200, 1000, true},       {"/sized/401", 401, 1000, true},
+      {"/sized/404", 404, 1000, true}, {"/sized/429", 429, 1000, true},
+      {"/sized/500", 500, 1000, true}, {"/big", 200, 10000, false},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " cap " + std::to_string(k.cap));
+    auto r = client(std::chrono::seconds(5), k.cap).send({.url = url(k.path)});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body_error.has_value(), k.cut);
+    if (k.cut) {
+      EXPECT_NE(r->body_error->find("1000"), std::string::npos);
+      EXPECT_EQ(r->body, std::string(1000, 'x')) << "what fits is kept";
+    } else {
+      EXPECT_EQ(r->body.size(), 10000u);
+    }
+  }
+  // The client is usable afterwards.
+  auto after = c.send({.url = url("/hello")});
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(after->status, 200);
 }
 
 // A header value that would end its line early is refused before anything is sent, whoever the

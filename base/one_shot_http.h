@@ -28,7 +28,8 @@ struct OneShotHttpError {
 };
 
 // Builds a client with `options`, sends `request` once and gives the answer if its status is
-// 200-299.
+// 200-299. The status decides first: a body past the cap fails nothing here; a caller that reads
+// the body checks the answer's body_error.
 std::expected<HttpResponse, OneShotHttpError> send_one_shot(const HttpClientOptions& options,
                                                             const HttpRequest& request);
 

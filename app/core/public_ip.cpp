@@ -193,6 +193,7 @@ std::expected<IpAddress, PublicIpError> lookup_public_ip(std::string_view base_u
           .url = std::string(without_trailing_slashes(base_url)) + "/api/myip",
       });
   if (!response) return std::unexpected(request_failure(response.error()));
+  if (response->body_error) return std::unexpected(PublicIpError::not_an_ip());  // not read whole
   auto ip = read_body_ip(response->body);
   if (!ip) return std::unexpected(PublicIpError::not_an_ip());
   auto address = parse_ip_address(trim(*ip));

@@ -182,7 +182,12 @@ std::expected<std::optional<std::string>, SignalError> SignalClient::get_authed(
   const uint16_t status = response->status;
   if (status == 401 || status == 403) return std::unexpected(SignalError::unauthorized(status));
   if (status == 404) return std::optional<std::string>();
-  if (status >= 200 && status <= 299) return std::optional<std::string>(std::move(response->body));
+  if (status >= 200 && status <= 299) {
+    if (response->body_error)
+      return std::unexpected(
+          SignalError::unavailable(fmt::format("응답 본문 읽기 실패: {}", *response->body_error)));
+    return std::optional<std::string>(std::move(response->body));
+  }
   return std::unexpected(SignalError::unavailable(fmt::format("HTTP {}", status)));
 }
 

@@ -182,12 +182,13 @@ TEST_F(SignalClientTest, StatusAndTransportFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "서버 응답 없음: HTTP 302");
 
-  // An oversized body is refused by the client, not read into memory.
+  // An oversized body is not read into memory: a 2xx answer whose body cannot be read whole.
   server.script_reply("/v1/artifact/latest",
                       SignalReply{200, std::string(kSignalAnswerMaxBytes + 1, 'x')});
   r = c.fetch_artifact_payload();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("서버 응답 없음: 요청 실패: ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("서버 응답 없음: 응답 본문 읽기 실패: "))
+      << r.error().text();
 
   SignalClient nowhere = client("http://127.0.0.1:1");
   r = nowhere.fetch_artifact_payload();

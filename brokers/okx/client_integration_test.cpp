@@ -174,11 +174,22 @@ TEST_F(ClientOverLoopbackTest, MalformedRepliesAreFormatErrors) {
   EXPECT_EQ(client_->balance(creds_).error(), BrokerError::format("ccy 필드 없음"));
 }
 
-TEST_F(ClientOverLoopbackTest, AReplyPastTheBodyCapIsATransportError) {
-  fake_.fail_next(Fault::respond(200, std::string(5 * 1024 * 1024, ' ')));
+// A body past the cap cannot be read: a 200 is a transport error, any other status keeps its own
+// error with the start of the body (where the exchange puts its code).
+TEST_F(ClientOverLoopbackTest, AReplyPastTheBodyCapIsReadByItsStatus) {
+  const std::string tail(5 * 1024 * 1024, ' ');
+  fake_.fail_next(Fault::respond(200, R"({"code":"0","data":[]})" + tail));
   auto r = client_->balance(creds_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().get<BrokerError::Transport>(), nullptr) << r.error().text();
+
+  const std::string not_allowed = R"({"msg":"IP not allowed","code":"50110"})";
+  fake_.fail_next(Fault::respond(401, not_allowed + tail));
+  r = client_->balance(creds_);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().get<BrokerError::Http>(), nullptr) << r.error().text();
+  EXPECT_EQ(r.error().get<BrokerError::Http>()->status, 401);
+  EXPECT_THAT(r.error().text(), HasSubstr("50110"));
 }
 
 TEST(TransportOverLoopbackTest, SendsMethodPathHeadersAndBody) {

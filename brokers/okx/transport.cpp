@@ -25,6 +25,10 @@ std::expected<TransportResponse, TransportError> OkxHttpTransport::send(
   // The header copies may hold the API key and passphrase.
   for (auto& [name, value] : http.headers) wipe(value);
   if (!response) return std::unexpected(TransportError::http(std::move(response.error().message)));
+  // A body past the cap cannot be read. Only a 200 is read as a reply; any other status is an
+  // error whose text keeps the start of the body, which the part that arrived holds.
+  if (response->body_error && response->status == 200)
+    return std::unexpected(TransportError::http(std::move(*response->body_error)));
   return TransportResponse{response->status, std::move(response->body)};
 }
 

@@ -87,6 +87,10 @@ std::expected<TokenPair, OAuthError> post_token_request(std::string_view base_ur
     wipe(response->body);
     return std::unexpected(OAuthError::token_rejected(response->status));
   }
+  if (response->body_error) {
+    wipe(response->body);
+    return std::unexpected(OAuthError::token_request(std::move(*response->body_error)));
+  }
   auto pair = parse_token_pair(response->body);
   wipe(response->body);
   if (!pair) return std::unexpected(OAuthError::token_parse(std::move(pair.error())));

@@ -5,7 +5,8 @@
 namespace morvik::core::report {
 namespace {
 
-// Answers are not read; a body past this size is refused by the client.
+// Answers are not read: the status alone decides, whatever the size of the body (the client stops
+// reading at this cap).
 constexpr size_t kAnswerMaxBytes = 1024 * 1024;
 
 std::expected<void, ReportError> post(std::string_view base_url, std::string_view path,
