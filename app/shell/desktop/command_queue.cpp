@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "platform/thread_name.h"
 
 namespace morvik::shell {
 
@@ -31,6 +32,7 @@ void CommandQueue::push(Task task) {
 }
 
 void CommandQueue::loop() {
+  platform::set_current_thread_name(name_);
   while (true) {
     Task task;
     {
