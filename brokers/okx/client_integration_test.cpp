@@ -177,6 +177,10 @@ TEST_F(ClientOverLoopbackTest, MalformedRepliesAreFormatErrors) {
 // A body past the cap cannot be read: a 200 is a transport error, any other status keeps its own
 // error with the start of the body (where the exchange puts its code).
 TEST_F(ClientOverLoopbackTest, AReplyPastTheBodyCapIsReadByItsStatus) {
+  // Megabytes of reply take longer than the fixture's short time-out on a busy machine.
+  auto transport = OkxHttpTransport::create(fake_.base_url(), 10s);
+  ASSERT_TRUE(transport.has_value());
+  client_.emplace(std::move(*transport), system_clock(), thread_sleeper(), limits_.limiter());
   const std::string tail(5 * 1024 * 1024, ' ');
   fake_.fail_next(Fault::respond(200, R"({"code":"0","data":[]})" + tail));
   auto r = client_->balance(creds_);

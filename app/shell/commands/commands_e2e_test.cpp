@@ -33,11 +33,11 @@ class CommandsE2e : public ::testing::Test {
   std::string publish(const std::string& strategy,
                       std::vector<std::pair<std::string, std::string>> holdings,
                       std::optional<std::string> prev = std::nullopt) {
-    morvik::testing::ArtifactSpec spec;
-    spec.strategy_id = strategy;
-    spec.holdings = std::move(holdings);
-    spec.prev_artifact_hash = std::move(prev);
-    std::string payload = morvik::testing::artifact_payload(spec);
+    morvik::testing::ArtifactSpec artifact_spec;
+    artifact_spec.strategy_id = strategy;
+    artifact_spec.holdings = std::move(holdings);
+    artifact_spec.prev_artifact_hash = std::move(prev);
+    std::string payload = morvik::testing::artifact_payload(artifact_spec);
     w->base.signal.set_artifact(strategy, payload);
     return core::compute_artifact_hash(payload);
   }

@@ -38,11 +38,11 @@ const std::string kSettingsError = "셸 설정 저장/조회 오류: ";
 
 std::string publish(CommandWorld& w, std::vector<std::pair<std::string, std::string>> holdings,
                     std::optional<std::string> prev = std::nullopt) {
-  morvik::testing::ArtifactSpec spec;
-  spec.holdings = std::move(holdings);
-  spec.prev_artifact_hash = std::move(prev);
-  const std::string payload = morvik::testing::artifact_payload(spec);
-  w.base.signal.set_artifact(spec.strategy_id, payload);
+  morvik::testing::ArtifactSpec artifact_spec;
+  artifact_spec.holdings = std::move(holdings);
+  artifact_spec.prev_artifact_hash = std::move(prev);
+  const std::string payload = morvik::testing::artifact_payload(artifact_spec);
+  w.base.signal.set_artifact(artifact_spec.strategy_id, payload);
   return core::compute_artifact_hash(payload);
 }
 
