@@ -108,6 +108,7 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
   if (answer->status == 204) return std::optional<AvailableUpdate>();
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(fmt::format("업데이트 피드 응답 HTTP {}", answer->status));
+  if (answer->body_error) return std::unexpected("업데이트 피드가 너무 큼: " + *answer->body_error);
 
   const auto feed = nlohmann::json::parse(answer->body, nullptr, false);
   if (feed.is_discarded() || !feed.is_object())
@@ -138,6 +139,8 @@ std::expected<VerifiedPackage, std::string> Updater::download(const AvailableUpd
   if (!answer) return std::unexpected("업데이트 패키지 내려받기 실패: " + answer.error().message);
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(fmt::format("업데이트 패키지 응답 HTTP {}", answer->status));
+  if (answer->body_error)
+    return std::unexpected("업데이트 패키지가 너무 큼: " + *answer->body_error);
 
   auto staged = program_->stage();
   if (!staged) return std::unexpected(staged.error());

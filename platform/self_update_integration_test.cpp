@@ -209,9 +209,9 @@ TEST_F(SelfUpdate, FeedThatNeverAnswersEndsWithinTheTimeLimit) {
 
 TEST_F(SelfUpdate, PackageOverTheSizeLimitIsRefused) {
   site_.offer("0.3.8", signer_.sign(site_.package));
-  auto done = update_once(updater({.package_max_bytes = 100}));
+  auto done = update_once(updater({.package_max_bytes = 10}));
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("download")) << done.error();
+  EXPECT_TRUE(done.error().starts_with("download: 업데이트 패키지가 너무 큼")) << done.error();
   EXPECT_EQ(read_text(program_path_), "program 0.3.7");
   EXPECT_EQ(leftovers(), 0u);
 }
