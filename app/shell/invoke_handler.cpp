@@ -186,23 +186,13 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "알 수 없는 예외";
-  }
-}
-
 // Runs a body at a thread boundary: an exception is logged, reported as a panic and answered with
 // an error text, never let through to the host.
 InvokeReply run_guarded(ShellState& state, const Command& c, const Json& args) {
   try {
     return c.body(state, Args(c.name, args));
   } catch (...) {
-    const std::string what = exception_text();
+    const std::string what = platform::exception_text(std::current_exception());
     logger("morvik_shell::commands")->error("명령 {} 실행 중 예외: {}", c.name, what);
     if (state.report_panic) {
       try {

@@ -5,20 +5,11 @@
 #include <exception>
 
 #include "base/log.h"
+#include "platform/async_runtime.h"
 
 namespace morvik::shell {
 
 namespace {
-
-std::string exception_what() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "알 수 없는 예외";
-  }
-}
 
 // The notification: the alarm's message when one was taken, the detail for an engine error,
 // else the mapped kind with the detail.
@@ -55,7 +46,7 @@ RunReport run_and_report(core::RebalanceRunner& engine, Clock& clock,
       report.detail = cycle.error().text();
     }
   } catch (...) {
-    const std::string what = exception_what();
+    const std::string what = platform::exception_text(std::current_exception());
     logger("morvik_shell")->error("리밸런싱 실행 중 예외: {}", what);
     if (on_panic) {
       try {

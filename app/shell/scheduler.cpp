@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "platform/async_runtime.h"
 #include "platform/thread_name.h"
 
 namespace morvik::shell {
@@ -15,16 +16,6 @@ namespace morvik::shell {
 namespace {
 
 auto log() { return logger("morvik_shell::scheduler"); }
-
-std::string current_exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "알 수 없는 예외";
-  }
-}
 
 }  // namespace
 
@@ -104,7 +95,7 @@ void Scheduler::pass() {
     try {
       step();
     } catch (...) {
-      const std::string what = current_exception_text();
+      const std::string what = platform::exception_text(std::current_exception());
       log()->error("스케줄러 작업 중 예외: {}", what);
       if (deps_.report_panic) {
         try {
