@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Differential check of morvik::Decimal against Python's decimal module.
 
-Usage: decimal_check.py PATH_TO_decimal_oracle
+Usage: decimal_check.py [EMULATOR...] PATH_TO_decimal_oracle
 
 Generates a fixed pseudo-random set of operands (fixed seed; mixed scales 0..28, mantissas up to
 96 bits, both signs, plus the range edges), runs every operation through the C++ oracle
@@ -365,13 +365,14 @@ def self_check():
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
     self_check()
     cases = build_cases(random.Random(SEED))
     stdin = "".join(line + "\n" for line, _ in cases)
-    proc = subprocess.run([sys.argv[1]], input=stdin, capture_output=True, text=True, check=False)
+    # The oracle's command: its path, after the emulator that runs it when it is cross-compiled.
+    proc = subprocess.run(sys.argv[1:], input=stdin, capture_output=True, text=True, check=False)
     if proc.returncode != 0:
         print(f"oracle failed with exit code {proc.returncode}: {proc.stderr}", file=sys.stderr)
         return 1

@@ -28,12 +28,31 @@ endfunction()
 # morvik_tests(DIR <dir> DEPS <targets...>)
 #   One test executable per *_test.cpp in DIR. Files named *_integration_test.cpp get the CTest
 #   label "integration", *_e2e_test.cpp "e2e", the rest "unit".
+#   Tests that need one platform carry its suffix before the kind, as platform sources do
+#   (foo_posix_test.cpp, foo_linux_integration_test.cpp, foo_windows_test.cpp) and are built only
+#   there. Cross-compiled, each executable is one CTest test run through the emulator (wine): one
+#   process per test case would cost a wine start each. The tests left out of a Windows build are
+#   listed in posix-only-tests.txt in the build folder.
 function(morvik_tests)
   cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
   file(GLOB _tests CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
+  if(WIN32)
+    set(_skipped ${_tests})
+    list(FILTER _skipped INCLUDE REGEX "_(posix|linux)(_integration|_e2e)?_test\\.cpp$")
+    list(FILTER _tests EXCLUDE REGEX "_(posix|linux)(_integration|_e2e)?_test\\.cpp$")
+    foreach(_t ${_skipped})
+      file(RELATIVE_PATH _rel_t ${PROJECT_SOURCE_DIR} ${_t})
+      set_property(GLOBAL APPEND PROPERTY MORVIK_POSIX_ONLY_TESTS ${_rel_t})
+    endforeach()
+    get_property(_all_skipped GLOBAL PROPERTY MORVIK_POSIX_ONLY_TESTS)
+    list(JOIN _all_skipped "\n" _skipped_text)
+    file(WRITE ${PROJECT_BINARY_DIR}/posix-only-tests.txt "${_skipped_text}\n")
+  else()
+    list(FILTER _tests EXCLUDE REGEX "_windows(_integration|_e2e)?_test\\.cpp$")
+  endif()
   foreach(_t ${_tests})
     get_filename_component(_name ${_t} NAME_WE)
     file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${ARG_DIR})
@@ -48,8 +67,13 @@ function(morvik_tests)
     else()
       set(_label unit)
     endif()
-    gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." PROPERTIES LABELS ${_label} DISCOVERY_TIMEOUT 60
-                         WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    if(CMAKE_CROSSCOMPILING)
+      add_test(NAME ${_exe} COMMAND ${_exe} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+      set_tests_properties(${_exe} PROPERTIES LABELS ${_label} TIMEOUT 600)
+    else()
+      gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." PROPERTIES LABELS ${_label}
+                           DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    endif()
   endforeach()
 endfunction()
 

@@ -24,6 +24,9 @@ for preset in default asan; do
   bash scripts/with-keyring.sh ctest --preset "$preset" -j "$jobs"
 done
 
+# The Windows build: the core and the shell cross-compiled with mingw-w64, tested under wine.
+bash scripts/test-windows.sh
+
 echo "== ui"
 # The page tests: the four UI files in Debian's Chromium with a fake desktop host; screenshots go
 # to build/ui-screenshots.

@@ -1,16 +1,12 @@
 #include "testing/fake_exchange.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <csignal>
 
 #include "base/crypto.h"
 #include "base/time.h"
+#include "testing/connection_faults.h"
 
 namespace morvik::testing {
 namespace {
@@ -22,30 +18,6 @@ bool iequals(std::string_view a, std::string_view b) {
         std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
-}
-
-int socket_port(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  if (addr.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  return -1;
-}
-
-// Closes the server side of one connection without sending anything: the peer reads end of file
-// before any byte of a reply. cpp-httplib does not hand the socket to handlers, so it is found by
-// its two ports (POSIX only, like the rest of the fakes' socket handling).
-void close_without_reply(int local_port, int remote_port) {
-  const long max_fd = sysconf(_SC_OPEN_MAX);
-  for (int fd = 0; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd) {
-    sockaddr_storage local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
-    if (socket_port(local) != local_port) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (socket_port(peer) != remote_port) continue;
-    ::shutdown(fd, SHUT_RDWR);
-    return;
-  }
 }
 
 bool is_millis_z_timestamp(std::string_view ts) {
@@ -358,7 +330,7 @@ std::string body_member(const RecordedRequest& r, const char* name) {
 FakeExchange::FakeExchange(FakeCredentials credentials)
     : credentials_(std::move(credentials)), rate_clock_(&default_rate_clock()) {
   // A client that gave up (time-out) leaves the fake writing to a closed socket.
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
   account_.config = Json{{"acctId", "fake-acct-1"},   {"uid", "fake-uid-1"}, {"type", "1"},
                          {"perm", "read_only,trade"}, {"label", "fake"},     {"ip", ""}};
   install_routes();

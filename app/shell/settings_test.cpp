@@ -179,9 +179,12 @@ TEST_F(SettingsDir, SaveReplacesTheWholeFileReadableByItsOwnerOnly) {
   expected.auto_rebalance = true;
   EXPECT_EQ(file_bytes(file()), pretty(expected));
   EXPECT_FALSE(std::filesystem::exists(settings_temp_path(dir_.path())));
-  const auto perms = std::filesystem::status(file()).permissions();
-  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-            std::filesystem::perms::none);
+  // POSIX modes; on Windows the file's access list is checked by the platform's own test.
+  if (std::filesystem::path::preferred_separator == '/') {
+    const auto perms = std::filesystem::status(file()).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+  }
 
   // An unknown key of a newer version is dropped by the next save; the rest is kept.
   write_bytes(file(), R"({"newer":true,"strategy_id":"momentum_only_k10"})");

@@ -3,6 +3,7 @@
 // instantiates it with a traits type giving
 //   static std::unique_ptr<CredentialStore> make();
 //   static std::optional<std::string> skip_reason();   // nothing: run the tests
+// and, for a store that limits the size of a value, static constexpr size_t kMaxValueBytes.
 // Each test works under a service name of its own ("morvik-test-" and random digits) and deletes
 // what it wrote, so a real store keeps none of it and a developer's own entries are never touched.
 
@@ -17,6 +18,16 @@
 #include "platform/credential_store.h"
 
 namespace morvik::platform::testing {
+
+// The longest value the suite stores: the store's own limit where it has one.
+template <typename Traits>
+constexpr size_t longest_value_bytes() {
+  if constexpr (requires { Traits::kMaxValueBytes; }) {
+    return Traits::kMaxValueBytes;
+  } else {
+    return 8192;
+  }
+}
 
 template <typename Traits>
 class CredentialStoreContract : public ::testing::Test {
@@ -101,7 +112,7 @@ TYPED_TEST_P(CredentialStoreContract, KeepsValuesByteForByte) {
       R"({"api_key":"k","passphrase":"p\"q","secret":"a\\b"})",
       "  leading and trailing blanks  ",
       std::string("nul\0inside", 10),
-      std::string(8192, 'x'),
+      std::string(longest_value_bytes<TypeParam>(), 'x'),
       "",
   };
   auto entry = this->open("subscription-token");

@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +6,7 @@
 
 #include "app/core/oauth/callback_request.h"
 #include "app/core/oauth/callback_wait.h"
+#include "testing/raw_peer.h"
 
 namespace morvik::core::oauth {
 namespace {
@@ -18,41 +15,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kState = "state-123_abc";
 
-// A browser stand-in speaking raw TCP.
-class RawPeer {
- public:
-  explicit RawPeer(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawPeer() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
-  }
-  bool try_send(std::string_view s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-  }
-  void end_sending() { ::shutdown(fd_, SHUT_WR); }
-  // Everything until the other side closes.
-  std::string read_all() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using morvik::testing::RawPeer;  // a browser stand-in speaking raw TCP
 
 struct Outcome {
   std::expected<SecretString, OAuthError> code = std::unexpected(OAuthError::bad_callback());
@@ -81,9 +44,9 @@ TEST(CallbackWaitTest, AcceptedCallbackIsAnsweredAndItsCodeReturned) {
       [&](uint16_t port) {
         RawPeer p(port);
         ASSERT_TRUE(p.connected());
-        p.send(
-            "GET /callback?code=the-code&state=state-123_abc HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "User-Agent: test\r\nAccept: */*\r\n\r\n");
+        ASSERT_TRUE(
+            p.send("GET /callback?code=the-code&state=state-123_abc HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "User-Agent: test\r\nAccept: */*\r\n\r\n"));
         answer = p.read_all();
       },
       5s);
@@ -100,7 +63,7 @@ TEST(CallbackWaitTest, FirstConnectionDecidesAndTheListenerCloses) {
       [&](uint16_t p) {
         port = p;
         RawPeer favicon(p);
-        favicon.send("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(favicon.send("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         answer = favicon.read_all();
       },
       5s);
@@ -117,9 +80,9 @@ TEST(CallbackWaitTest, LineArrivingInPiecesOrEndedByClose) {
   auto o = wait_with(
       [](uint16_t port) {
         RawPeer p(port);
-        p.send("GET /callback?co");
+        ASSERT_TRUE(p.send("GET /callback?co"));
         std::this_thread::sleep_for(30ms);
-        p.send("de=a%2Bb&state=state-123_abc HTTP/1.1\r\n");
+        ASSERT_TRUE(p.send("de=a%2Bb&state=state-123_abc HTTP/1.1\r\n"));
         p.read_all();
       },
       5s);
@@ -130,7 +93,7 @@ TEST(CallbackWaitTest, LineArrivingInPiecesOrEndedByClose) {
   o = wait_with(
       [&](uint16_t port) {
         RawPeer p(port);
-        p.send("GET /?state=state-123_abc&code=");
+        ASSERT_TRUE(p.send("GET /?state=state-123_abc&code="));
         p.end_sending();  // no line feed: the line is what arrived
         answer = p.read_all();
       },
@@ -161,7 +124,9 @@ TEST(CallbackWaitTest, UnreadableRequestsGetNoAnswer) {
     auto o = wait_with(
         [&](uint16_t port) {
           RawPeer p(port);
-          if (!c.sent.empty()) p.send(c.sent);
+          if (!c.sent.empty()) {
+            ASSERT_TRUE(p.send(c.sent));
+          }
           if (c.close_after) p.end_sending();
           answer = p.read_all();
         },
@@ -182,7 +147,7 @@ TEST(CallbackWaitTest, ReadingIsBoundedInTotal) {
         RawPeer p(port);
         const std::string line = "GET /callback?code=c&state=state-123_abc HTTP/1.1\r\n";
         for (char ch : line) {
-          if (stop || !p.try_send(std::string_view(&ch, 1))) break;
+          if (stop || !p.send(std::string_view(&ch, 1))) break;
           std::this_thread::sleep_for(40ms);
         }
       },
@@ -220,7 +185,10 @@ TEST(CallbackWaitTest, PortHeldByAnotherListenerCannotBeBound) {
   auto second = LoopbackListener::bind(first->port());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, OAuthError::Kind::Bind);
-  EXPECT_EQ(second.error().text(), "loopback 리스너 바인드 실패: Address already in use");
+  // The system's sentence for a port in use follows the prefix (each platform's own listener
+  // test checks it).
+  EXPECT_TRUE(second.error().text().starts_with("loopback 리스너 바인드 실패: "));
+  EXPECT_GT(second.error().text().size(), std::string_view("loopback 리스너 바인드 실패: ").size());
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ bool uri_literal(unsigned char c) {
 
 std::optional<std::string> sqlite_file_uri(const std::filesystem::path& path) {
   if (path.empty()) return std::nullopt;
+  // The NUL check comes before anything hands the path to the system: Windows reads a native path
+  // only up to its first NUL, so absolute() there would quietly make "a\0b.db" into "a".
+  if (path.native().find(std::filesystem::path::value_type{}) !=
+      std::filesystem::path::string_type::npos)
+    return std::nullopt;
   std::error_code ec;
   const std::filesystem::path full = std::filesystem::absolute(path, ec);
   if (ec) return std::nullopt;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "app/core/store/sqlite_connection.h"
 #include "app/core/store/sqlite_statement.h"
 #include "app/core/store/sqlite_transaction.h"
@@ -38,27 +40,46 @@ class SqliteConnection : public ::testing::Test {
 };
 using SqliteTransaction = SqliteConnection;
 
+// Windows paths carry a drive and may be written with "\\"; both platforms' tables hold Hangul and
+// the characters a URI would read as its own.
+constexpr bool kWindowsPaths = std::filesystem::path::preferred_separator == '\\';
+
 TEST(SqliteFileUri, PercentEncodesEverythingThatCouldChangeWhatIsOpened) {
   struct Case {
-    const char* path;
+    const char8_t* path;
     const char* uri;
-  } cases[] = {
-      {"/tmp/morvik.db", "file:///tmp/morvik.db"},
-      {"/tmp/a b.db", "file:///tmp/a%20b.db"},
-      {"/tmp/x.db?mode=ro&vfs=unix", "file:///tmp/x.db%3Fmode%3Dro%26vfs%3Dunix"},
-      {"/tmp/x#frag%41.db", "file:///tmp/x%23frag%2541.db"},
-      {"/tmp/계좌.db", "file:///tmp/%EA%B3%84%EC%A2%8C.db"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(sqlite_file_uri(c.path), std::optional<std::string>(c.uri)) << c.path;
+  const Case posix[] = {
+      {u8"/tmp/morvik.db", "file:///tmp/morvik.db"},
+      {u8"/tmp/a b.db", "file:///tmp/a%20b.db"},
+      {u8"/tmp/x.db?mode=ro&vfs=unix", "file:///tmp/x.db%3Fmode%3Dro%26vfs%3Dunix"},
+      {u8"/tmp/x#frag%41.db", "file:///tmp/x%23frag%2541.db"},
+      {u8"/tmp/계좌.db", "file:///tmp/%EA%B3%84%EC%A2%8C.db"},
+  };
+  const Case windows[] = {
+      {u8"C:/tmp/morvik.db", "file:///C:/tmp/morvik.db"},
+      {u8"C:\\tmp\\a b.db", "file:///C:/tmp/a%20b.db"},
+      {u8"D:\\x.db?mode=ro&vfs=win32", "file:///D:/x.db%3Fmode%3Dro%26vfs%3Dwin32"},
+      {u8"C:\\tmp\\x#frag%41.db", "file:///C:/tmp/x%23frag%2541.db"},
+      {u8"C:\\사용자\\계좌.db", "file:///C:/%EC%82%AC%EC%9A%A9%EC%9E%90/%EA%B3%84%EC%A2%8C.db"},
+  };
+  for (const auto& c :
+       kWindowsPaths ? std::span<const Case>(windows) : std::span<const Case>(posix)) {
+    const std::filesystem::path path(c.path);
+    EXPECT_EQ(sqlite_file_uri(path), std::optional<std::string>(c.uri)) << c.uri;
   }
-  EXPECT_EQ(sqlite_file_uri(std::string("/tmp/a\0b.db", 11)), std::nullopt);
+  // A NUL never reaches the system, which would read the path only up to it.
+  const std::u8string with_nul =
+      kWindowsPaths ? std::u8string(u8"C:\\a\0b.db", 9) : std::u8string(u8"/tmp/a\0b.db", 11);
+  EXPECT_EQ(sqlite_file_uri(std::filesystem::path(with_nul)), std::nullopt);
   EXPECT_EQ(sqlite_file_uri(""), std::nullopt);
 }
 
 TEST(SqliteFileUri, NameWithQueryAndEscapeCharactersOpensExactlyThatFile) {
   TempDir dir;
-  const auto path = dir / "x.db?mode=memory&cache=shared%20#y";
+  // "?" cannot be part of a file name on Windows.
+  const auto path = dir.path() / (kWindowsPaths ? u8"x.db#mode=memory&cache=shared%20#y"
+                                                : u8"x.db?mode=memory&cache=shared%20#y");
   {
     auto conn = Connection::open(path);
     ASSERT_TRUE(conn.has_value()) << conn.error().message;

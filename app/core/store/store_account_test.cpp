@@ -243,24 +243,39 @@ TEST(StoreOpenForAccount, OneFilePerAccountWhateverItsLabel) {
 // Whatever the account id holds, the file is named by hex digits in the directory of the given
 // path; a stem that could name something else falls back to "morvik".
 TEST(AccountDbPath, NameIsStemAndHexInTheSameDirectory) {
-  const fs::path base = "/data/app";
+  // Each platform's table: its own absolute form, and the names only it reads in its own way
+  // (on Windows "\\" separates and "a:" is a drive; on POSIX both are plain characters).
+  const bool windows = fs::path::preferred_separator == '\\';
+  const fs::path base = windows ? fs::path(u8"C:\\data\\app") : fs::path(u8"/data/app");
   const std::string hex = kAHex;
+  auto in_base = [&](std::string_view name) { return base / testing::utf8_path(name); };
+  auto own = [&](std::string_view stem) { return in_base(std::string(stem) + "-" + hex + ".db"); };
   struct Case {
     fs::path db_path;
     fs::path expected;
-  } cases[] = {
-      {base / "morvik.db", base / ("morvik-" + hex + ".db")},
-      {base / "other.sqlite", base / ("other-" + hex + ".db")},
-      {base / "x.tar.db", base / ("x.tar-" + hex + ".db")},
-      {base / "noext", base / ("noext-" + hex + ".db")},
-      {"morvik.db", fs::path("morvik-" + hex + ".db")},
-      {fs::path("/data/app/"), base / ("morvik-" + hex + ".db")},
-      {base / "..", base / ("morvik-" + hex + ".db")},
-      {base / "a:b.db", base / ("morvik-" + hex + ".db")},
-      {base / "a\\b.db", base / ("morvik-" + hex + ".db")},
-      {base / "\xff\xfe.db", base / ("morvik-" + hex + ".db")},
-      {base / "계좌.db", base / ("계좌-" + hex + ".db")},
   };
+  std::vector<Case> cases = {
+      {in_base("morvik.db"), own("morvik")},
+      {in_base("other.sqlite"), own("other")},
+      {in_base("x.tar.db"), own("x.tar")},
+      {in_base("noext"), own("noext")},
+      {fs::path(u8"morvik.db"), testing::utf8_path("morvik-" + hex + ".db")},
+      {base / fs::path(u8""), own("morvik")},
+      {in_base(".."), own("morvik")},
+      {in_base("계좌.db"), own("계좌")},
+  };
+  if (windows) {
+    cases.push_back({fs::path(u8"C:\\data\\app\\sub/a.db"),
+                     fs::path(u8"C:\\data\\app\\sub") / testing::utf8_path("a-" + hex + ".db")});
+    cases.push_back({fs::path(u8"\\\\server\\share\\m.db"),
+                     fs::path(u8"\\\\server\\share") / testing::utf8_path("m-" + hex + ".db")});
+    cases.push_back({fs::path(u8"D:morvik.db"),
+                     fs::path(u8"D:") / testing::utf8_path("morvik-" + hex + ".db")});
+  } else {
+    cases.push_back({in_base("a:b.db"), own("morvik")});
+    cases.push_back({in_base("a\\b.db"), own("morvik")});
+    cases.push_back({in_base("\xff\xfe.db"), own("morvik")});
+  }
   for (const Case& c : cases) EXPECT_EQ(account_db_path(c.db_path, kA), c.expected) << c.db_path;
 
   for (const char* id : {"../../etc/passwd", "/abs/path", "a\\..\\b", "계좌", "x\0y", "."}) {

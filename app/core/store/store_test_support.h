@@ -4,7 +4,6 @@
 // small value builders.
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +12,10 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/store/order_intent.h"
@@ -22,14 +23,27 @@
 
 namespace morvik::core::store::testing {
 
-// A fresh directory "{prefix}-XXXXXX" under the system's temporary directory, removed with
+// The path of UTF-8 text (a path built from a plain std::string is read in the system's code page
+// on Windows).
+inline std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// A fresh directory "{prefix}-{random digits}" under the system's temporary directory, removed with
 // everything in it when the fixture is dropped.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "morvik-store") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    // create_directory reports whether it made the folder, so a name taken by another process is
+    // never shared: a new random suffix is tried instead.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = prefix + "-" + std::to_string(random()) + std::to_string(random());
+      path_ = std::filesystem::temp_directory_path() / utf8_path(name);
+      std::error_code ec;
+      if (std::filesystem::create_directory(path_, ec)) return;
+    }
+    throw std::runtime_error("no temporary directory could be made");
   }
   ~TempDir() {
     std::error_code ec;
@@ -38,7 +52,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / utf8_path(name); }
 
  private:
   std::filesystem::path path_;
@@ -58,8 +72,9 @@ inline void write_bytes(const std::filesystem::path& p, const std::string& bytes
 class RawDb {
  public:
   explicit RawDb(const std::filesystem::path& p) {
-    if (sqlite3_open_v2(p.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    const std::u8string name = p.u8string();  // SQLite takes file names in UTF-8
+    if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       throw std::runtime_error("open failed");
     }
     sqlite3_busy_timeout(db_, 5000);

@@ -1,0 +1,164 @@
+// File reads and replacement with the Win32 file API. Windows refuses to rename over a file that
+// any handle holds open, so a reader closes the file before it returns (and opens it with every
+// sharing mode), and a rename that a handle still blocks (another thread's read in progress, an
+// editor, a virus scanner) is tried again for a short while. The new file is readable and
+// writable by the current user only: its DACL holds that one entry and inherits nothing.
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "platform/file_io.h"
+#include "platform/windows/file_replace.h"
+#include "platform/windows/utf16.h"
+
+namespace morvik::platform {
+
+namespace {
+
+// Closes the handle when it goes out of scope (error paths).
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  // Closes now; the close's own error code, 0 when it worked.
+  DWORD close_now() {
+    const HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return ::CloseHandle(h) ? 0 : ::GetLastError();
+  }
+
+ private:
+  HANDLE h_;
+};
+
+std::string last_error() { return windows::error_text(::GetLastError()); }
+
+// Errors another program's open handle gives a rename; they pass once it lets go.
+bool held_by_another(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+struct LocalFreer {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+
+// The security descriptor "full access for the current user, nothing inherited"; nothing when the
+// user's identity cannot be read.
+std::unique_ptr<void, LocalFreer> owner_only_descriptor() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  const bool got = size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  ::CloseHandle(token);
+  if (!got) return nullptr;
+  LPWSTR sid_text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid_text))
+    return nullptr;
+  const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + sid_text + L")";
+  ::LocalFree(sid_text);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+    return nullptr;
+  return std::unique_ptr<void, LocalFreer>(descriptor);
+}
+
+// Gives the open file the owner-only DACL (an earlier temporary file keeps its own otherwise).
+DWORD restrict_to_owner(HANDLE file) {
+  auto descriptor = owner_only_descriptor();
+  if (!descriptor) return ERROR_INVALID_SECURITY_DESCR;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) || !present)
+    return ERROR_INVALID_SECURITY_DESCR;
+  return ::SetSecurityInfo(file, SE_FILE_OBJECT,
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, dacl, nullptr);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_file(
+    const std::filesystem::path& path) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return std::optional<std::string>();
+    return std::unexpected(windows::error_text(code));
+  }
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr))
+      return std::unexpected(last_error());
+    if (n == 0) break;
+    out.append(buffer, n);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& temp,
+                                              const std::filesystem::path& target,
+                                              std::string_view bytes) {
+  return windows::replace_file_pausing(
+      temp, target, bytes, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+}
+
+namespace windows {
+
+std::expected<void, std::string> replace_file_pausing(const std::filesystem::path& temp,
+                                                      const std::filesystem::path& target,
+                                                      std::string_view bytes,
+                                                      const std::function<void()>& pause) {
+  {
+    // No sharing while it is written.
+    Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    if (const DWORD code = restrict_to_owner(file.get()); code != ERROR_SUCCESS)
+      return std::unexpected(windows::error_text(code));
+    size_t written = 0;
+    while (written < bytes.size()) {
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - written, 1 << 20));
+      DWORD n = 0;
+      if (!::WriteFile(file.get(), bytes.data() + written, chunk, &n, nullptr))
+        return std::unexpected(last_error());
+      written += n;
+    }
+    if (!::FlushFileBuffers(file.get())) return std::unexpected(last_error());
+    if (const DWORD code = file.close_now(); code != 0)
+      return std::unexpected(windows::error_text(code));
+  }
+  // The rename replaces the target in one step; write-through returns only once it is on disk.
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(temp.c_str(), target.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
+    const DWORD code = ::GetLastError();
+    if (!held_by_another(code) || attempt == kRenameAttempts)
+      return std::unexpected(windows::error_text(code));
+    pause();
+  }
+}
+
+}  // namespace windows
+
+}  // namespace morvik::platform

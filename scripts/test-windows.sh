@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The Windows run of the tests: the libraries cross-built once and cached
+# (scripts/build-mingw-deps.sh), the windows preset configured and built, morvik.exe started under
+# wine, then every test executable run under wine in a wine prefix made fresh for this run (its
+# wineserver stopped at the end). Prints the number of test executables and test cases, and the
+# tests that need POSIX and so are not part of the Windows build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+build=build/windows
+
+echo "== windows: cross-built libraries"
+bash scripts/build-mingw-deps.sh -j "$jobs" >/dev/null
+
+# The fresh prefix is made while the program builds. A persistent wineserver keeps each test's
+# wine start short; it is stopped, and the prefix removed, however the run ends.
+wine_root=$(mktemp -d)
+export WINEPREFIX="$wine_root/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$wine_root"
+}
+trap cleanup EXIT
+mkdir -p "$WINEPREFIX"
+wineserver -p
+wineboot -i >"$wine_root/wineboot.log" 2>&1 &
+boot=$!
+
+echo "== windows: configure and build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+wait "$boot" || { cat "$wine_root/wineboot.log" >&2; exit 1; }
+
+echo "== windows: morvik.exe under wine"
+scripts/wine-run.sh "$build/morvik.exe"
+
+echo "== windows: test under wine"
+reports="$build/gtest-reports"
+rm -rf "$reports"
+GTEST_OUTPUT="xml:gtest-reports/" ctest --preset windows -j "$jobs"
+
+executables=$(find "$reports" -name '*.xml' | wc -l)
+cases=$(sed -n 's/^<testsuites tests="\([0-9]*\)".*/\1/p' "$reports"/*.xml | awk '{n += $1} END {print n + 0}')
+skipped=$(grep -ho 'result="skipped"' "$reports"/*.xml | wc -l || true)
+echo "windows: $executables test executables, $cases test cases ($skipped skipped), all passed"
+echo "windows: tests that need POSIX, not built for Windows:"
+sed 's/^/  /' "$build/posix-only-tests.txt"

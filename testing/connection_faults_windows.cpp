@@ -1,0 +1,37 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "testing/connection_faults.h"
+
+namespace morvik::testing {
+namespace {
+
+int socket_port(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  if (addr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  return -1;
+}
+
+}  // namespace
+
+// Winsock has no SIGPIPE: a send to a closed connection fails with an error code.
+void ignore_broken_pipes() {}
+
+// A Winsock socket is a kernel handle, and handle values are multiples of 4; each is asked for
+// its addresses (a handle that is no socket answers WSAENOTSOCK at once).
+void close_without_reply(int local_port, int remote_port) {
+  for (UINT_PTR value = 4; value < (1u << 20); value += 4) {
+    const SOCKET s = static_cast<SOCKET>(value);
+    sockaddr_storage local{}, peer{};
+    int local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    if (socket_port(local) != local_port) continue;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (socket_port(peer) != remote_port) continue;
+    ::shutdown(s, SD_BOTH);
+    return;
+  }
+}
+
+}  // namespace morvik::testing
