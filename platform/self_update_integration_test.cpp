@@ -91,6 +91,8 @@ TEST_F(SelfUpdate, SignedNewerPackageIsVerifiedAndInstalled) {
 
 // One package signed by Debian's minisign tool, so the format is minisign's own, not only ours.
 TEST_F(SelfUpdate, PackageSignedByTheMinisignToolVerifies) {
+  if (std::filesystem::path::preferred_separator == '\\')
+    GTEST_SKIP() << "the minisign tool is a program of the Linux host";
   const auto keys = dir_ / "keys";
   std::filesystem::create_directories(keys);
   const auto pkg = keys / "morvik";

@@ -3,10 +3,10 @@
 // application is set up and handed to whoever asks by its type afterwards. Registering a type a
 // second time keeps the first value.
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <typeindex>
+#include <unordered_map>
 
 namespace morvik::platform {
 
@@ -30,7 +30,10 @@ class StateStore {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> values_;
+  // Hashed, not ordered: on Windows (mingw's libstdc++) type_index's order is no strict weak
+  // order once a type of internal linkage (a class in an unnamed namespace) sits beside others,
+  // and a map then loses values; its equality and hash are sound.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
 }  // namespace morvik::platform

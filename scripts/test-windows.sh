@@ -31,8 +31,12 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 wait "$boot" || { cat "$wine_root/wineboot.log" >&2; exit 1; }
 
-echo "== windows: morvik.exe under wine"
-scripts/wine-run.sh "$build/morvik.exe"
+if [ -f "$build/morvik.exe" ]; then
+  echo "== windows: morvik.exe under wine"
+  scripts/wine-run.sh "$build/morvik.exe"
+else
+  echo "== windows: morvik.exe is not part of the Windows build yet"
+fi
 
 echo "== windows: test under wine"
 reports="$build/gtest-reports"

@@ -1,8 +1,10 @@
 // The roaming application-data folder of the user (FOLDERID_RoamingAppData, %APPDATA%).
 
+// clang-format off
+#include <windows.h>  // first: the other Windows headers build on it
+// clang-format on
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <string>
 

@@ -3,8 +3,10 @@
 // none of its characters ("&" between query parameters, "%" of percent-encoding, "^") is split
 // off or rewritten on the way.
 
+// clang-format off
+#include <windows.h>  // first: the other Windows headers build on it
+// clang-format on
 #include <shellapi.h>
-#include <windows.h>
 
 #include "platform/browser_opener.h"
 #include "platform/windows/utf16.h"

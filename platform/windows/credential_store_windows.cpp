@@ -2,9 +2,11 @@
 // persistence (they follow a roaming profile), whose target name is "{name}.{service}" and whose
 // credential bytes are the stored value exactly (UTF-8 text). The calls block briefly.
 
+// clang-format off
+#include <windows.h>  // first: the other Windows headers build on it
+// clang-format on
 #include <fmt/format.h>
 #include <wincred.h>
-#include <windows.h>
 
 #include <memory>
 #include <string>

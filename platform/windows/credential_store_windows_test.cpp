@@ -1,9 +1,11 @@
 // The Credential Manager store against the system's Credential Manager (wine's in CI). Every test
 // works under a service name of its own and deletes what it wrote.
 
+// clang-format off
+#include <windows.h>  // first: the other Windows headers build on it
+// clang-format on
 #include <gtest/gtest.h>
 #include <wincred.h>
-#include <windows.h>
 
 #include <memory>
 #include <optional>

@@ -4,9 +4,9 @@
 // editor, a virus scanner) is tried again for a short while. The new file is readable and
 // writable by the current user only: its DACL holds that one entry and inherits nothing.
 
-#include <aclapi.h>
-#include <sddl.h>
-#include <windows.h>
+// clang-format off
+#include <windows.h>  // first: the other Windows headers build on it
+// clang-format on
 
 #include <chrono>
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "platform/file_io.h"
 #include "platform/windows/file_replace.h"
+#include "platform/windows/owner_only.h"
 #include "platform/windows/utf16.h"
 
 namespace morvik::platform {
@@ -48,46 +49,6 @@ std::string last_error() { return windows::error_text(::GetLastError()); }
 bool held_by_another(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
          code == ERROR_LOCK_VIOLATION;
-}
-
-struct LocalFreer {
-  void operator()(void* p) const { ::LocalFree(p); }
-};
-
-// The security descriptor "full access for the current user, nothing inherited"; nothing when the
-// user's identity cannot be read.
-std::unique_ptr<void, LocalFreer> owner_only_descriptor() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string buffer(size, '\0');
-  const bool got = size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  ::CloseHandle(token);
-  if (!got) return nullptr;
-  LPWSTR sid_text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid_text))
-    return nullptr;
-  const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + sid_text + L")";
-  ::LocalFree(sid_text);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                              &descriptor, nullptr))
-    return nullptr;
-  return std::unique_ptr<void, LocalFreer>(descriptor);
-}
-
-// Gives the open file the owner-only DACL (an earlier temporary file keeps its own otherwise).
-DWORD restrict_to_owner(HANDLE file) {
-  auto descriptor = owner_only_descriptor();
-  if (!descriptor) return ERROR_INVALID_SECURITY_DESCR;
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) || !present)
-    return ERROR_INVALID_SECURITY_DESCR;
-  return ::SetSecurityInfo(file, SE_FILE_OBJECT,
-                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                           nullptr, dacl, nullptr);
 }
 
 }  // namespace
@@ -133,7 +94,7 @@ std::expected<void, std::string> replace_file_pausing(const std::filesystem::pat
     Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
-    if (const DWORD code = restrict_to_owner(file.get()); code != ERROR_SUCCESS)
+    if (const DWORD code = windows::restrict_to_owner(file.get()); code != ERROR_SUCCESS)
       return std::unexpected(windows::error_text(code));
     size_t written = 0;
     while (written < bytes.size()) {

@@ -1,8 +1,10 @@
 // The Windows file calls: a rename blocked by an open handle is tried again, the new file is the
 // user's alone, names are UTF-16 (Hangul included), and a missing file or folder is no failure.
+// clang-format off
+#include <windows.h>  // first: the other Windows headers build on it
+// clang-format on
 #include <aclapi.h>
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <random>
 #include <string>
