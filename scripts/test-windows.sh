@@ -6,7 +6,7 @@
 # tests that need POSIX and so are not part of the Windows build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${MORVIK_JOBS:-$(nproc)}
 build=build/windows
 
 echo "== windows: cross-built libraries"

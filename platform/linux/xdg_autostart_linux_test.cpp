@@ -1,11 +1,11 @@
-#include "platform/linux/xdg_autostart.h"
-
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/linux/xdg_autostart.h"
 
 namespace morvik::platform {
 namespace {
