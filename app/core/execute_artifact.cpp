@@ -90,6 +90,13 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
   if (auto appended = store_.append_intent(hash, v.artifact.effective_from, *targets, now);
       !appended) {
     if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
+    if (const auto* open = appended.error().get_if<store::StoreError::UnreconciledIntent>()) {
+      // Another engine on this store (another process) left a run unconfirmed: it blocks new
+      // orders here exactly as one of this engine's own.
+      auto hashes = store_.unreconciled_hashes();
+      pending_ = hashes ? std::move(*hashes) : std::vector<std::string>{open->artifact_hash};
+      return std::unexpected(CoreError::unrecovered_intent());
+    }
     return std::unexpected(CoreError(std::move(appended.error())));
   }
 

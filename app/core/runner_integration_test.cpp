@@ -429,6 +429,35 @@ TEST_F(RunnerTest, EveryOrderRejectedAbortsTheIntentAndTheNextCycleRetries) {
   EXPECT_EQ(w.holding("AAPL"), dec("5"));
 }
 
+// Two engines on one store file, as two processes of the program: the second was built before the
+// first recorded its run, so its own memory holds no pending run. While the first run is
+// unconfirmed, the second places no order for a newer artifact: the store refuses the INTENT.
+TEST_F(RunnerTest, ASecondEngineOnTheSameStoreWaitsForTheFirstOnesOpenRun) {
+  RebalanceRunner second = w.must_engine();
+  const std::string first_hash = w.publish(EngineWorld::artifact_spec(kHalfHalf));
+  for (const char* s : {"AAPL", "MSFT"})
+    w.exchange.set_fill_script(okx::stock_token_inst_id(s),
+                               morvik::testing::FillScript::stays_live());
+  ASSERT_EQ(outcome_code(cycle()), "verify_mismatch");
+  ASSERT_EQ(engine().pending(), std::vector<std::string>{first_hash});
+  ASSERT_TRUE(second.pending().empty());
+
+  const std::string newer = w.publish(
+      EngineWorld::artifact_spec({{"NVDA", "1"}}, std::nullopt, "2024-03-05", "2024-03-04"));
+  ASSERT_NE(newer, first_hash);
+  const size_t posts = w.order_posts();
+  auto r = second.run_cycle(test_now());
+  EXPECT_EQ(outcome_code(r), "recovery_required");
+  EXPECT_EQ(second.phase(), RunPhase::Idle);
+  EXPECT_EQ(w.order_posts(), posts) << "no order while the first run is open";
+  EXPECT_FALSE(*w.open_store().has_intent(newer));
+  EXPECT_EQ(second.pending(), std::vector<std::string>{first_hash}) << "now it knows";
+  // Its next cycle stops before fetching anything, as for a run of its own.
+  const size_t fetches = artifact_fetches();
+  EXPECT_EQ(outcome_code(second.run_cycle(test_now())), "recovery_required");
+  EXPECT_EQ(artifact_fetches(), fetches);
+}
+
 TEST_F(RunnerTest, UnfilledOrdersAreAMismatchAfterOneRecheckAndSettleLater) {
   const std::string hash = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   // Live through the six fill polls and both read-backs; filled by the next query, which comes
@@ -598,8 +627,13 @@ TEST_F(RunnerTest, ResetThatFailsPartWayKeepsTheRunsItDidNotAbort) {
     auto s = w.open_store();
     std::vector<OrderIntent> t = {{"AAPL", dec("1")}};
     ASSERT_TRUE(s.append_intent(h1, *parse_date("2024-03-01"), t, test_now()));
-    ASSERT_TRUE(s.append_intent(h2, *parse_date("2024-03-02"), t, test_now()));
   }
+  // A second unconfirmed run, as an older installation could have left it (a new INTENT is
+  // refused while one is unconfirmed).
+  raw_sql(w,
+          "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+          "committed_at) VALUES ('" +
+              h2 + R"(', '2024-03-02', 'INTENT', '[{"symbol":"AAPL","target_weight":"1"}]', 't'))");
   EXPECT_EQ(engine().pending(), (std::vector<std::string>{h1, h2}));
   raw_sql(w, "CREATE TRIGGER refuse_h2 BEFORE INSERT ON intent_abort WHEN NEW.artifact_hash = '" +
                  h2 + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");

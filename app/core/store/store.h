@@ -70,6 +70,8 @@ class Store {
 
   // Intent log and aborts.
   std::expected<bool, StoreError> has_intent(std::string_view artifact_hash);
+  // DuplicateIntent when the hash has an open INTENT; UnreconciledIntent when any other run is
+  // unconfirmed. Both are decided under the write lock, against every connection's rows.
   std::expected<void, StoreError> append_intent(std::string_view artifact_hash, Date effective_from,
                                                 std::span<const OrderIntent> targets, UtcTime now);
   std::expected<bool, StoreError> abort_intent(std::string_view artifact_hash,

@@ -100,6 +100,46 @@ TEST(StoreConcurrency, RacingConnectionsAppendAndAbortEachIntentOnce) {
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM intent_abort"), std::to_string(kRounds));
 }
 
+// Two connections appending INTENTs of different artifacts at the same moment: exactly one is
+// recorded, the other finds it unconfirmed under the write lock and is refused.
+TEST(StoreConcurrency, RacingConnectionsRecordOneNewRunAtATime) {
+  TempDir dir;
+  const auto path = dir / "runs.db";
+  ASSERT_TRUE(Store::open(path).has_value());
+  constexpr int kRounds = 20;
+  std::barrier sync(2);
+  std::atomic<int> recorded[kRounds] = {}, refused[kRounds] = {}, errors{0};
+  auto worker = [&](int side) {
+    auto store = Store::open(path);
+    if (!store) {
+      ++errors;
+      return;
+    }
+    for (int i = 0; i < kRounds; ++i) {
+      sync.arrive_and_wait();
+      const std::string h = hash_n(static_cast<uint64_t>(1000 * side + i));
+      auto a = store->append_intent(h, day(2025, 5, 1), {}, kNow);
+      sync.arrive_and_wait();  // both have tried; the winner's run is still open
+      if (a) {
+        ++recorded[i];
+        if (!store->mark_reconciled(h, kNow)) ++errors;  // settled before the next round
+      } else if (a.error().is<StoreError::UnreconciledIntent>()) {
+        ++refused[i];
+      } else {
+        ++errors;
+      }
+    }
+  };
+  std::thread t1(worker, 1), t2(worker, 2);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(errors, 0);
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(recorded[i], 1) << i;
+    EXPECT_EQ(refused[i], 1) << i;
+  }
+}
+
 // Two processes starting at once on a new file: the second one finds the steps already applied
 // by the first (the version is read again under the write lock) instead of failing on tables
 // that now exist.

@@ -30,14 +30,14 @@ struct Op {
   int i;
 };
 
-// Every writer performs the same sequence: INTENT i, then RECONCILED (i % 3 == 0) or an abort
-// (i % 3 == 1), or nothing (the run stays unconfirmed).
+// Every writer performs the same sequence: INTENT i, then RECONCILED (i % 2 == 0) or an abort
+// (a new INTENT is refused while a run is unconfirmed); the last run stays unconfirmed.
 std::vector<Op> op_sequence() {
   std::vector<Op> ops;
   for (int i = 0; i < kMaxIntents; ++i) {
     ops.push_back({Kind::Intent, i});
-    if (i % 3 == 0) ops.push_back({Kind::Reconcile, i});
-    if (i % 3 == 1) ops.push_back({Kind::Abort, i});
+    if (i + 1 == kMaxIntents) break;
+    ops.push_back({i % 2 == 0 ? Kind::Reconcile : Kind::Abort, i});
   }
   return ops;
 }

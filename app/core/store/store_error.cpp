@@ -32,6 +32,12 @@ struct TextOf {
   std::string operator()(const StoreError::IntentJson& e) const {
     return fmt::format("의도 로그 JSON 파싱 실패: {}", e.error);
   }
+  std::string operator()(const StoreError::UnreconciledIntent& e) const {
+    return fmt::format(
+        "확인되지 않은 실행 의도({})가 남아 있어 새 실행 의도를 기록하지 않음 — 대조 복구 전까지 "
+        "신규 주문 금지",
+        e.artifact_hash);
+  }
 };
 
 }  // namespace

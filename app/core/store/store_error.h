@@ -41,9 +41,14 @@ class StoreError {
   struct IntentJson {
     std::string error;
   };
+  // A new INTENT was refused because the store holds an unconfirmed run (this one, the oldest):
+  // no orders while a run is unconfirmed, whichever process recorded it.
+  struct UnreconciledIntent {
+    std::string artifact_hash;
+  };
 
   using Variant = std::variant<Sqlite, SchemaTooNew, MigrationFailed, DuplicateIntent, Corrupt,
-                               AccountUnresolved, IntentJson>;
+                               AccountUnresolved, IntentJson, UnreconciledIntent>;
 
   StoreError(Variant v) : v_(std::move(v)) {}                // NOLINT(google-explicit-constructor)
   StoreError(SqliteFailure f) : v_(Sqlite{std::move(f)}) {}  // NOLINT(google-explicit-constructor)

@@ -90,6 +90,37 @@ TEST_F(IntentLogTest, AppendReconcileAndDuplicate) {
   EXPECT_EQ(log[1], (IntentLogRow{2, h, "", "RECONCILED", "[]", "2025-03-04T05:06:07+00:00"}));
 }
 
+// Whichever connection wrote it, an unconfirmed run blocks a new INTENT; a confirmed or aborted one
+// does not. The same hash is still a duplicate first.
+TEST_F(IntentLogTest, ANewIntentIsRefusedWhileAnyRunIsUnconfirmed) {
+  const std::string first = hash_n(30), second = hash_n(31);
+  append(first, day(2025, 3, 1), {target("AAPL", "1")});
+  struct Case {
+    std::string hash;
+    std::optional<std::string> error;
+  } blocked[] = {
+      {second, "확인되지 않은 실행 의도(" + first +
+                   ")가 남아 있어 새 실행 의도를 기록하지 않음 — 대조 복구 전까지 신규 주문 금지"},
+      {first, "같은 아티팩트 해시(" + first + ")의 실행 의도가 이미 존재함 — append-only (D4·S5)"},
+  };
+  Store other = *Store::open(path_);  // another process's connection
+  for (Store* s : {&*store_, &other}) {
+    for (const auto& c : blocked) {
+      auto r = s->append_intent(c.hash, day(2025, 3, 2), {}, now_);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), *c.error);
+    }
+  }
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM intent_log"), (Rows{{"1"}})) << "nothing written";
+
+  // Confirmed: the next run may be recorded. Aborted: likewise.
+  reconcile(first);
+  ASSERT_TRUE(other.append_intent(second, day(2025, 3, 2), {}, now_).has_value());
+  EXPECT_FALSE(store_->append_intent(hash_n(32), day(2025, 3, 3), {}, now_).has_value());
+  ASSERT_TRUE(abort(second));
+  append(hash_n(32), day(2025, 3, 3));
+}
+
 TEST_F(IntentLogTest, AbortNamesTheLatestOpenIntentOnce) {
   const std::string h = hash_n(2);
   EXPECT_FALSE(abort(h));  // no INTENT at all: nothing written
@@ -117,31 +148,30 @@ TEST_F(IntentLogTest, DefinitionsOverMixedHistory) {
   const std::string open1 = hash_n(1), done = hash_n(2), aborted = hash_n(3), reopened = hash_n(4),
                     orphan = hash_n(5), double_open = hash_n(6), done_then_aborted = hash_n(7),
                     twice_pending = hash_n(8);
-  append(open1, day(2025, 1, 1), {target("A", "1")});
+  // Several unconfirmed runs at once are only ever written by older installations (a new INTENT
+  // is refused while one is unconfirmed): those rows go in directly.
+  RawDb db(path_);
+  const auto raw_intent = [&](const std::string& hash, const char* date, const char* targets) {
+    db.exec(
+        "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+        "committed_at) VALUES ('" +
+        hash + "', '" + date + "', 'INTENT', '" + targets + "', 't')");
+  };
   append(done, day(2025, 1, 2), {target("B", "0.7"), target("Z", "0"), target("C", "0.30")});
   reconcile(done);
   append(aborted, day(2025, 1, 3));
   ASSERT_TRUE(abort(aborted));
   append(reopened, day(2025, 1, 4));
   ASSERT_TRUE(abort(reopened));
-  append(reopened, day(2025, 1, 4), {target("R", "1")});
   reconcile(orphan);
   append(done_then_aborted, day(2025, 6, 1), {target("X", "1")});
   reconcile(done_then_aborted);
   ASSERT_TRUE(abort(done_then_aborted));
-  RawDb db(path_);
-  for (const char* targets : {R"([["D","0.1"]])", R"([["D","0.2"]])"}) {
-    db.exec(
-        "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
-        "committed_at) VALUES ('" +
-        double_open + "', '2025-01-05', 'INTENT', '" + targets + "', 't')");
-  }
-  for (int i = 0; i < 2; ++i) {
-    db.exec(
-        "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
-        "committed_at) VALUES ('" +
-        twice_pending + "', '2025-01-06', 'INTENT', '[]', 't')");
-  }
+  raw_intent(open1, "2025-01-01", R"([{"symbol":"A","target_weight":"1"}])");
+  raw_intent(reopened, "2025-01-04", R"([{"symbol":"R","target_weight":"1"}])");
+  for (const char* targets : {R"([["D","0.1"]])", R"([["D","0.2"]])"})
+    raw_intent(double_open, "2025-01-05", targets);
+  for (int i = 0; i < 2; ++i) raw_intent(twice_pending, "2025-01-06", "[]");
   reconcile(double_open);  // one RECONCILED row settles both open rows of the hash
 
   // Open and unreconciled, oldest first, a hash once per such row.
@@ -294,7 +324,9 @@ TEST_F(IntentLogTest, FailedWritesLeaveNoRowAndNoOpenTransaction) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "SQLite 오류: disk says no");
   EXPECT_EQ(unreconciled(), std::vector<std::string>{hash_n(51)});
-  append(hash_n(52), day(2025, 1, 1));  // the connection is usable: nothing was left open
+  // The connection is usable: nothing was left open.
+  ASSERT_TRUE(abort(hash_n(51)));
+  append(hash_n(52), day(2025, 1, 1));
   EXPECT_EQ(store_->read_intent_log().value().size(), 2u);
 }
 

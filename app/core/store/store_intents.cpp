@@ -30,6 +30,9 @@ constexpr const char* kLatestOpenIntentTargets =
 constexpr const char* kUnreconciled =
     "SELECT i.artifact_hash FROM intent_log i WHERE " MORVIK_OPEN_INTENT
     " AND NOT " MORVIK_RECONCILED " ORDER BY i.seq";
+constexpr const char* kOldestUnreconciled =
+    "SELECT i.artifact_hash FROM intent_log i WHERE " MORVIK_OPEN_INTENT
+    " AND NOT " MORVIK_RECONCILED " ORDER BY i.seq LIMIT 1";
 constexpr const char* kLastReconciledTargets =
     "SELECT i.targets_json FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
     " ORDER BY i.seq DESC LIMIT 1";
@@ -67,9 +70,10 @@ std::expected<void, StoreError> Store::append_intent(std::string_view artifact_h
                                                      Date effective_from,
                                                      std::span<const OrderIntent> targets,
                                                      UtcTime now) {
-  // The duplicate check and the insert run under one write lock, taken before the check, so that
-  // two connections on the same file (two processes of the program) cannot both pass the check
-  // and append the same artifact twice.
+  // The checks and the insert run under one write lock, taken before the checks, so that two
+  // connections on the same file (two processes of the program) cannot both pass them: neither
+  // the same artifact twice, nor a new run while another one is unconfirmed, whatever the
+  // process's own memory of pending runs says.
   return detail::write_transaction(
       *conn_, Transaction::Mode::Immediate, [&]() -> std::expected<void, StoreError> {
         auto exists = has_intent(artifact_hash);
@@ -78,6 +82,9 @@ std::expected<void, StoreError> Store::append_intent(std::string_view artifact_h
           return std::unexpected(
               StoreError(StoreError::DuplicateIntent{std::string(artifact_hash)}));
         }
+        auto open = detail::query_optional_text(*conn_, kOldestUnreconciled);
+        if (!open) return std::unexpected(open.error());
+        if (*open) return std::unexpected(StoreError(StoreError::UnreconciledIntent{**open}));
         auto json = write_targets_json(targets);
         if (!json) return std::unexpected(StoreError(StoreError::IntentJson{json.error()}));
         auto st = prepare(*conn_, kInsertIntent);
