@@ -117,6 +117,19 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
       pending_alarm_ = PendingAlarm{text, AlarmKind::OrdersRejected};
       return CycleOutcome::orders_not_submitted(text);
     }
+    if (!rejected && broker_.client.order_requests == 0) {
+      // The run ended before any order request was sent (a failed balance or book read): nothing
+      // can be on the exchange, so nothing is left to recover. The intent is aborted and the next
+      // cycle tries again.
+      const std::string text = e.text();
+      auto aborted = store_.abort_intent(hash, text, now);
+      if (!aborted) {
+        pending_.push_back(hash);
+        return std::unexpected(CoreError(std::move(aborted.error())));
+      }
+      if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
+      return CycleOutcome::broker_unavailable(text);
+    }
     // Some orders may be on the exchange: the intent stays open until its fills are confirmed.
     pending_.push_back(hash);
     if (auto moved = phase_.to_verify(); !moved) return std::unexpected(CoreError(moved.error()));

@@ -119,7 +119,10 @@ class OkxClient {
   uint32_t max_polls = 6;                        // fill polls of one order
   std::map<std::string, InstrumentSpec> instruments;  // by symbol, filled by the pre-check
   std::map<std::string, IntentRecord> intents;        // by symbol, filled by the execution
-  std::optional<Decimal> budget_cap;                  // operating limit in USDT; > 0 when present
+  // Order requests the last execution sent, or began to send (0 before the first order): while
+  // it is 0, no order of that execution can be on the exchange.
+  uint32_t order_requests = 0;
+  std::optional<Decimal> budget_cap;  // operating limit in USDT; > 0 when present
 
  private:
   // One request within the limits of its bucket (none: not limited); `build` makes the request

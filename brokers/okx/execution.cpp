@@ -44,6 +44,7 @@ IntentRecord place(OkxClient& client, const ApiCredentials& credentials, Run& ru
   const std::string_view side_word = side == "sell" ? "매도" : "매수";
   sleep_unless_zero(client.sleeper(), client.order_pause);
   ++run.counter;
+  ++client.order_requests;  // counted before the request is built: from here it may be sent
   const std::string id = client_order_id(run.prefix, run.counter, run.time_stamp);
   IntentRecord r{std::string(inst_id), std::nullopt, IntentOutcome::of(Kind::Unconfirmed),
                  t.target_weight, id};
@@ -102,6 +103,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
                                                         const std::vector<OrderIntent>& targets) {
   const auto log = logger(kLogTarget);
   intents.clear();
+  order_requests = 0;
   last_run_id = std::string(run_id);
   if (targets.empty()) return 0u;
 
