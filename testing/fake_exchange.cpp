@@ -114,8 +114,12 @@ void fill_order(FakeAccount& a, FakeOrder& order) {
   const std::string base = base_ccy_of(a, order.inst_id);
   const std::string quote(kQuote);
   const bool was_frozen = order.reserved > Decimal();
+  // What the fill brings in, less the fee taken from it.
+  auto net_of_fee = [&a](const Decimal& amount) {
+    return amount.sub(amount.mul(a.fee_rate).value_or(Decimal())).value_or(amount);
+  };
   if (buy) {
-    move_amount(a, base, order.base_sz, Decimal());
+    move_amount(a, base, net_of_fee(order.base_sz), Decimal());
     if (was_frozen) {
       move_amount(a, quote, order.reserved.sub(value).value_or(Decimal()),
                   order.reserved.negated());
@@ -128,7 +132,7 @@ void fill_order(FakeAccount& a, FakeOrder& order) {
     } else {
       move_amount(a, base, order.base_sz.negated(), Decimal());
     }
-    move_amount(a, quote, value, Decimal());
+    move_amount(a, quote, net_of_fee(value), Decimal());
   }
   order.reserved = Decimal();
   view["state"] = "filled";
@@ -574,6 +578,11 @@ void FakeExchange::set_order_json(const std::string& ord_id, Json entry) {
 void FakeExchange::set_fill_script(const std::string& inst_id, FillScript script) {
   std::lock_guard lock(mu_);
   account_.fill_scripts[inst_id] = script;
+}
+
+void FakeExchange::set_fee_rate(const std::string& rate) {
+  std::lock_guard lock(mu_);
+  account_.fee_rate = *Decimal::parse_plain(rate);
 }
 
 Decimal FakeExchange::available(const std::string& ccy) const {

@@ -138,6 +138,9 @@ struct FakeAccount {
   std::map<std::string, FakeOrder> taken;          // by ordId: orders placed through the fake
   std::vector<std::string> taken_order;            // ordIds in the order they were taken
   std::map<std::string, std::string> client_ids;   // clOrdId -> ordId
+  // The trading fee, a share of what a fill brings in, taken in that currency as OKX spot does:
+  // the stock token of a buy, the USDT of a sell. None unless set.
+  Decimal fee_rate;
   uint64_t next_ord_id = 700000000000000001ULL;
 };
 
@@ -178,6 +181,8 @@ class FakeExchange {
   void set_order_json(const std::string& ord_id, Json entry);
   // How orders of the instrument end from now on.
   void set_fill_script(const std::string& inst_id, FillScript script);
+  // The fee of every later fill (for example "0.001"), taken in the currency the fill brings in.
+  void set_fee_rate(const std::string& rate);
   // The account's amounts of a currency ("availBal", and "availBal" + "frozenBal"); 0 unlisted.
   Decimal available(const std::string& ccy) const;
   Decimal holding(const std::string& ccy) const;

@@ -7,11 +7,16 @@
 
 #include <algorithm>
 
+#include "app/core/artifact.h"
 #include "app/core/runner.h"
+#include "brokers/okx/execution.h"
 
 namespace morvik::core {
 
 namespace okx = brokers::okx;
+
+// The adapter lets the last buys of a run fall short by as much as the weights may exceed 1.
+static_assert(kWeightSumTolerance == okx::kWeightSumSlack);
 
 std::optional<std::string> compare_fills(std::span<const OrderIntent> targets,
                                          std::span<const OrderIntent> fills) {
@@ -27,7 +32,8 @@ std::optional<std::string> compare_fills(std::span<const OrderIntent> targets,
 }
 
 bool positions_match_targets(std::span<const okx::BrokerPosition> positions,
-                             std::span<const OrderIntent> targets) {
+                             std::span<const OrderIntent> targets,
+                             const std::map<std::string, okx::InstrumentSpec>& rules) {
   for (const auto& target : targets) {
     Decimal held;
     for (const auto& p : positions) {
@@ -37,7 +43,14 @@ bool positions_match_targets(std::span<const okx::BrokerPosition> positions,
       held = *sum;
     }
     const bool zero_target = target.target_weight.is_zero();
-    if (zero_target ? !held.is_zero() : !(held > Decimal())) return false;
+    if (!zero_target) {
+      if (!(held > Decimal())) return false;
+      continue;
+    }
+    if (held.is_zero()) continue;
+    auto rule = rules.find(target.symbol);
+    if (rule == rules.end() || !okx::untradeable(held, rule->second.lot_sz, rule->second.min_sz))
+      return false;
   }
   return true;
 }

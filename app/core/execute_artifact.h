@@ -3,6 +3,7 @@
 // execution of a verified artifact itself is `RebalanceRunner::execute_artifact` (runner.h,
 // defined in execute_artifact.cpp).
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,8 +20,11 @@ std::optional<std::string> compare_fills(std::span<const store::OrderIntent> tar
                                          std::span<const store::OrderIntent> fills);
 
 // True when the holdings agree with the targets: for each target the summed quantity of the
-// positions of its symbol is zero for a zero weight and above zero for any other weight.
+// positions of its symbol is zero for a zero weight and above zero for any other weight. With the
+// trading rules of the run's instruments (by symbol), a zero weight also agrees with a holding too
+// small to be traded (below one lot or the minimum size: dust that no run can sell).
 bool positions_match_targets(std::span<const brokers::okx::BrokerPosition> positions,
-                             std::span<const store::OrderIntent> targets);
+                             std::span<const store::OrderIntent> targets,
+                             const std::map<std::string, brokers::okx::InstrumentSpec>& rules = {});
 
 }  // namespace morvik::core

@@ -58,5 +58,32 @@ TEST(PositionsMatchTargetsTest, HeldQuantitiesAgreeWithWeights) {
   for (const auto& c : cases) EXPECT_EQ(positions_match_targets(c.positions, c.targets), c.match);
 }
 
+// With the run's trading rules, a zero weight also agrees with what no order can sell: less than
+// one lot or less than the minimum size. Without a rule for the symbol nothing is excused.
+TEST(PositionsMatchTargetsTest, DustBelowOneOrderAgreesWithAZeroWeight) {
+  using brokers::okx::InstrumentSpec;
+  const std::map<std::string, InstrumentSpec> rules = {
+      {"TSLA", InstrumentSpec{"XTSLA-USDT", d("1"), d("1")}},
+      {"NFLX", InstrumentSpec{"XNFLX-USDT", d("0.01"), d("0.5")}},
+  };
+  struct Case {
+    const char* symbol;
+    const char* quantity;
+    bool match;
+  };
+  const Case cases[] = {
+      {"TSLA", "0.901", true},                            // below one lot
+      {"TSLA", "1", false},                               // one lot can be sold
+      {"NFLX", "0.49", true},                             // below the minimum size
+      {"NFLX", "0.5", false},  {"MSFT", "0.001", false},  // no rule known
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.symbol) + " " + c.quantity);
+    const std::vector<BrokerPosition> positions = {held("AAPL", "3"), held(c.symbol, c.quantity)};
+    const std::vector<OrderIntent> targets = {t("AAPL", "1"), t(c.symbol, "0")};
+    EXPECT_EQ(positions_match_targets(positions, targets, rules), c.match);
+  }
+}
+
 }  // namespace
 }  // namespace morvik::core

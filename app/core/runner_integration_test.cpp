@@ -119,6 +119,64 @@ TEST_F(RunnerTest, DroppedSymbolsOfTheLastRunAreSoldAtWeightZero) {
   EXPECT_EQ(*w.open_store().strategy_anchor("composite_equal_k10"), h2);
 }
 
+// The exchange takes the fee of a buy in the token, so AAPL, bought and then dropped, keeps
+// 0.00495 after its sell: less than one lot, which no order can ever sell.
+class DustTest : public RunnerTest {
+ protected:
+  // Runs the first artifact (AAPL and MSFT) and publishes the second (MSFT and NVDA, so AAPL is
+  // sold at weight zero); returns the second's hash.
+  std::string buy_then_drop_aapl() {
+    w.exchange.set_fee_rate("0.001");
+    w.list("AAPL", "100", "100", "0.01", "0.01");
+    const std::string h1 = w.publish(EngineWorld::artifact_spec(kHalfHalf));
+    EXPECT_EQ(outcome_code(cycle()), "executed");
+    EXPECT_EQ(w.holding("AAPL"), dec("5.04495"));
+    return w.publish(EngineWorld::artifact_spec({{"MSFT", "0.5"}, {"NVDA", "0.5"}}, h1,
+                                                "2024-03-06", "2024-03-05"));
+  }
+  // A later artifact runs as usual: the dust blocks nothing.
+  void next_artifact_runs(const std::string& prev) {
+    const size_t orders = w.order_posts();
+    w.publish(EngineWorld::artifact_spec({{"MSFT", "1"}}, prev, "2024-03-07", "2024-03-06"));
+    EXPECT_EQ(outcome_code(cycle(at("2024-03-07T09:00:00+00:00"))), "executed");
+    EXPECT_GT(w.order_posts(), orders);
+    EXPECT_TRUE(unreconciled().empty());
+  }
+};
+
+TEST_F(DustTest, DustAfterADropSeenFilledWhilePollingConfirmsTheRun) {
+  const std::string h2 = buy_then_drop_aapl();
+  auto r = cycle(at("2024-03-06T09:00:00+00:00"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(outcome_code(r), "executed") << map_run_outcome(r->outcome).detail.value_or("");
+  EXPECT_EQ(w.holding("AAPL"), dec("0.00495"));
+  EXPECT_EQ(engine().broker().client.intents.at("AAPL").outcome.kind,
+            okx::IntentOutcome::Kind::DustLeft);
+  EXPECT_FALSE(engine().pending_alarm());
+  next_artifact_runs(h2);
+}
+
+TEST_F(DustTest, DustAfterADropSeenFilledByALaterReadBackSettlesTheRun) {
+  const std::string h2 = buy_then_drop_aapl();
+  // The orders fill at once, but no order state can be read during the run: the fills are seen
+  // only by the settling step of the next cycle, which finds them filled and only dust held.
+  w.exchange.fail_request("GET", kOrderPath, Fault::respond(500, "down"));
+  auto r = cycle(at("2024-03-06T09:00:00+00:00"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(outcome_code(r), "verify_mismatch");
+  EXPECT_EQ(engine().pending(), std::vector<std::string>{h2});
+  EXPECT_EQ(engine().broker().client.intents.at("AAPL").outcome.kind,
+            okx::IntentOutcome::Kind::Unconfirmed);
+  w.exchange.clear_faults();
+  auto settled = cycle(at("2024-03-06T10:00:00+00:00"));
+  ASSERT_TRUE(settled) << settled.error().text();
+  ASSERT_TRUE(settled->reconciled);
+  EXPECT_EQ(settled->reconciled->reconciled, std::vector<std::string>{h2});
+  EXPECT_TRUE(unreconciled().empty());
+  EXPECT_EQ(w.holding("AAPL"), dec("0.00495"));
+  next_artifact_runs(h2);
+}
+
 TEST_F(RunnerTest, NotYetEffectiveArtifactWaitsWithoutAlarm) {
   const std::string hash =
       w.publish(EngineWorld::artifact_spec(kHalfHalf, std::nullopt, "2024-03-06", "2024-03-05"));

@@ -164,9 +164,11 @@ class OkxBroker {
 
   // --- Read-back (readback.cpp) ---
 
-  // The targets of the last execution that count as filled (no order needed, or filled), when
-  // `run_id` is that execution's; the empty list for any other run. Orders left unconfirmed are
-  // asked about again (by order id, or by client order id when the reply was lost).
+  // The targets of the last execution that count as filled, when `run_id` is that execution's; the
+  // empty list for any other run. A target counts when no order was needed or its order filled,
+  // and what stays off target cannot be traded or is within the cash factor's shortfall (a
+  // DustLeft or CashLimited remainder judged Negligible). Orders left unconfirmed are asked about
+  // again (by order id, or by client order id when the reply was lost).
   std::expected<std::vector<OrderIntent>, BrokerError> read_back_fills(std::string_view run_id);
   // The stock-token holdings and one cash row (last), sorted by symbol.
   std::expected<std::vector<BrokerPosition>, BrokerError> positions();

@@ -52,6 +52,7 @@ IntentRecord place(OkxClient& client, const ApiCredentials& credentials, Run& ru
   if (ord_id) {
     r.order_id = *ord_id;
     r.outcome = client.wait_for_fill(credentials, inst_id, *ord_id);
+    r.fill = r.outcome.kind;
     ++run.accepted;
     log->info("{} 주문 접수 symbol={}", side_word, t.symbol);
     return r;
@@ -75,6 +76,32 @@ bool below_minimum_size(const Decimal& quantity, const Decimal& min_sz) {
 
 std::expected<Decimal, BrokerError> mul(const Decimal& a, const Decimal& b, std::string_view sym) {
   return checked(a.mul(b), sym);
+}
+
+// The share of the operating value a buy cut by the cash may leave untraded: what the cash factor
+// holds back (1 - 0.998) widened by the tolerance of the weights' sum (targets may ask for up to
+// 1.0001 of the total). A larger cut is a real shortfall (cash missing, a sell that did not fill).
+const Decimal& cut_buy_slack() {
+  static const Decimal slack = [] {
+    const Decimal one = Decimal::from_int(1);
+    const Decimal held_back = *one.sub(*Decimal::parse_plain(kBuyCashFactor));
+    return *held_back.add(*Decimal::parse_plain(kWeightSumSlack));
+  }();
+  return slack;
+}
+
+// What a buy cut by the cash leaves off target (`missing`, in the stock token): negligible when it
+// cannot be traded, or when beyond one lot of rounding its value is within cut_buy_slack of the
+// total.
+std::expected<Remainder, BrokerError> cut_buy_remainder(const Decimal& missing, const BuyLeg& leg,
+                                                        const Decimal& total,
+                                                        std::string_view symbol) {
+  if (!(missing > Decimal())) return Remainder::None;
+  if (untradeable(missing, leg.lot_sz, leg.min_sz)) return Remainder::Negligible;
+  MORVIK_OKX_TRY(beyond_rounding, checked(missing.sub(leg.lot_sz), symbol));
+  MORVIK_OKX_TRY(value, mul(beyond_rounding, leg.ask, symbol));
+  MORVIK_OKX_TRY(allowed, mul(total, cut_buy_slack(), symbol));
+  return value <= allowed ? Remainder::Negligible : Remainder::Tradeable;
 }
 
 }  // namespace
@@ -123,9 +150,11 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     intents.insert_or_assign(symbol, std::move(r));
   };
   // The target's record when it gets no order.
-  auto record_no_order = [&record](const OrderIntent& t, std::string inst_id, IntentOutcome o) {
-    record(t.symbol,
-           {std::move(inst_id), std::nullopt, std::move(o), t.target_weight, std::nullopt});
+  auto record_no_order = [&record](const OrderIntent& t, std::string inst_id, IntentOutcome o,
+                                   Remainder remainder = Remainder::None) {
+    IntentRecord r{std::move(inst_id), std::nullopt, std::move(o), t.target_weight, std::nullopt};
+    r.remainder = remainder;
+    record(t.symbol, std::move(r));
   };
 
   // --- Valuation ---
@@ -169,6 +198,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     const bool below_minimum = below_minimum_size(quantity, instrument.min_sz);
 
     Decimal residue;
+    Remainder remainder = Remainder::None;
     IntentOutcome provisional = IntentOutcome::of(Kind::NoOrder);
     if (!zero_weight) {
       if (below_minimum) continue;  // the buy phase records the symbol
@@ -176,6 +206,10 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       MORVIK_OKX_TRY(left, checked(holding.sub(quantity), t.symbol));
       residue = left;
       if (residue > Decimal()) {
+        // Without an order the whole holding stays; after the sell, the residue.
+        const Decimal& stays = below_minimum ? holding : residue;
+        remainder = untradeable(stays, instrument.lot_sz, instrument.min_sz) ? Remainder::Negligible
+                                                                             : Remainder::Tradeable;
         std::optional<Decimal> residue_value;
         if (auto quote = best_quotes(instrument.inst_id)) {
           if (auto v = residue.mul(quote->bid)) residue_value = *v;
@@ -188,7 +222,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
         provisional = IntentOutcome::of(Kind::DustLeft);
       }
       if (below_minimum) {
-        record_no_order(t, instrument.inst_id, provisional);
+        record_no_order(t, instrument.inst_id, provisional, remainder);
         continue;
       }
     }
@@ -196,6 +230,8 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     IntentRecord placed = place(*this, credentials, run, t, instrument.inst_id, "sell", quantity);
     if (placed.outcome.is(Kind::Filled) && residue > Decimal())
       placed.outcome = IntentOutcome::of(Kind::DustLeft);
+    // Kept also while the sell is unconfirmed: the read-back judges it the same way once filled.
+    if (placed.may_have_order()) placed.remainder = remainder;
     record(t.symbol, std::move(placed));
   }
 
@@ -247,14 +283,21 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       if (below_minimum_size(quantity, leg.min_sz)) {
         log->info("목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록) symbol={}",
                   t.symbol);
-        record_no_order(t, leg.inst_id, IntentOutcome::of(Kind::CashLimited));
+        MORVIK_OKX_TRY(unbought, cut_buy_remainder(desired, leg, total, t.symbol));
+        record_no_order(t, leg.inst_id, IntentOutcome::of(Kind::CashLimited), unbought);
         continue;
       }
 
       IntentRecord placed = place(*this, credentials, run, t, leg.inst_id, "buy", quantity);
-      // A cut buy never counts as filled, whatever became of its order (unless it was refused).
-      if (cash_limited && placed.may_have_order())
+      // A cut buy stays CashLimited whatever became of its order (unless it was refused); the
+      // read-back counts it as done only when its order filled and what it left is negligible.
+      if (cash_limited && placed.may_have_order()) {
         placed.outcome = IntentOutcome::of(Kind::CashLimited);
+        MORVIK_OKX_TRY(missing, checked(desired.sub(quantity), t.symbol));
+        MORVIK_OKX_TRY(left, cut_buy_remainder(missing, leg, total, t.symbol));
+        // A cut of less than the rounding still leaves something: it is judged as negligible.
+        placed.remainder = left == Remainder::None ? Remainder::Negligible : left;
+      }
       record(t.symbol, std::move(placed));
     }
   }

@@ -14,6 +14,9 @@ namespace morvik::brokers::okx {
 
 // The cash factor of buys: what the available USDT buys is cut by it (fees, price moves).
 inline constexpr std::string_view kBuyCashFactor = "0.998";
+// How far above 1 the weights of a verified artifact may sum (the artifact check's tolerance): the
+// last buys of such a run may be cut by up to that share of the total.
+inline constexpr std::string_view kWeightSumSlack = "0.0001";
 
 // One buy candidate of a run.
 struct BuyLeg {

@@ -15,4 +15,10 @@ struct InstrumentSpec {
   friend bool operator==(const InstrumentSpec&, const InstrumentSpec&) = default;
 };
 
+// True when no order can be placed for the quantity: it is below one lot or below the minimum
+// size. Such a remainder can never be traded, by this run or any later one.
+inline bool untradeable(const Decimal& quantity, const Decimal& lot_sz, const Decimal& min_sz) {
+  return quantity < lot_sz || quantity < min_sz;
+}
+
 }  // namespace morvik::brokers::okx

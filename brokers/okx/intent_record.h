@@ -29,6 +29,14 @@ struct IntentOutcome {
   friend bool operator==(const IntentOutcome&, const IntentOutcome&) = default;
 };
 
+// What stays off target once a record's order (if any) has filled.
+enum class Remainder {
+  None,        // nothing: the target is reached
+  Negligible,  // cannot be traded (below one lot or the minimum size), or within the cash
+               // factor's shortfall: no run could do better
+  Tradeable,   // a real shortfall
+};
+
 struct IntentRecord {
   std::string inst_id;                  // the instrument the order went (or would have gone) to
   std::optional<std::string> order_id;  // the exchange's "ordId" of an accepted order
@@ -38,6 +46,12 @@ struct IntentRecord {
   // reply lost); absent when the record is of no order. An order whose reply was lost can be
   // found again only by it.
   std::optional<std::string> client_order_id;
+  // Set by the execution for a zero weight that keeps a residue and for a buy cut by the cash
+  // (DustLeft, CashLimited, or Unconfirmed while such an order is still open).
+  Remainder remainder = Remainder::None;
+  // The fill polling's outcome of an accepted order (Filled, Unconfirmed or Failed); absent when
+  // no order was accepted. Kept because CashLimited hides it.
+  std::optional<IntentOutcome::Kind> fill;
 
   // True when the exchange may hold an order of this record: it was accepted (an order id), or
   // it was sent and not refused (its reply was lost). A refused order holds nothing.

@@ -12,31 +12,54 @@ namespace morvik::brokers::okx {
 
 std::expected<std::vector<OrderIntent>, BrokerError> OkxBroker::read_back_fills(
     std::string_view run_id) {
+  using Kind = IntentOutcome::Kind;
   std::vector<OrderIntent> filled;
   if (!client.last_run_id || *client.last_run_id != run_id) return filled;
+  // True when the record's order is filled by now: asked again by its order id, or by its client
+  // order id when the reply to it was lost; false when there is nothing to ask by.
+  auto filled_now = [this](const IntentRecord& record) -> std::expected<bool, BrokerError> {
+    std::expected<OrderState, BrokerError> state = OrderState::Pending;
+    if (record.order_id) {
+      state = client.order_state(credentials, record.inst_id, *record.order_id);
+    } else if (record.client_order_id) {
+      state = client.order_state_by_client_id(credentials, record.inst_id, *record.client_order_id);
+    } else {
+      return false;
+    }
+    if (!state) return std::unexpected(std::move(state.error()));
+    return *state == OrderState::Filled;
+  };
   for (const auto& [symbol, record] : client.intents) {
+    // What the order left off target: nothing, or too little to trade, counts as done (the same
+    // rule whether the fill was seen while polling or is seen now). DustLeft and CashLimited
+    // always carry their remainder; a record without one is never taken for done.
+    const bool remainder_done = record.remainder != Remainder::Tradeable;
     bool counts = false;
     switch (record.outcome.kind) {
-      case IntentOutcome::Kind::NoOrder:
-      case IntentOutcome::Kind::Filled:
+      case Kind::NoOrder:
+      case Kind::Filled:
         counts = true;
         break;
-      case IntentOutcome::Kind::CashLimited:
-      case IntentOutcome::Kind::DustLeft:
-      case IntentOutcome::Kind::Failed:
+      case Kind::DustLeft:  // its sell filled, or it needed none
+        counts = record.remainder == Remainder::Negligible;
         break;
-      case IntentOutcome::Kind::Unconfirmed: {
-        std::expected<OrderState, BrokerError> state = OrderState::Pending;
-        if (record.order_id) {
-          state = client.order_state(credentials, record.inst_id, *record.order_id);
-        } else if (record.client_order_id) {  // the reply to the order was lost
-          state =
-              client.order_state_by_client_id(credentials, record.inst_id, *record.client_order_id);
-        } else {
-          break;
+      case Kind::CashLimited: {
+        if (record.remainder != Remainder::Negligible) break;
+        if (!record.client_order_id || record.fill == Kind::Filled) {  // no order, or filled
+          counts = true;
+        } else if (record.fill != Kind::Failed) {  // still open, or its reply was lost
+          auto now = filled_now(record);
+          if (!now) return std::unexpected(std::move(now.error()));
+          counts = *now;
         }
-        if (!state) return std::unexpected(std::move(state.error()));
-        counts = *state == OrderState::Filled;
+        break;
+      }
+      case Kind::Failed:
+        break;
+      case Kind::Unconfirmed: {
+        auto now = filled_now(record);
+        if (!now) return std::unexpected(std::move(now.error()));
+        counts = *now && remainder_done;
         break;
       }
     }

@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "brokers/okx/testing/fake_account_fixture.h"
 
 namespace morvik::brokers::okx {
@@ -101,6 +107,143 @@ TEST_F(ReadBackTest, AnOrderWhoseReplyWasLostIsFoundByItsClientOrderId) {
   auto r = broker_.read_back_fills(kRunId);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BrokerError(BrokerError::Api{"51603", "Order does not exist"}));
+}
+
+// What an execution leaves off target decides, not its outcome alone: a remainder that no order
+// can trade (below one lot or the minimum size) or a buy cut within the cash factor's share counts
+// as done, the same whether the fill was seen while polling or only now; a real shortfall or an
+// order that never filled does not.
+TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
+  using morvik::testing::FillScript;
+  const auto late = FillScript::after_polls(static_cast<int>(client().max_polls));
+  auto dropped_after_fee = [this] {
+    fake_.set_fee_rate("0.001");  // OKX takes the fee of a buy in the token
+    usdt("10");
+    list("AAPL", "1", "1", "10", "10");
+    hold("AAPL", "98.901");  // what a buy of 99 leaves
+  };
+  auto weights_above_one = [this] {
+    usdt("1000");
+    list("AAPL", "0.001", "0.001", "10", "10");
+    list("MSFT", "0.001", "0.001", "10", "10");
+  };
+  const std::vector<OrderIntent> drop = {testing::target("AAPL", "0")};
+  const std::vector<OrderIntent> sum_1_0001 = {testing::target("AAPL", "0.5"),
+                                               testing::target("MSFT", "0.5001")};
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<OrderIntent> targets;
+    std::map<std::string, Kind> outcomes;
+    std::vector<std::string> done;
+  };
+  const Case cases[] = {
+      {"dust after a drop, filled while polling",
+       dropped_after_fee,
+       drop,
+       {{"AAPL", Kind::DustLeft}},
+       {"AAPL"}},
+      {"dust after a drop, filled after the polls",
+       [&] {
+         dropped_after_fee();
+         fake_.set_fill_script("XAAPL-USDT", late);
+       },
+       drop,
+       {{"AAPL", Kind::Unconfirmed}},
+       {"AAPL"}},
+      {"a drop below the minimum size: no order",
+       [this] {
+         usdt("10");
+         list("AAPL", "1", "2", "10", "10");
+         hold("AAPL", "1.5");
+       },
+       drop,
+       {{"AAPL", Kind::DustLeft}},
+       {"AAPL"}},
+      {"a drop below the minimum size beside a frozen part: no order, 2.5 stay",
+       [this] {
+         usdt("10");
+         list("AAPL", "1", "2", "10", "10");
+         hold("AAPL", "1", "1.5");
+       },
+       drop,
+       {{"AAPL", Kind::DustLeft}},
+       {}},
+      {"a drop that keeps a frozen lot",
+       [this] {
+         usdt("10");
+         list("AAPL", "1", "1", "10", "10");
+         hold("AAPL", "10", "5");
+       },
+       drop,
+       {{"AAPL", Kind::DustLeft}},
+       {}},
+      {"a drop whose sell never fills",
+       [&] {
+         dropped_after_fee();
+         fake_.set_fill_script("XAAPL-USDT", FillScript::stays_live());
+       },
+       drop,
+       {{"AAPL", Kind::Unconfirmed}},
+       {}},
+      // MSFT is bought first (the larger shortfall); the cash factor then cuts AAPL by 0.11.
+      {"weights summing to 1.0001, filled while polling",
+       weights_above_one,
+       sum_1_0001,
+       {{"AAPL", Kind::CashLimited}, {"MSFT", Kind::Filled}},
+       {"AAPL", "MSFT"}},
+      {"weights summing to 1.0001, filled after the polls",
+       [&] {
+         weights_above_one();
+         fake_.set_fill_script("XAAPL-USDT", late);
+       },
+       sum_1_0001,
+       {{"AAPL", Kind::CashLimited}, {"MSFT", Kind::Filled}},
+       {"AAPL", "MSFT"}},
+      {"weights summing to 1.0001, the cut buy never fills",
+       [&] {
+         weights_above_one();
+         fake_.set_fill_script("XAAPL-USDT", FillScript::stays_live());
+       },
+       sum_1_0001,
+       {{"AAPL", Kind::CashLimited}, {"MSFT", Kind::Filled}},
+       {"MSFT"}},
+      // Valued at the ask, sold at half of it: the buy gets 24 of the 50 it needs (MSFT, sold down
+      // to its target, needs no buy).
+      {"a buy cut by a real lack of cash",
+       [this] {
+         usdt("1");
+         list("AAPL", "1", "1", "10", "10");
+         list("MSFT", "1", "1", "5", "10");
+         hold("MSFT", "100");
+       },
+       {testing::target("AAPL", "0.5"), testing::target("MSFT", "0.5")},
+       {{"AAPL", Kind::CashLimited}, {"MSFT", Kind::NoOrder}},
+       {"MSFT"}},
+      {"a buy that never fills",
+       [this] {
+         usdt("1000");
+         list("AAPL", "1", "1", "10", "10");
+         fake_.set_fill_script("XAAPL-USDT", FillScript::stays_live());
+       },
+       {testing::target("AAPL", "1")},
+       {{"AAPL", Kind::Unconfirmed}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_account();
+    c.setup();
+    auto executed = broker_.execute(kRunId, c.targets);
+    ASSERT_TRUE(executed) << executed.error().text();
+    for (const auto& [symbol, kind] : c.outcomes) EXPECT_EQ(outcome(symbol), kind) << symbol;
+    auto fills = broker_.read_back_fills(kRunId);
+    ASSERT_TRUE(fills) << fills.error().text();
+    std::vector<std::string> done;
+    for (const auto& f : *fills) done.push_back(f.symbol);
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(done, c.done);
+  }
 }
 
 class PositionsTest : public testing::FakeAccountFixture {};

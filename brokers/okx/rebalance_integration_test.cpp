@@ -129,13 +129,13 @@ TEST_F(RebalanceOverLoopbackTest, TenSymbolsFromAMixedAccount) {
   EXPECT_EQ(fake_.holding("XIBM"), d("2"));
   EXPECT_FALSE(fake_.available("USDT").is_negative());
 
-  // Every positive weight reads back as filled, and the holdings agree.
+  // Every target reads back as done: the zero weights keep only what no order can sell.
   auto fills = broker_->read_back_fills(kRunId);
   ASSERT_TRUE(fills) << fills.error().text();
   std::vector<std::string> filled;
   for (const auto& f : *fills) filled.push_back(f.symbol);
   EXPECT_THAT(filled, ::testing::UnorderedElementsAre("7203", "AAPL", "AMD", "AMZN", "GOOG", "META",
-                                                      "MSFT", "NVDA"));
+                                                      "MSFT", "NFLX", "NVDA", "TSLA"));
   auto positions = broker_->positions();
   ASSERT_TRUE(positions) << positions.error().text();
   EXPECT_EQ(positions->back().symbol, "현금(USDT)");
