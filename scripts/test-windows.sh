@@ -3,7 +3,7 @@
 # (scripts/build-mingw-deps.sh), the windows preset configured and built, morvik.exe started under
 # wine, then every test executable run under wine in a wine prefix made fresh for this run (its
 # wineserver stopped at the end). Prints the number of test executables and test cases, and the
-# tests that need POSIX and so are not part of the Windows build.
+# tests that need POSIX or the Linux desktop and so are not part of the Windows build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${MORVIK_JOBS:-$(nproc)}
@@ -31,11 +31,15 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 wait "$boot" || { cat "$wine_root/wineboot.log" >&2; exit 1; }
 
-if [ -f "$build/morvik.exe" ]; then
-  echo "== windows: morvik.exe under wine"
-  scripts/wine-run.sh "$build/morvik.exe"
-else
-  echo "== windows: morvik.exe is not part of the Windows build yet"
+echo "== windows: morvik.exe under wine"
+# This build has no page host: the program starts, finds that its window cannot be shown, says so
+# and ends with a failure status, as it does whenever its desktop framework cannot start.
+status=0
+out=$(scripts/wine-run.sh "$build/morvik.exe" 2>&1) || status=$?
+printf '%s\n(exit status %s)\n' "$out" "$status"
+if ((status == 0)) || ! grep -q "페이지 호스트(WebView2)가 없어 창을 띄울 수 없음" <<<"$out"; then
+  echo "windows: morvik.exe did not start and end as expected" >&2
+  exit 1
 fi
 
 echo "== windows: test under wine"
@@ -47,5 +51,5 @@ executables=$(find "$reports" -name '*.xml' | wc -l)
 cases=$(sed -n 's/^<testsuites tests="\([0-9]*\)".*/\1/p' "$reports"/*.xml | awk '{n += $1} END {print n + 0}')
 skipped=$(grep -ho 'result="skipped"' "$reports"/*.xml | wc -l || true)
 echo "windows: $executables test executables, $cases test cases ($skipped skipped), all passed"
-echo "windows: tests that need POSIX, not built for Windows:"
+echo "windows: tests that need POSIX or the Linux desktop, not built for Windows:"
 sed 's/^/  /' "$build/posix-only-tests.txt"

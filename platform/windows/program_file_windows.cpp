@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "platform/program_file.h"
 #include "platform/self_update.h"
+#include "platform/windows/command_line.h"
 #include "platform/windows/owner_only.h"
 #include "platform/windows/utf16.h"
 
@@ -113,30 +114,6 @@ class WindowsStagedFile final : public StagedFile {
   bool installed_ = false;
 };
 
-// One argument as the C runtime's command-line parser reads it back: quoted when it holds a blank
-// or a quote, with backslashes doubled before a quote and at the end.
-void append_argument(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') backslashes = backslashes * 2 + 1;
-    line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 class WindowsProgramFile final : public ProgramFile {
  public:
   explicit WindowsProgramFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -165,11 +142,11 @@ class WindowsProgramFile final : public ProgramFile {
 
   std::string restart(const std::vector<std::string>& args) override {
     std::wstring line;
-    append_argument(line, path_.wstring());
+    windows::append_argument(line, path_.wstring());
     for (const std::string& arg : args) {
       auto wide = windows::to_utf16(arg);
       if (!wide) return "프로그램 재시작 실패: 인자가 올바른 UTF-8이 아님";
-      append_argument(line, *wide);
+      windows::append_argument(line, *wide);
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

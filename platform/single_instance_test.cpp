@@ -1,3 +1,5 @@
+#include "platform/single_instance.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -5,7 +7,6 @@
 #include <mutex>
 
 #include "base/crypto.h"
-#include "platform/single_instance.h"
 
 namespace morvik::platform {
 namespace {
