@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/testing/inline_runtime.h"
+#include "testing/rendezvous.h"
 
 namespace morvik::platform {
 namespace {
@@ -44,7 +44,7 @@ TEST(RunBlockingTest, AnswersTheValueOrTheReasonTheTaskDidNotComplete) {
 TEST(ThreadPoolTest, RunsTasksSideBySide) {
   // Two tasks that can only end together: with fewer than two threads this never finishes.
   ThreadPool pool(2, {});
-  std::barrier meet(2);
+  morvik::testing::Rendezvous meet(2);
   std::promise<void> a, b;
   ASSERT_TRUE(pool.submit([&] {
     meet.arrive_and_wait();

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <thread>
 
 #include "app/core/store/store.h"
 #include "app/core/store/store_test_support.h"
+#include "testing/rendezvous.h"
 
 namespace morvik::core::store {
 namespace {
@@ -55,7 +55,7 @@ TEST(StoreConcurrency, RacingConnectionsAppendAndAbortEachIntentOnce) {
   const auto path = dir / "race.db";
   ASSERT_TRUE(Store::open(path).has_value());
   constexpr int kRounds = 40;
-  std::barrier sync(2);
+  morvik::testing::Rendezvous sync(2);
   std::atomic<int> appended[kRounds] = {}, duplicates[kRounds] = {}, aborted[kRounds] = {},
                    not_aborted[kRounds] = {}, errors{0};
   auto worker = [&] {
@@ -107,7 +107,7 @@ TEST(StoreConcurrency, RacingConnectionsRecordOneNewRunAtATime) {
   const auto path = dir / "runs.db";
   ASSERT_TRUE(Store::open(path).has_value());
   constexpr int kRounds = 20;
-  std::barrier sync(2);
+  morvik::testing::Rendezvous sync(2);
   std::atomic<int> recorded[kRounds] = {}, refused[kRounds] = {}, errors{0};
   auto worker = [&](int side) {
     auto store = Store::open(path);
@@ -147,7 +147,7 @@ TEST(StoreConcurrency, SimultaneousFirstOpensBothSucceed) {
   TempDir dir;
   for (int round = 0; round < 10; ++round) {
     const auto path = dir / ("fresh-" + std::to_string(round) + ".db");
-    std::barrier sync(2);
+    morvik::testing::Rendezvous sync(2);
     std::atomic<int> failures{0};
     std::string failure_text;
     auto opener = [&] {
