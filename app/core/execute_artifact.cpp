@@ -55,6 +55,15 @@ bool positions_match_targets(std::span<const okx::BrokerPosition> positions,
   return true;
 }
 
+namespace {
+
+bool lists(std::span<const OrderIntent> targets, const std::string& symbol) {
+  return std::any_of(targets.begin(), targets.end(),
+                     [&](const OrderIntent& t) { return t.symbol == symbol; });
+}
+
+}  // namespace
+
 bool RebalanceRunner::execution_may_have_placed_orders() const {
   for (const auto& [symbol, record] : broker_.client.intents) {
     if (record.may_have_order() || record.outcome.kind == okx::IntentOutcome::Kind::Unconfirmed) {
@@ -72,12 +81,21 @@ std::expected<std::vector<OrderIntent>, CoreError> RebalanceRunner::build_target
   auto previous = store_.last_reconciled_targets();
   if (!previous) return std::unexpected(CoreError(std::move(previous.error())));
   for (auto& p : *previous) {
-    bool listed = std::any_of(targets.begin(), targets.end(),
-                              [&](const OrderIntent& t) { return t.symbol == p.symbol; });
     // A zero weight tells the adapter to sell the whole holding of that symbol.
-    if (!listed) targets.push_back(OrderIntent{std::move(p.symbol), Decimal()});
+    if (!lists(targets, p.symbol)) targets.push_back(OrderIntent{std::move(p.symbol), Decimal()});
   }
   return targets;
+}
+
+std::expected<std::vector<std::string>, CoreError> RebalanceRunner::unsold_drops(
+    std::span<const OrderIntent> targets) {
+  auto dropped = store_.last_reconciled_zero_weight_symbols();
+  if (!dropped) return std::unexpected(CoreError(std::move(dropped.error())));
+  std::vector<std::string> out;
+  for (auto& symbol : *dropped) {
+    if (!lists(targets, symbol)) out.push_back(std::move(symbol));
+  }
+  return out;
 }
 
 std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const VerifiedArtifact& v,
@@ -90,6 +108,19 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
 
   auto targets = build_targets(v.artifact);
   if (!targets) return std::unexpected(std::move(targets.error()));
+  // A symbol the last confirmed run was to sell off but that is still held (the exchange did not
+  // list it for that run, say) stays at weight zero. Only symbols of the engine's own runs are
+  // considered: the account's other holdings are never sold.
+  auto drops = unsold_drops(*targets);
+  if (!drops) return std::unexpected(std::move(drops.error()));
+  if (!drops->empty()) {
+    auto held = broker_.sellable_holdings(*drops);
+    if (!held) {
+      if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
+      return CycleOutcome::broker_unavailable(held.error().text());
+    }
+    for (auto& symbol : *held) targets->push_back(OrderIntent{std::move(symbol), Decimal()});
+  }
 
   // Nothing is written and no order placed when the adapter refuses the list.
   if (auto checked = broker_.precheck(*targets); !checked) {

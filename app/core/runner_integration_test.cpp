@@ -119,6 +119,66 @@ TEST_F(RunnerTest, DroppedSymbolsOfTheLastRunAreSoldAtWeightZero) {
   EXPECT_EQ(*w.open_store().strategy_anchor("composite_equal_k10"), h2);
 }
 
+// MSFT, dropped while the exchange briefly does not list it, cannot be sold (no order) and the
+// run is confirmed; while MSFT is still held, every following run keeps it at weight zero, so the
+// first one after it is listed again sells it. TSLA, the user's own holding that no run of the
+// engine ever held, is never a target and never sold.
+TEST_F(RunnerTest, ADroppedSymbolThatCouldNotBeSoldIsSoldByALaterRun) {
+  w.list("AAPL", "100", "100", "0.01", "0.01");
+  w.list("NVDA", "20", "20", "0.01", "0.01");
+  w.list("TSLA", "10", "10");
+  w.hold("TSLA", "3", "30");
+  const std::string h1 = w.publish(EngineWorld::artifact_spec(kHalfHalf));
+  ASSERT_EQ(outcome_code(cycle()), "executed");
+  ASSERT_EQ(w.holding("MSFT"), dec("10"));
+
+  auto listed = [&](bool on) {
+    if (on) {
+      w.list("MSFT", "50", "50");
+    } else {
+      w.exchange.with_account([](FakeAccount& a) { return a.instruments.erase("XMSFT-USDT"); });
+    }
+  };
+  auto run = [&](const std::string& prev, const char* day, const char* as_of) {
+    const std::string h =
+        w.publish(EngineWorld::artifact_spec({{"AAPL", "0.5"}, {"NVDA", "0.5"}}, prev, day, as_of));
+    auto r = cycle(at((std::string(day) + "T09:00:00+00:00").c_str()));
+    EXPECT_TRUE(r) << r.error().text();
+    EXPECT_EQ(outcome_code(r), "executed");
+    return h;
+  };
+  auto symbols = [&](const std::string& hash) {
+    std::vector<std::string> out;
+    const auto targets = *w.open_store().intent_targets(hash);
+    for (const auto& t : targets) out.push_back(t.symbol + "=" + t.target_weight.to_string());
+    return out;
+  };
+  using Symbols = std::vector<std::string>;
+
+  listed(false);
+  const std::string h2 = run(h1, "2024-03-06", "2024-03-05");
+  EXPECT_EQ(symbols(h2), (Symbols{"AAPL=0.5", "NVDA=0.5", "MSFT=0"}));
+  EXPECT_EQ(engine().broker().client.intents.at("MSFT").outcome.kind,
+            okx::IntentOutcome::Kind::NoOrder);
+  EXPECT_EQ(w.holding("MSFT"), dec("10"));
+
+  const std::string h3 = run(h2, "2024-03-07", "2024-03-06");  // still not listed: still kept
+  EXPECT_EQ(symbols(h3), (Symbols{"AAPL=0.5", "NVDA=0.5", "MSFT=0"}));
+  EXPECT_EQ(w.holding("MSFT"), dec("10"));
+
+  listed(true);
+  const std::string h4 = run(h3, "2024-03-08", "2024-03-07");
+  EXPECT_EQ(symbols(h4), (Symbols{"AAPL=0.5", "NVDA=0.5", "MSFT=0"}));
+  EXPECT_EQ(w.holding("MSFT"), Decimal());
+
+  const std::string h5 = run(h4, "2024-03-09", "2024-03-08");  // sold: no longer a target
+  EXPECT_EQ(symbols(h5), (Symbols{"AAPL=0.5", "NVDA=0.5"}));
+
+  EXPECT_EQ(w.holding("TSLA"), dec("3"));
+  for (const auto& row : log()) EXPECT_EQ(row.targets_json.find("TSLA"), std::string::npos);
+  for (const auto& order : w.exchange.taken_orders()) EXPECT_NE(order.inst_id, "XTSLA-USDT");
+}
+
 // The exchange takes the fee of a buy in the token, so AAPL, bought and then dropped, keeps
 // 0.00495 after its sell: less than one lot, which no order can ever sell.
 class DustTest : public RunnerTest {

@@ -82,6 +82,9 @@ class Store {
   std::expected<std::vector<std::string>, StoreError> unreconciled_hashes();
   std::expected<void, StoreError> mark_reconciled(std::string_view artifact_hash, UtcTime now);
   std::expected<std::vector<OrderIntent>, StoreError> last_reconciled_targets();
+  // The symbols of the last reconciled intent's targets of weight zero, in their order: what the
+  // engine's last confirmed run was to sell off entirely.
+  std::expected<std::vector<std::string>, StoreError> last_reconciled_zero_weight_symbols();
   std::expected<std::optional<Date>, StoreError> last_reconciled_effective_from();
 
   // Chain anchors.

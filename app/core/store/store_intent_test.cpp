@@ -213,7 +213,14 @@ TEST_F(IntentLogTest, LastReconciledTargetsKeepPositiveWeightsAndDateIsTheLatest
           {R"([{"symbol":"AAPL","target_weight":"0.5"},{"symbol":"MSFT","target_weight":"0"}])"}}));
   EXPECT_EQ(texts(store_->last_reconciled_targets().value()),
             (std::vector<std::pair<std::string, std::string>>{{"AAPL", "0.5"}}));
+  EXPECT_EQ(store_->last_reconciled_zero_weight_symbols().value(),
+            std::vector<std::string>{"MSFT"});
   EXPECT_EQ(store_->last_reconciled_effective_from().value(), day(2025, 4, 1));
+
+  // An open run that is not confirmed changes neither list.
+  append(hash_n(12), day(2025, 4, 2), {target("TSLA", "1"), target("AAPL", "0")});
+  EXPECT_EQ(store_->last_reconciled_zero_weight_symbols().value(),
+            std::vector<std::string>{"MSFT"});
 
   // A stored date that is not "%Y-%m-%d" is reported, not guessed.
   RawDb(path_).exec("UPDATE intent_log SET effective_from = '2025-13-01' WHERE seq = 1");

@@ -205,6 +205,19 @@ std::expected<std::vector<OrderIntent>, StoreError> Store::last_reconciled_targe
   return positive;
 }
 
+std::expected<std::vector<std::string>, StoreError> Store::last_reconciled_zero_weight_symbols() {
+  auto json = detail::query_optional_text(*conn_, kLastReconciledTargets);
+  if (!json) return std::unexpected(json.error());
+  if (!*json) return std::vector<std::string>();
+  auto targets = parse_targets(**json);
+  if (!targets) return std::unexpected(targets.error());
+  std::vector<std::string> zero;
+  for (OrderIntent& t : *targets) {
+    if (t.target_weight.is_zero()) zero.push_back(std::move(t.symbol));
+  }
+  return zero;
+}
+
 std::expected<std::optional<Date>, StoreError> Store::last_reconciled_effective_from() {
   auto text = detail::query_optional_text(*conn_, kLastReconciledEffectiveFrom);
   if (!text) return std::unexpected(text.error());
