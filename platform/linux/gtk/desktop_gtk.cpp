@@ -154,7 +154,9 @@ class GtkDesktopWindow final : public DesktopWindow {
 class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(DesktopSpec spec) : spec_(std::move(spec)), token_(random_hex(16)) {}
-  ~GtkDesktop() override = default;
+  ~GtkDesktop() override {
+    if (session_bus_) g_object_unref(session_bus_);
+  }
 
   std::expected<void, std::string> create() {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("디스플레이를 열 수 없음");
@@ -408,24 +410,20 @@ class GtkDesktop final : public Desktop {
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkDesktopWindow> window_;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;
   std::atomic<bool> tray_shown_{false};
   bool running_ = false;
   int exit_code_ = 0;
 };
 
 // True when a StatusNotifier watcher (the tray host of current desktops) owns its bus name.
-bool status_notifier_watcher_present() {
+bool status_notifier_watcher_present(GDBusConnection* bus) {
+  if (!bus) return false;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
   GVariant* answer = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  g_object_unref(bus);
   if (!answer) {
     g_clear_error(&error);
     return false;
@@ -472,7 +470,15 @@ std::expected<std::string, std::string> write_tray_icon(const RgbaImage& image,
 
 std::expected<void, std::string> GtkDesktop::build_tray(const TraySpec& spec) {
   if (indicator_) return std::unexpected("트레이가 이미 있음");
-  const bool watcher = status_notifier_watcher_present();
+  // The session bus is shared by everything in the process and is torn down with its last
+  // reference; the window keeps one for its whole life, so the indicator, which connects on its
+  // own a moment later, never meets a connection that is being closed.
+  if (!session_bus_) {
+    GError* error = nullptr;
+    session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+  }
+  const bool watcher = status_notifier_watcher_present(session_bus_);
   if (!watcher && !xembed_tray_present())
     return std::unexpected("트레이를 표시할 알림 영역이 없음");
 

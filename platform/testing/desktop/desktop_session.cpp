@@ -449,12 +449,13 @@ bool DesktopSession::click_tray_menu_item(const std::string& label) {
       g_variant_unref(root);
       g_variant_unref(layout);
       if (id >= 0) {
-        GVariant* done = g_dbus_connection_call_sync(
-            bus, item.first.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        clicked = done != nullptr;
-        if (done) g_variant_unref(done);
+        // Sent without waiting for a reply, as a tray host does: an item such as "quit" may end
+        // the program before its answer leaves, and the click has still taken effect.
+        g_dbus_connection_call(bus, item.first.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                               "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        clicked = g_dbus_connection_flush_sync(bus, nullptr, nullptr);
       }
     }
   }
