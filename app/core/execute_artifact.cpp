@@ -91,9 +91,23 @@ std::expected<std::vector<std::string>, CoreError> RebalanceRunner::unsold_drops
     std::span<const OrderIntent> targets) {
   auto dropped = store_.last_reconciled_zero_weight_symbols();
   if (!dropped) return std::unexpected(CoreError(std::move(dropped.error())));
+  if (dropped->empty()) return std::vector<std::string>();
+  auto last = store_.last_reconciled_hash();
+  if (!last) return std::unexpected(CoreError(std::move(last.error())));
+  // When the adapter still remembers that run, it tells which symbols were left unsold; one that
+  // was sold and is held again now was bought by the user since. After a restart only the
+  // holdings can tell.
+  const auto& client = broker_.client;
+  const bool remembered = *last && client.last_run_id == **last;
   std::vector<std::string> out;
   for (auto& symbol : *dropped) {
-    if (!lists(targets, symbol)) out.push_back(std::move(symbol));
+    if (lists(targets, symbol)) continue;
+    if (remembered) {
+      auto record = client.intents.find(symbol);
+      if (record == client.intents.end() || record->second.remainder != okx::Remainder::Tradeable)
+        continue;
+    }
+    out.push_back(std::move(symbol));
   }
   return out;
 }

@@ -130,7 +130,8 @@ class RebalanceRunner {
   // The run's target list: the artifact's holdings, then a zero weight for every positive target
   // of the last confirmed run that the artifact no longer lists.
   std::expected<std::vector<OrderIntent>, CoreError> build_targets(const ArtifactV1& artifact);
-  // The symbols at weight zero in the last confirmed run's targets that `targets` does not list.
+  // The symbols at weight zero in the last confirmed run's targets that `targets` does not list
+  // and that run left unsold, as far as the adapter's memory of it tells.
   std::expected<std::vector<std::string>, CoreError> unsold_drops(
       std::span<const OrderIntent> targets);
 

@@ -162,7 +162,9 @@ TEST_F(RunnerTest, ADroppedSymbolThatCouldNotBeSoldIsSoldByALaterRun) {
             okx::IntentOutcome::Kind::NoOrder);
   EXPECT_EQ(w.holding("MSFT"), dec("10"));
 
-  const std::string h3 = run(h2, "2024-03-07", "2024-03-06");  // still not listed: still kept
+  // Still not listed, and the engine restarted: the holdings alone keep it.
+  drop_engine();
+  const std::string h3 = run(h2, "2024-03-07", "2024-03-06");
   EXPECT_EQ(symbols(h3), (Symbols{"AAPL=0.5", "NVDA=0.5", "MSFT=0"}));
   EXPECT_EQ(w.holding("MSFT"), dec("10"));
 
@@ -171,8 +173,11 @@ TEST_F(RunnerTest, ADroppedSymbolThatCouldNotBeSoldIsSoldByALaterRun) {
   EXPECT_EQ(symbols(h4), (Symbols{"AAPL=0.5", "NVDA=0.5", "MSFT=0"}));
   EXPECT_EQ(w.holding("MSFT"), Decimal());
 
-  const std::string h5 = run(h4, "2024-03-09", "2024-03-08");  // sold: no longer a target
+  // Sold: no longer a target, even though the user has bought some again since.
+  w.hold("MSFT", "4", "200");
+  const std::string h5 = run(h4, "2024-03-09", "2024-03-08");
   EXPECT_EQ(symbols(h5), (Symbols{"AAPL=0.5", "NVDA=0.5"}));
+  EXPECT_EQ(w.holding("MSFT"), dec("4"));
 
   EXPECT_EQ(w.holding("TSLA"), dec("3"));
   for (const auto& row : log()) EXPECT_EQ(row.targets_json.find("TSLA"), std::string::npos);

@@ -175,7 +175,11 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   for (const OrderIntent& t : targets) {
     const auto spec_it = instruments.find(t.symbol);
     if (spec_it == instruments.end()) {  // a zero-weight target the exchange does not list
-      record_no_order(t, stock_token_inst_id(t.symbol), IntentOutcome::of(Kind::NoOrder));
+      // What is held of it stays to be sold once it is listed again.
+      const Remainder stays = b1.holding(stock_token_ccy(t.symbol)) > Decimal()
+                                  ? Remainder::Tradeable
+                                  : Remainder::None;
+      record_no_order(t, stock_token_inst_id(t.symbol), IntentOutcome::of(Kind::NoOrder), stays);
       continue;
     }
     const InstrumentSpec instrument = spec_it->second;

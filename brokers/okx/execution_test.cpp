@@ -258,6 +258,13 @@ TEST_F(ExecutionTest, AnUnlistedZeroWeightIsRecordedWithoutAnOrder) {
   EXPECT_EQ(intent("GONE"),
             (IntentRecord{"XGONE-USDT", std::nullopt, IntentOutcome::of(Kind::NoOrder), dec("0"),
                           std::nullopt}));
+  // Held while not listed: still done for this run, but what is held stays to be sold later.
+  hold("GONE", "3");
+  ASSERT_EQ(run({target("GONE", "0")}), 0u);
+  EXPECT_EQ(outcome("GONE"), Kind::NoOrder);
+  EXPECT_EQ(intent("GONE").remainder, Remainder::Tradeable);
+  EXPECT_THAT(*broker_.read_back_fills(kRunId), ElementsAre(OrderIntent{"GONE", dec("0")}));
+  EXPECT_TRUE(orders_sent().empty());
 }
 
 TEST_F(ExecutionTest, ClientOrderIdsCountSellsAndBuysTogetherAndEachOrderIsPaused) {

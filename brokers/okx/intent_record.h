@@ -47,7 +47,9 @@ struct IntentRecord {
   // found again only by it.
   std::optional<std::string> client_order_id;
   // Set by the execution for a zero weight that keeps a residue and for a buy cut by the cash
-  // (DustLeft, CashLimited, or Unconfirmed while such an order is still open).
+  // (DustLeft, CashLimited, or Unconfirmed while such an order is still open), and for a zero
+  // weight the exchange does not list (NoOrder, which still counts as done: Tradeable while
+  // anything of it is held, so that later runs keep it).
   Remainder remainder = Remainder::None;
   // The fill polling's outcome of an accepted order (Filled, Unconfirmed or Failed); absent when
   // no order was accepted. Kept because CashLimited hides it.

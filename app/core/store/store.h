@@ -85,6 +85,8 @@ class Store {
   // The symbols of the last reconciled intent's targets of weight zero, in their order: what the
   // engine's last confirmed run was to sell off entirely.
   std::expected<std::vector<std::string>, StoreError> last_reconciled_zero_weight_symbols();
+  // The artifact hash of the last reconciled intent; none when no run was confirmed.
+  std::expected<std::optional<std::string>, StoreError> last_reconciled_hash();
   std::expected<std::optional<Date>, StoreError> last_reconciled_effective_from();
 
   // Chain anchors.

@@ -60,6 +60,7 @@ TEST_F(IntentLogTest, NewStoreHasNothing) {
   EXPECT_EQ(store_->legacy_chain_anchor().value(), std::nullopt);
   EXPECT_EQ(store_->strategy_anchor("s").value(), std::nullopt);
   EXPECT_TRUE(store_->last_reconciled_targets().value().empty());
+  EXPECT_EQ(store_->last_reconciled_hash().value(), std::nullopt);
   EXPECT_EQ(store_->last_reconciled_effective_from().value(), std::nullopt);
   EXPECT_TRUE(store_->read_intent_log().value().empty());
 }
@@ -215,12 +216,14 @@ TEST_F(IntentLogTest, LastReconciledTargetsKeepPositiveWeightsAndDateIsTheLatest
             (std::vector<std::pair<std::string, std::string>>{{"AAPL", "0.5"}}));
   EXPECT_EQ(store_->last_reconciled_zero_weight_symbols().value(),
             std::vector<std::string>{"MSFT"});
+  EXPECT_EQ(store_->last_reconciled_hash().value(), later);
   EXPECT_EQ(store_->last_reconciled_effective_from().value(), day(2025, 4, 1));
 
   // An open run that is not confirmed changes neither list.
   append(hash_n(12), day(2025, 4, 2), {target("TSLA", "1"), target("AAPL", "0")});
   EXPECT_EQ(store_->last_reconciled_zero_weight_symbols().value(),
             std::vector<std::string>{"MSFT"});
+  EXPECT_EQ(store_->last_reconciled_hash().value(), later);
 
   // A stored date that is not "%Y-%m-%d" is reported, not guessed.
   RawDb(path_).exec("UPDATE intent_log SET effective_from = '2025-13-01' WHERE seq = 1");

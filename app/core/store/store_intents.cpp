@@ -36,6 +36,9 @@ constexpr const char* kOldestUnreconciled =
 constexpr const char* kLastReconciledTargets =
     "SELECT i.targets_json FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
     " ORDER BY i.seq DESC LIMIT 1";
+constexpr const char* kLastReconciledHash =
+    "SELECT i.artifact_hash FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
+    " ORDER BY i.seq DESC LIMIT 1";
 constexpr const char* kLastReconciledEffectiveFrom =
     "SELECT i.effective_from FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
     " ORDER BY i.effective_from DESC, i.seq DESC LIMIT 1";
@@ -216,6 +219,10 @@ std::expected<std::vector<std::string>, StoreError> Store::last_reconciled_zero_
     if (t.target_weight.is_zero()) zero.push_back(std::move(t.symbol));
   }
   return zero;
+}
+
+std::expected<std::optional<std::string>, StoreError> Store::last_reconciled_hash() {
+  return detail::query_optional_text(*conn_, kLastReconciledHash);
 }
 
 std::expected<std::optional<Date>, StoreError> Store::last_reconciled_effective_from() {
