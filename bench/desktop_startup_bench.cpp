@@ -17,15 +17,11 @@
 #include <thread>
 
 #include "platform/testing/desktop/desktop_session.h"
+#include "testing/file_text.h"
 
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using morvik::testing::read_text;
 
 // The process and every descendant of it.
 std::set<pid_t> process_tree(pid_t root) {

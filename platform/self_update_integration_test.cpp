@@ -12,16 +12,12 @@
 #include "platform/self_update.h"
 #include "platform/testing/minisign_signer.h"
 #include "platform/testing/update/fake_update_site.h"
+#include "testing/file_text.h"
 
 namespace morvik::platform {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using morvik::testing::read_text;
 
 std::filesystem::path u8(const std::string& s) {
   return std::filesystem::path(std::u8string(s.begin(), s.end()));

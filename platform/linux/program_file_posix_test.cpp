@@ -10,16 +10,12 @@
 
 #include "base/crypto.h"
 #include "platform/program_file.h"
+#include "testing/file_text.h"
 
 namespace morvik::platform {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using morvik::testing::read_text;
 
 class ProgramFileTest : public ::testing::Test {
  protected:

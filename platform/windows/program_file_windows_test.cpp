@@ -17,16 +17,12 @@
 
 #include "base/crypto.h"
 #include "platform/program_file.h"
+#include "testing/file_text.h"
 
 namespace morvik::platform {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using morvik::testing::read_text;
 
 std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -16,16 +16,12 @@
 #include "platform/testing/fake_desktop.h"
 #include "platform/testing/minisign_signer.h"
 #include "platform/testing/update/fake_update_site.h"
+#include "testing/file_text.h"
 
 namespace morvik::shell {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using morvik::testing::read_text;
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;

@@ -10,16 +10,12 @@
 #include <thread>
 
 #include "platform/testing/desktop/desktop_session.h"
+#include "testing/file_text.h"
 
 namespace morvik::shell {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using morvik::testing::read_text;
 
 // Waits until the log holds `text` (the program is a real process: its own time is real).
 bool wait_for_log(const std::filesystem::path& log, const std::string& text,
