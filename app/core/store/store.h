@@ -82,8 +82,9 @@ class Store {
   std::expected<std::vector<std::string>, StoreError> unreconciled_hashes();
   std::expected<void, StoreError> mark_reconciled(std::string_view artifact_hash, UtcTime now);
   std::expected<std::vector<OrderIntent>, StoreError> last_reconciled_targets();
-  // The symbols of the last reconciled intent's targets of weight zero, in their order: what the
-  // engine's last confirmed run was to sell off entirely.
+  // The symbols of the last reconciled intent's targets of weight zero that an earlier intent gave
+  // a positive weight, in their order: what the engine's last confirmed run was to sell off
+  // entirely of what its own runs had held.
   std::expected<std::vector<std::string>, StoreError> last_reconciled_zero_weight_symbols();
   // The artifact hash of the last reconciled intent; none when no run was confirmed.
   std::expected<std::optional<std::string>, StoreError> last_reconciled_hash();

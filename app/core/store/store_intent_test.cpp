@@ -204,14 +204,15 @@ TEST_F(IntentLogTest, DefinitionsOverMixedHistory) {
 
 TEST_F(IntentLogTest, LastReconciledTargetsKeepPositiveWeightsAndDateIsTheLatest) {
   const std::string earlier = hash_n(10), later = hash_n(11);
-  append(earlier, day(2025, 4, 1), {target("NVDA", "1")});
+  append(earlier, day(2025, 4, 1), {target("NVDA", "1"), target("MSFT", "0.5")});
   reconcile(earlier);
-  append(later, day(2025, 3, 1), {target("AAPL", "0.5"), target("MSFT", "0")});
+  // TSLA's zero weight is the artifact's own: no earlier run held it.
+  append(later, day(2025, 3, 1), {target("AAPL", "0.5"), target("MSFT", "0"), target("TSLA", "0")});
   reconcile(later);
   EXPECT_EQ(
       raw("SELECT targets_json FROM intent_log WHERE seq = 3"),
-      (Rows{
-          {R"([{"symbol":"AAPL","target_weight":"0.5"},{"symbol":"MSFT","target_weight":"0"}])"}}));
+      (Rows{{R"([{"symbol":"AAPL","target_weight":"0.5"},{"symbol":"MSFT","target_weight":"0"},)"
+             R"({"symbol":"TSLA","target_weight":"0"}])"}}));
   EXPECT_EQ(texts(store_->last_reconciled_targets().value()),
             (std::vector<std::pair<std::string, std::string>>{{"AAPL", "0.5"}}));
   EXPECT_EQ(store_->last_reconciled_zero_weight_symbols().value(),

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <set>
+
 #include "app/core/store/store.h"
 #include "app/core/store/store_sql.h"
 
@@ -36,6 +38,12 @@ constexpr const char* kOldestUnreconciled =
 constexpr const char* kLastReconciledTargets =
     "SELECT i.targets_json FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
     " ORDER BY i.seq DESC LIMIT 1";
+// The targets of every INTENT row before the last reconciled one, aborted or not: what the
+// engine's earlier runs set out to hold.
+constexpr const char* kTargetsBeforeLastReconciled =
+    "SELECT targets_json FROM intent_log WHERE event = 'INTENT' AND seq < (SELECT i.seq FROM "
+    "intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
+    " ORDER BY i.seq DESC LIMIT 1)";
 constexpr const char* kLastReconciledHash =
     "SELECT i.artifact_hash FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
     " ORDER BY i.seq DESC LIMIT 1";
@@ -214,9 +222,27 @@ std::expected<std::vector<std::string>, StoreError> Store::last_reconciled_zero_
   if (!*json) return std::vector<std::string>();
   auto targets = parse_targets(**json);
   if (!targets) return std::unexpected(targets.error());
+  // A zero weight of a symbol no earlier run gave a positive weight is the artifact's own: the
+  // engine never held it, so it is not one of the engine's to sell off later.
+  std::set<std::string> held_before;
+  auto st = prepare(*conn_, kTargetsBeforeLastReconciled);
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto row = detail::step(*st);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto text = detail::text_column(*st, 0);
+    if (!text) return std::unexpected(text.error());
+    auto earlier = parse_targets(*text);
+    if (!earlier) return std::unexpected(earlier.error());
+    for (OrderIntent& t : *earlier) {
+      if (t.target_weight > Decimal()) held_before.insert(std::move(t.symbol));
+    }
+  }
   std::vector<std::string> zero;
   for (OrderIntent& t : *targets) {
-    if (t.target_weight.is_zero()) zero.push_back(std::move(t.symbol));
+    if (t.target_weight.is_zero() && held_before.contains(t.symbol))
+      zero.push_back(std::move(t.symbol));
   }
   return zero;
 }
