@@ -42,6 +42,8 @@ struct WindowSpec {
   std::string title;
   int width = 0;  // size of the restored window, logical pixels
   int height = 0;
+  int min_width = 0;  // the smallest size the user can make it, logical pixels (0: no limit)
+  int min_height = 0;
   bool maximized = false;
   std::string start_path;  // path of the first page on the app's scheme, "/index.html"
   std::optional<RgbaImage> icon;
@@ -94,6 +96,10 @@ struct DesktopHandlers {
   std::function<void(PageCall, std::unique_ptr<PageReply>)> on_page_call;
   std::function<void(std::string_view item_id)> on_tray_menu;
   std::function<void(TrayIconEvent)> on_tray_icon;
+  // The system asks the program to end: log-off, shutdown, or a termination signal. True lets it
+  // end now; false asks the system to wait, and the application quits by itself later (through
+  // Desktop::quit) once what it is doing is finished.
+  std::function<bool()> on_end_session;
 };
 
 // Everything the framework is built from.
@@ -137,6 +143,9 @@ class Desktop {
   virtual std::expected<void, std::string> build_tray(const TraySpec& spec) = 0;
   // Whether a tray icon is shown now (built, and a tray host showing it).
   virtual bool tray_available() const = 0;
+  // Asks the user a yes-or-no question in a modal dialog over the window, and waits for the
+  // answer: true for yes. False when no dialog can be shown.
+  virtual bool confirm(std::string_view question) = 0;
   // Runs `task` on the main loop's thread, after the current event.
   virtual void post(std::function<void()> task) = 0;
   // Ends the event loop; run() then returns `exit_code`.

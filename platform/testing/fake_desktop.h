@@ -51,6 +51,10 @@ class FakeDesktop final : public Desktop {
   DesktopWindow* window(std::string_view label) override;
   std::expected<void, std::string> build_tray(const TraySpec& spec) override;
   bool tray_available() const override { return tray_ && tray_host; }
+  bool confirm(std::string_view question) override {
+    questions.emplace_back(question);
+    return confirm_answer;
+  }
   void post(std::function<void()> task) override;
   void quit(int exit_code) override { quit_code = exit_code; }
   int run() override { return quit_code.value_or(0); }
@@ -64,6 +68,9 @@ class FakeDesktop final : public Desktop {
   bool tray_host = true;
   std::optional<TraySpec> tray_;
   std::optional<int> quit_code;
+  // Every question confirm() asked, and the answer it gives.
+  std::vector<std::string> questions;
+  bool confirm_answer = true;
 
  private:
   std::mutex mutex_;

@@ -82,6 +82,8 @@ std::expected<AppContext, std::string> generated_context_builder(FrontendTable f
                  .page = "index.html",
                  .width = 980,
                  .height = 680,
+                 .min_width = 720,
+                 .min_height = 560,
                  .maximized = true},
       .security = {},
       .frontend = std::move(frontend),

@@ -44,6 +44,8 @@ struct WindowConfig {
   std::string page;  // file of the embedded front end the window opens
   int width = 0;
   int height = 0;
+  int min_width = 0;  // below these the page's narrowest layout no longer holds
+  int min_height = 0;
   bool maximized = false;
 };
 

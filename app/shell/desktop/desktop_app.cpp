@@ -72,6 +72,8 @@ platform::DesktopSpec desktop_spec(const AppContext& context, bool allow_automat
                  .title = context.window.title,
                  .width = context.window.width,
                  .height = context.window.height,
+                 .min_width = context.window.min_width,
+                 .min_height = context.window.min_height,
                  .maximized = context.window.maximized,
                  .start_path = "/" + context.window.page,
                  .icon = context.default_window_icon},

@@ -145,6 +145,7 @@ class GtkDesktopWindow final : public DesktopWindow {
   }
   bool visible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
   void forget() { window_ = nullptr; }
+  GtkWindow* gtk_window() const { return window_; }
 
  private:
   std::string label_;
@@ -203,6 +204,12 @@ class GtkDesktop final : public Desktop {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec_.window.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec_.window.width, spec_.window.height);
+    if (spec_.window.min_width > 0 && spec_.window.min_height > 0) {
+      GdkGeometry limits{};
+      limits.min_width = spec_.window.min_width;
+      limits.min_height = spec_.window.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    }
     if (spec_.window.icon) {
       if (GdkPixbuf* icon = pixbuf_from(*spec_.window.icon)) {
         gtk_window_set_icon(GTK_WINDOW(window), icon);
@@ -231,6 +238,18 @@ class GtkDesktop final : public Desktop {
   std::expected<void, std::string> build_tray(const TraySpec& spec) override;
 
   bool tray_available() const override { return tray_shown_.load(); }
+
+  bool confirm(std::string_view question) override {
+    GtkWindow* parent = window_ ? window_->gtk_window() : nullptr;
+    const std::string text(question);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), spec_.app_name.c_str());
+    const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return answer == GTK_RESPONSE_YES;
+  }
 
   void post(std::function<void()> task) override { post_to_main_loop(std::move(task)); }
 
