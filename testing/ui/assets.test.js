@@ -280,6 +280,8 @@ test('a treemap drawn while its page is hidden says so, and stays until the next
     await ui.goto('assets');
     assert.equal(await ui.textContent('#treemap .empty'), '표시 영역을 측정하지 못해 비중을 그리지 못했습니다.');
     await ui.page.setViewportSize({ width: 900, height: 680 });
+    // The resize event comes with the browser's next rendering update.
+    await ui.waitFor(() => document.querySelectorAll('#treemap .tile').length > 0, null, 'a resize redraws the treemap');
     await ui.settle();
     assert.equal(await ui.page.$$eval('#treemap .tile', (els) => els.length), 4, 'a resize redraws the treemap');
     const W = await ui.page.$eval('#treemap', (el) => el.clientWidth);

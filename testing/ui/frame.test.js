@@ -197,8 +197,10 @@ test('navigation: tabs, focus targets, unknown ids, reduced motion', async () =>
       // A focus id that matches nothing: the page switches, nothing scrolls or takes focus.
       await page.evaluate(() => window.morvikNavigate('assets', 'no-such-element'));
       await ui.tick(20);
+      // The focused button of the page just hidden lets go of the focus at the browser's next
+      // rendering update; then nothing holds it.
+      await ui.waitFor(() => document.activeElement === document.body, null, 'nothing took focus');
       assert.equal(await page.evaluate(() => window.__scrolls.length), 1);
-      assert.equal(await page.evaluate(() => document.activeElement === document.body), true, 'nothing took focus');
       assert.deepEqual(await page.$$eval('.page.active', (els) => els.map((e) => e.id)), ['page-assets']);
       // A page id that matches nothing: nothing is active.
       await page.evaluate(() => window.morvikNavigate('nowhere'));

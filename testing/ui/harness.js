@@ -171,6 +171,18 @@ async function openUi(browser, opts = {}) {
   };
   ui.held = (cmd) => page.evaluate((c) => window.__fakeHost.held(c), cmd);
   ui.settle = () => settle(ui);
+  // Waits for a state the browser reaches on its own rendering schedule (a resize event, the
+  // focus leaving an element that was hidden), which no fixed number of turns guarantees on a
+  // busy machine: polls the page until fn(arg) is truthy, within a generous bound.
+  ui.waitFor = async (fn, arg, label, bound = 20000) => {
+    const end = Date.now() + bound;
+    for (;;) {
+      const value = await page.evaluate(fn, arg);
+      if (value) return value;
+      if (Date.now() > end) assert.fail(label + ': not reached within ' + bound + ' ms');
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+  };
   ui.text = (selector) => page.locator(selector).first().innerText();
   ui.textContent = (selector) => page.locator(selector).first().evaluate((el) => el.textContent);
   ui.click = async (selector) => {
