@@ -58,10 +58,16 @@ class CoreState {
   Guard lock_ignoring_poison();
 
   bool poisoned() const { return poisoned_.load(); }
+  // How many threads are waiting for the slot right now (not counting its holder): lets a test
+  // see that a pass or a command stands in line before it changes what that one will find.
+  int waiting() const { return waiting_.load(); }
 
  private:
+  std::unique_lock<std::mutex> wait_for_mutex();
+
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<int> waiting_{0};
   std::unique_ptr<core::RebalanceRunner> runner_;
 };
 

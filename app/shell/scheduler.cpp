@@ -47,6 +47,9 @@ void Scheduler::automatic_run() {
   {
     // Waits as long as a command or a manual run holds the slot; a poisoned slot is still used.
     CoreState::Guard slot = deps_.core->lock_ignoring_poison();
+    // The wait may have been long (a manual run, a key registration): a switch turned off
+    // meanwhile means this pass makes no run and records nothing.
+    if (!deps_.shared->auto_rebalance.load()) return;
     if (!slot) return;
     report = run_and_report(*slot, *deps_.clock, deps_.report_panic);
     if (report.engine_broken) {

@@ -1,9 +1,10 @@
 #pragma once
 // The scheduler thread "morvik-scheduler": 10 s after it starts, and then 300 s after each pass
-// ends, it runs one automatic rebalance while the switch is on and an engine is assembled,
-// records it as the last cycle, shows its notification through a 6 h repeat filter, and once
-// every 12 h runs the periodic update check and waits for it. It never stops; it ends with the
-// process.
+// ends, it runs one automatic rebalance while the switch is on and an engine is assembled (the
+// switch is read at the start of the pass and again once the runner slot is held, so a run the
+// user switched off while it waited never starts), records it as the last cycle, shows its
+// notification through a 6 h repeat filter, and once every 12 h runs the periodic update check and
+// waits for it. It never stops; it ends with the process.
 
 #include <chrono>
 #include <cstdint>

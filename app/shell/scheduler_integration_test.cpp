@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/engine_test_support.h"
@@ -41,6 +44,16 @@ class CountingUpdateCheck final : public PeriodicUpdateCheck {
  private:
   ManualTime& time_;
 };
+
+// Polls `ready` until it holds or a generous bound has passed; true when it held.
+bool eventually(const std::function<bool()>& ready) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -185,6 +198,73 @@ TEST_F(SchedulerTest, RunsOnlyWithTheSwitchOnAndAnEngineInTheSlot) {
   none.core = nullptr;
   Scheduler(std::move(none)).pass();
   EXPECT_EQ(w.signal.requests_to("/v1/artifact/latest").size(), 1u);
+}
+
+TEST_F(SchedulerTest, ASwitchTurnedOffWhileThePassWaitsForTheSlotMakesNoRun) {
+  struct Case {
+    std::string name;
+    bool portfolio_read;  // the holder reads the portfolio through the engine; else a plain hold
+    bool switch_off;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a key registration holds the slot", false, true},
+           {"a portfolio read holds the slot", true, true},
+           {"the switch stays on: the waiting pass runs", false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    shared = std::make_shared<SchedulerShared>(true, std::nullopt);
+    core = std::make_shared<CoreState>();
+    notifier = std::make_shared<RecordingNotifier>();
+    w.exchange.clear_requests();
+    w.publish(EngineWorld::artifact_spec(kHalfHalf));
+    core::test::HookedTransport* hook = nullptr;
+    put_engine(&hook);
+    const size_t fetched_before = w.signal.requests_to("/v1/artifact/latest").size();
+
+    std::promise<void> holding, release;
+    auto release_gate = release.get_future().share();
+    std::thread holder([&] {
+      auto slot = core->lock();
+      EXPECT_TRUE(slot && *slot);
+      if (c.portfolio_read && slot && *slot) {
+        // Held at its first exchange request, as a slow answer would hold it.
+        hook->before = [&, fired = false](uint64_t) mutable {
+          if (fired) return;
+          fired = true;
+          holding.set_value();
+          release_gate.wait();
+        };
+        EXPECT_TRUE((*slot)->query_portfolio());
+        hook->before = nullptr;
+      } else {
+        holding.set_value();
+        release_gate.wait();
+      }
+    });
+    holding.get_future().wait();
+
+    std::thread pass([&] { Scheduler(deps()).pass(); });
+    ASSERT_TRUE(eventually([&] { return core->waiting() == 1; })) << "the pass waits for the slot";
+    if (c.switch_off) shared->auto_rebalance = false;
+    release.set_value();
+    holder.join();
+    pass.join();
+
+    const size_t fetched = w.signal.requests_to("/v1/artifact/latest").size() - fetched_before;
+    if (c.switch_off) {
+      EXPECT_EQ(w.order_posts(), 0u);
+      EXPECT_EQ(fetched, 0u);
+      EXPECT_FALSE(last_cycle_snapshot(*shared)) << "nothing recorded";
+      EXPECT_TRUE(notifier->asked().empty());
+    } else {
+      EXPECT_EQ(w.order_posts(), 2u);
+      auto last = last_cycle_snapshot(*shared);
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->trigger, "auto");
+      EXPECT_EQ(last->outcome, "executed");
+    }
+    EXPECT_EQ(core->waiting(), 0);
+  }
 }
 
 TEST_F(SchedulerTest, AlertsPassTheRepeatFilterAndAFailedShowStillCounts) {
