@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -129,30 +130,59 @@ TEST(SetSubscriptionTest, ServerUrlAndTokenRules) {
   }
 }
 
-TEST(SetSubscriptionTest, TheRefreshTokenOfAnotherServerIsDeletedFirst) {
-  CommandWorld w;
-  const std::string url = w.base.signal.url();
-  w.base.configure();  // server_url = the fake's, refresh token stored
+TEST(SetSubscriptionTest, TheRefreshTokenOfAnotherServerIsDeletedOnlyOnceAllElseIsSaved) {
+  {
+    CommandWorld w;
+    const std::string url = w.base.signal.url();
+    w.base.configure();  // server_url = the fake's, refresh token stored
+    // The same server: the refresh token stays.
+    ASSERT_TRUE(w.invoke("set_subscription", {{"serverUrl", url + "/"}, {"token", "access-0"}}));
+    EXPECT_EQ(w.base.entry(kRefreshTokenEntry), w.base.signal.refresh_token());
+    // Another server: it goes.
+    ASSERT_TRUE(
+        w.invoke("set_subscription", {{"serverUrl", "https://other.example"}, {"token", "t2"}}));
+    EXPECT_FALSE(w.base.entry(kRefreshTokenEntry));
+    EXPECT_EQ(w.base.entry(kAccessTokenEntry), "t2");
+    EXPECT_EQ(w.base.settings()->server_url, "https://other.example");
+  }
 
-  // The same server: the refresh token stays.
-  ASSERT_TRUE(w.invoke("set_subscription", {{"serverUrl", url + "/"}, {"token", "access-0"}}));
-  EXPECT_EQ(w.base.entry(kRefreshTokenEntry), w.base.signal.refresh_token());
-
-  // Deleting it fails: nothing else happens.
-  w.base.memory->fail(Op::Remove, "locked");
-  auto refused =
-      w.invoke("set_subscription", {{"serverUrl", "https://other.example"}, {"token", "t2"}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kSettingsError + "이전 서버의 refresh 토큰 삭제 실패: locked");
-  EXPECT_EQ(w.base.settings()->server_url, url);
-  EXPECT_EQ(w.base.entry(kAccessTokenEntry), "access-0");
-  w.base.memory->clear_failure(Op::Remove);
-
-  // Another server: it goes.
-  ASSERT_TRUE(
-      w.invoke("set_subscription", {{"serverUrl", "https://other.example"}, {"token", "t2"}}));
-  EXPECT_FALSE(w.base.entry(kRefreshTokenEntry));
-  EXPECT_EQ(w.base.entry(kAccessTokenEntry), "t2");
+  // Each step failing in turn for another server: the old server keeps its refresh token and
+  // the settings stay as they were, so the next expiry is still refreshed there.
+  struct Case {
+    std::string name;
+    std::function<void(CommandWorld&)> break_it;
+    std::string error;     // a part of the inner text
+    bool new_token_stays;  // the access-token entry holds the new token afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the access token cannot be written",
+       [](CommandWorld& w) { w.base.memory->fail(Op::Write, "locked"); }, "locked", false},
+      {"the settings cannot be written",
+       [](CommandWorld& w) { fs::create_directory(w.base.dir.path() / "settings.json.tmp"); },
+       "settings.json 쓰기 실패: ", true},
+      {"the refresh token cannot be deleted",
+       [](CommandWorld& w) { w.base.memory->fail(Op::Remove, "locked"); },
+       "이전 서버의 refresh 토큰 삭제 실패: locked", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandWorld w;
+    const std::string url = w.base.signal.url();
+    w.base.configure();
+    const std::string settings_before = w.base.settings_bytes();
+    c.break_it(w);
+    auto refused =
+        w.invoke("set_subscription", {{"serverUrl", "https://other.example"}, {"token", "t2"}});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(kSettingsError)) << refused.error();
+    EXPECT_NE(refused.error().find(c.error), std::string::npos) << refused.error();
+    EXPECT_EQ(w.base.entry(kRefreshTokenEntry), w.base.signal.refresh_token());
+    EXPECT_EQ(w.base.settings_bytes(), settings_before);
+    EXPECT_EQ(w.base.settings()->server_url, url);
+    // A token written before the settings failed stays stored, as for any later failure.
+    EXPECT_EQ(w.base.entry(kAccessTokenEntry),
+              c.new_token_stays ? "t2" : w.base.signal.access_token());
+  }
 }
 
 TEST(RegisterApiKeyTest, AKeyThatMayWithdrawIsRefusedAndNothingChanges) {
