@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "platform/testing/inline_runtime.h"
 #include "testing/fake_signal_server.h"
+#include "testing/loopback_server.h"
 
 namespace morvik::shell {
 namespace {
@@ -312,8 +315,63 @@ TEST(PublicIpTest, LookupFailuresAndABlockingPoolThatRefuses) {
   auto refusing = std::make_shared<platform::InlineRuntime>();
   refusing->refuse_blocking = true;
   w.state.runtime = refusing;
-  EXPECT_EQ(w.call("get_public_ip"),
-            "ERR:공인 IP 확인 실패: 조회 작업 실패: 런타임이 작업을 받지 않음");
+  auto refused = w.invoke_on_runtime("get_public_ip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "공인 IP 확인 실패: 조회 작업을 시작하지 못함: 런타임이 작업을 받지 않음");
+}
+
+TEST(PublicIpTest, LookupsThatNeverHearBackHoldNoWorkerAndFeedbackIsAnswered) {
+  // The maker's site takes the connection and the request and then says nothing, until the end.
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  morvik::testing::LoopbackServer silent;
+  silent.http().Get("/api/myip", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      ++arrived;
+    }
+    arrived_cv.notify_all();
+    released.wait();
+    res.set_content(R"({"ip":"203.0.113.7"})", "application/json");
+  });
+  silent.start("silent site");
+
+  CommandWorld w;  // the program's runtime: two workers and the blocking pool
+  w.state.env.deployment.maker_site_url = silent.url();
+  auto ask = [&](std::string_view command, const Json& args) {
+    auto reply = std::make_shared<std::promise<InvokeReply>>();
+    invoke_async(w.state, command, args,
+                 [reply](InvokeReply r) { reply->set_value(std::move(r)); });
+    return reply->get_future();
+  };
+  auto first = ask("get_public_ip", Json::object());
+  auto second = ask("get_public_ip", Json::object());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived_cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == 2; }))
+        << "both lookups are waiting for the site";
+  }
+
+  auto feedback = ask("submit_feedback", {{"category", "bug"}, {"message", "화면이 멈춰요"}});
+  const bool answered = feedback.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Neither lookup can have an answer yet: the site still holds both requests.
+  const bool lookups_pending =
+      first.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+      second.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(lookups_pending) << "the feedback was answered only after a lookup gave up";
+  auto sent = feedback.get();
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(sent->is_string());
+  EXPECT_EQ(w.base.signal.requests_to("/v1/feedback").size(), 1u);
+  // The lookups end too, with the site's late answer or their own time-out.
+  first.wait();
+  second.wait();
 }
 
 TEST(BudgetCapTest, TheCapIsSavedThenShownThenGivenToTheEngine) {
