@@ -14,11 +14,15 @@ CoreState::Guard::~Guard() {
 
 void CoreState::Guard::replace(std::unique_ptr<core::RebalanceRunner> runner) {
   state_->runner_ = std::move(runner);
+  state_->rebuild_pending_.store(false);
 }
 
 std::unique_ptr<core::RebalanceRunner> CoreState::Guard::take() {
+  state_->rebuild_pending_.store(false);
   return std::move(state_->runner_);
 }
+
+void CoreState::Guard::mark_rebuild_pending() { state_->rebuild_pending_.store(true); }
 
 std::unique_lock<std::mutex> CoreState::wait_for_mutex() {
   ++waiting_;

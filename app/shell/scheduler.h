@@ -39,7 +39,8 @@ class PeriodicUpdateCheck {
 };
 
 // A new engine assembled from the settings and the credential store (nothing while the
-// application is not configured), to replace one whose cycle threw.
+// application is not configured), to replace one whose cycle threw. When it fails the user is
+// notified once (Alert, the error's text) and the next passes try again, switch on or off.
 using EngineRebuilder =
     std::function<std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError>()>;
 
@@ -75,6 +76,10 @@ class Scheduler {
 
  private:
   void automatic_run();
+  // With the slot held: an engine from `rebuild_engine` put in the slot; when none can be
+  // assembled the slot is marked for a later pass and the reason is answered.
+  std::optional<std::string> assemble_engine(CoreState::Guard& slot);
+  void notify(core::NotifyKind kind, const std::string& message);
   void update_check_when_due();
   platform::SteadyClock& steady();
 

@@ -3,6 +3,7 @@
 // a cycle that throws. The engine is the real one against the loopback fakes and a real store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -87,6 +88,7 @@ class SchedulerTest : public ::testing::Test {
         .rebuild_engine =
             [this]() -> std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> {
           ++rebuilds;
+          if (rebuild_error) return std::unexpected(ShellError::settings(*rebuild_error));
           return std::make_unique<core::RebalanceRunner>(w.must_engine());
         },
         .clock = &time,
@@ -103,6 +105,7 @@ class SchedulerTest : public ::testing::Test {
   std::shared_ptr<CountingUpdateCheck> updates;
   std::vector<std::string> panics;
   int rebuilds = 0;
+  std::optional<std::string> rebuild_error;  // set: the rebuild fails with it
 };
 
 TEST(RepeatFilterTest, LetsTheSameKeyThroughOncePerSixHours) {
@@ -324,6 +327,57 @@ TEST_F(SchedulerTest, AThrowingCycleIsAPanicRecordedAsErrorAndTheEngineIsRebuilt
   ASSERT_TRUE(last);
   EXPECT_NE(last->outcome, "error");
   EXPECT_EQ(updates->started.size(), 1u) << "the thread went on to its update check";
+}
+
+TEST_F(SchedulerTest, AFailedRebuildIsNotifiedOnceAndTriedAgainAtEachPass) {
+  w.publish(EngineWorld::artifact_spec(kHalfHalf));
+  core::test::HookedTransport* hook = nullptr;
+  put_engine(&hook);
+  hook->before = [](uint64_t) { throw std::runtime_error("transport exploded"); };
+  rebuild_error = "구독 토큰 키체인 조회 실패: locked";
+  const ShownNotification rebuild_alert{
+      NotifyKind::Alert, "셸 설정 저장/조회 오류: 구독 토큰 키체인 조회 실패: locked"};
+  auto rebuild_alerts = [&] {
+    const std::vector<ShownNotification> asked = notifier->asked();
+    return std::count(asked.begin(), asked.end(), rebuild_alert);
+  };
+
+  Scheduler s(deps());
+  s.pass();
+  EXPECT_EQ(rebuilds, 1);
+  EXPECT_FALSE(has_engine());
+  EXPECT_EQ(rebuild_alerts(), 1);
+  ASSERT_EQ(notifier->asked().size(), 2u) << "the run's own alert, then the rebuild's";
+  EXPECT_EQ(notifier->asked()[0].kind, NotifyKind::Alert);
+  const auto failed_run = last_cycle_snapshot(*shared);
+  ASSERT_TRUE(failed_run);
+  EXPECT_EQ(failed_run->outcome, "error");
+
+  // Still failing, with the switch off: tried again, not told again, nothing recorded.
+  shared->auto_rebalance = false;
+  time.advance(300s);
+  s.pass();
+  EXPECT_EQ(rebuilds, 2);
+  EXPECT_FALSE(has_engine());
+  EXPECT_EQ(notifier->asked().size(), 2u);
+  EXPECT_EQ(last_cycle_snapshot(*shared), failed_run);
+
+  // The store answers again: the engine is back and this pass runs with it.
+  rebuild_error.reset();
+  shared->auto_rebalance = true;
+  time.advance(300s);
+  s.pass();
+  EXPECT_EQ(rebuilds, 3);
+  EXPECT_TRUE(has_engine());
+  const auto after = last_cycle_snapshot(*shared);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->at, failed_run->at) << "a run was made";
+  EXPECT_NE(after->outcome, "error");
+  EXPECT_EQ(rebuild_alerts(), 1);
+
+  // Nothing left to rebuild.
+  s.pass();
+  EXPECT_EQ(rebuilds, 3);
 }
 
 }  // namespace

@@ -539,6 +539,37 @@ TEST(RunCommandsTest, AManualRunThatThrowsIsAnErrorAndTheEngineIsBuiltAgain) {
   EXPECT_EQ(next.find("ERR:"), std::string::npos) << next;
 }
 
+TEST(RunCommandsTest, AManualRunThatThrowsAndCannotBeRebuiltIsToldAndTheNextPassRebuilds) {
+  CommandWorld w;
+  w.base.configure(true);
+  publish(w, {{"AAPL", "1"}});
+  core::test::HookedTransport* hook = nullptr;
+  put_hooked_engine(w, &hook);
+  hook->before = [](uint64_t) { throw std::runtime_error("transport exploded"); };
+  w.base.memory->fail(Op::Read, "locked");  // the new engine's tokens cannot be read
+
+  const std::string reply = w.call("trigger_manual_run");
+  EXPECT_EQ(reply,
+            "ERR:코어 오류: 예기치 못한 내부 오류로 실행이 중단되었습니다: transport exploded");
+  ASSERT_EQ(w.notifier->asked().size(), 2u);
+  EXPECT_EQ(w.notifier->asked()[0].kind, NotifyKind::Alert);
+  EXPECT_EQ(w.notifier->asked()[1].kind, NotifyKind::Alert);
+  EXPECT_TRUE(w.notifier->asked()[1].message.starts_with(kSettingsError))
+      << w.notifier->asked()[1].message;
+  EXPECT_NE(w.notifier->asked()[1].message.find("locked"), std::string::npos);
+  EXPECT_FALSE(w.has_engine());
+
+  // The scheduler's next pass (the switch off) assembles it again and makes no run.
+  w.base.memory->clear_failure(Op::Read);
+  Scheduler(scheduler_deps(w.state, nullptr)).pass();
+  EXPECT_TRUE(w.has_engine());
+  EXPECT_NE(w.call("get_app_state").find(R"("trigger":"manual","outcome":"error")"),
+            std::string::npos);
+  EXPECT_EQ(w.notifier->asked().size(), 2u);
+  const std::string next = w.call("trigger_manual_run");
+  EXPECT_EQ(next.find("ERR:"), std::string::npos) << next;
+}
+
 TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce) {
   CommandWorld w;
   w.base.configure(true);
