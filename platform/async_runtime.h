@@ -1,7 +1,9 @@
 #pragma once
-// The async runtime beside the main thread: a few worker threads for the commands that wait for
-// the network, and a blocking pool for the blocking calls those tasks hand off, so that no worker
-// is held by one. An interface, so tests can run the tasks inline (platform/testing).
+// The async runtime beside the main thread: a few worker threads for short tasks, and a blocking
+// pool of its own for everything that waits (the network, a lock held for a whole run), which
+// grows a thread whenever all of its threads are busy, so that no blocking call ever waits behind
+// another and no worker is held by one. An interface, so tests can run the tasks inline
+// (platform/testing).
 
 #include <cstddef>
 #include <exception>
@@ -29,8 +31,9 @@ class AsyncRuntime {
 // The text of an exception that ended a task, for logs and error texts.
 std::string exception_text(const std::exception_ptr& error);
 
-// Runs `fn` on the blocking pool and waits for its end: its value, or the runtime's text when the
-// task did not complete (it threw, was dropped, or could not be queued).
+// Runs `fn` on the blocking pool and waits for its end on the calling thread: its value, or the
+// runtime's text when the task did not complete (it threw, was dropped, or could not be queued).
+// For threads of their own; a worker that waited here would be held as long as `fn` takes.
 template <class T>
 std::expected<T, std::string> run_blocking(AsyncRuntime& runtime, std::function<T()> fn) {
   auto promise = std::make_shared<std::promise<T>>();
@@ -53,16 +56,18 @@ std::expected<T, std::string> run_blocking(AsyncRuntime& runtime, std::function<
   }
 }
 
-// A fixed set of threads taking tasks from one queue, in order. A task that throws is handed to
-// the panic handler and the thread goes on with the next task. Dropping the pool stops it from
-// taking tasks, lets the threads finish what is queued and joins them.
+// Threads taking tasks from one queue, in order. A task that throws is handed to the panic
+// handler and the thread goes on with the next task. Dropping the pool stops it from taking
+// tasks, lets the threads finish what is queued and joins them.
 class ThreadPool {
  public:
   using PanicHandler = std::function<void(const std::string& what)>;
 
   // Starts `threads` threads (at least one). A thread that cannot be started is left out; with
-  // none started the pool refuses every task.
-  ThreadPool(size_t threads, PanicHandler on_panic);
+  // none started the pool refuses every task. With `max_threads` above `threads`, a task queued
+  // while every thread is busy starts one more thread, up to `max_threads`; threads are kept
+  // until the pool is dropped.
+  ThreadPool(size_t threads, PanicHandler on_panic, size_t max_threads = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -81,7 +86,8 @@ class ThreadPoolRuntime final : public AsyncRuntime {
  public:
   struct Options {
     size_t workers = 2;
-    size_t blocking = 4;
+    size_t blocking = 2;       // blocking threads started at once
+    size_t blocking_max = 64;  // and at most, each started when all others are busy
     // Told about every task that ended with an exception; by default it is logged.
     ThreadPool::PanicHandler on_panic;
   };

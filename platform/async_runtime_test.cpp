@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/inline_runtime.h"
@@ -93,6 +96,63 @@ TEST(ThreadPoolRuntimeTest, AWorkerWaitsForTheBlockingPoolWithoutDeadlock) {
     answer.set_value(r ? *r : r.error());
   }));
   EXPECT_EQ(answer.get_future().get(), "203.0.113.7");
+}
+
+TEST(ThreadPoolTest, AGrowingPoolStartsAThreadForATaskThatFindsAllBusy) {
+  struct Case {
+    size_t threads, max_threads, held;
+    size_t size_after;  // threads once `held` tasks hold theirs and one more is queued
+    bool served;        // the extra task runs while the others are held
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, 1, 1, 1, false},  // a fixed pool: the task waits its turn
+           {1, 8, 3, 4, true},
+           {2, 3, 3, 3, false},  // at its cap the pool waits like a fixed one
+       }) {
+    SCOPED_TRACE(std::to_string(c.threads) + "/" + std::to_string(c.max_threads) + " held " +
+                 std::to_string(c.held));
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<size_t> holding = 0;
+    auto served = std::make_shared<std::promise<void>>();
+    {
+      ThreadPool pool(c.threads, {}, c.max_threads);
+      for (size_t i = 0; i < c.held; ++i) {
+        ASSERT_TRUE(pool.submit([&holding, gate] {
+          ++holding;
+          gate.wait();
+        }));
+      }
+      ASSERT_TRUE(pool.submit([served] { served->set_value(); }));
+      EXPECT_EQ(pool.size(), c.size_after);
+      auto extra = served->get_future();
+      if (c.served) {
+        EXPECT_EQ(extra.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      } else {
+        // All threads hold a task (each arrived), so the extra one cannot have run.
+        for (int i = 0; i < 30000 && holding < std::min(c.held, c.size_after); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(holding.load(), std::min(c.held, c.size_after));
+        EXPECT_NE(extra.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      }
+      release.set_value();
+    }  // drained and joined: every task ran
+    EXPECT_EQ(holding.load(), c.held);
+  }
+}
+
+TEST(ThreadPoolRuntimeTest, BlockingCallsThatNeverReturnLeaveTheOthersServed) {
+  // The program's runtime: its blocking pool grows past its first threads.
+  ThreadPoolRuntime runtime;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(runtime.spawn_blocking([gate] { gate.wait(); }));
+  std::promise<std::string> answer;
+  ASSERT_TRUE(runtime.spawn_blocking([&] { answer.set_value("203.0.113.7"); }));
+  auto got = answer.get_future();
+  EXPECT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  release.set_value();
+  EXPECT_EQ(got.get(), "203.0.113.7");
 }
 
 }  // namespace

@@ -14,14 +14,25 @@ CoreState::Guard::~Guard() {
 
 void CoreState::Guard::replace(std::unique_ptr<core::RebalanceRunner> runner) {
   state_->runner_ = std::move(runner);
+  state_->rebuild_pending_.store(false);
 }
 
 std::unique_ptr<core::RebalanceRunner> CoreState::Guard::take() {
+  state_->rebuild_pending_.store(false);
   return std::move(state_->runner_);
 }
 
-std::expected<CoreState::Guard, ShellError> CoreState::lock() {
+void CoreState::Guard::mark_rebuild_pending() { state_->rebuild_pending_.store(true); }
+
+std::unique_lock<std::mutex> CoreState::wait_for_mutex() {
+  ++waiting_;
   std::unique_lock lock(mutex_);
+  --waiting_;
+  return lock;
+}
+
+std::expected<CoreState::Guard, ShellError> CoreState::lock() {
+  std::unique_lock lock = wait_for_mutex();
   if (poisoned_.load()) return std::unexpected(ShellError::lock_poisoned());
   return Guard(*this, std::move(lock));
 }
@@ -33,8 +44,6 @@ std::expected<std::optional<CoreState::Guard>, ShellError> CoreState::try_lock()
   return std::optional<Guard>(Guard(*this, std::move(lock)));
 }
 
-CoreState::Guard CoreState::lock_ignoring_poison() {
-  return Guard(*this, std::unique_lock(mutex_));
-}
+CoreState::Guard CoreState::lock_ignoring_poison() { return Guard(*this, wait_for_mutex()); }
 
 }  // namespace morvik::shell

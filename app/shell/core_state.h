@@ -36,6 +36,12 @@ class CoreState {
     // Empties the slot and hands its engine over.
     std::unique_ptr<core::RebalanceRunner> take();
 
+    // The engine was dropped after a cycle threw and no new one could be assembled: the slot is
+    // empty although the application is configured, and the scheduler tries the assembly again
+    // at its next pass. Putting an engine (or none) in the slot, or taking it, clears the mark.
+    void mark_rebuild_pending();
+    bool rebuild_pending() const { return state_->rebuild_pending_.load(); }
+
    private:
     friend class CoreState;
     Guard(CoreState& state, std::unique_lock<std::mutex> lock);
@@ -58,10 +64,19 @@ class CoreState {
   Guard lock_ignoring_poison();
 
   bool poisoned() const { return poisoned_.load(); }
+  // Guard::rebuild_pending without taking the slot.
+  bool rebuild_pending() const { return rebuild_pending_.load(); }
+  // How many threads are waiting for the slot right now (not counting its holder): lets a test
+  // see that a pass or a command stands in line before it changes what that one will find.
+  int waiting() const { return waiting_.load(); }
 
  private:
+  std::unique_lock<std::mutex> wait_for_mutex();
+
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<int> waiting_{0};
+  std::atomic<bool> rebuild_pending_{false};
   std::unique_ptr<core::RebalanceRunner> runner_;
 };
 

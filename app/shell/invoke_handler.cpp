@@ -226,10 +226,11 @@ void invoke_async(ShellState& state, std::string_view command, Json args,
     return;
   }
   auto shared_reply = std::make_shared<std::function<void(InvokeReply)>>(std::move(reply));
-  const bool started =
-      state.runtime && state.runtime->spawn([&state, c, args = std::move(args), shared_reply] {
-        (*shared_reply)(run_guarded(state, *c, args));
-      });
+  auto task = [&state, c, args = std::move(args), shared_reply] {
+    (*shared_reply)(run_guarded(state, *c, args));
+  };
+  // Both bodies wait for the network: on the blocking pool, so that no worker is held by them.
+  const bool started = state.runtime && state.runtime->spawn_blocking(std::move(task));
   if (started) return;
   const std::string why = "작업을 시작하지 못함: 런타임이 작업을 받지 않음";
   (*shared_reply)(std::unexpected(c->name == "get_public_ip"

@@ -30,9 +30,9 @@ InvokeReply invoke_handler(ShellState& state, std::string_view command, const Js
 // not a command of the table.
 std::optional<std::string_view> command_thread(std::string_view command);
 
-// For the "async" commands: starts the command as a task on the state's async runtime and
-// returns at once; `reply` receives the answer on the worker when the task ends (or at once, on
-// the calling thread, when the runtime takes no task). Any other name is answered as
+// For the "async" commands: starts the command as a task on the blocking pool of the state's
+// async runtime and returns at once; `reply` receives the answer there when the task ends (or at
+// once, on the calling thread, when the runtime takes no task). Any other name is answered as
 // invoke_handler would, on the calling thread.
 void invoke_async(ShellState& state, std::string_view command, Json args,
                   std::function<void(InvokeReply)> reply);

@@ -311,9 +311,10 @@ TEST(InvokeAsyncTest, AsyncCommandsRunAsRuntimeTasks) {
   invoke_async(w.state, "get_strategies", Json::object(),
                [&](InvokeReply r) { got = std::move(r); });
   ASSERT_TRUE(got);
-  EXPECT_EQ(w.runtime->spawned, 0) << "a main command is answered on the calling thread";
+  EXPECT_EQ(w.runtime->spawned + w.runtime->spawned_blocking, 0)
+      << "a main command is answered on the calling thread";
 
-  w.runtime->refuse_tasks = true;
+  w.runtime->refuse_blocking = true;
   got.reset();
   invoke_async(w.state, "get_public_ip", Json::object(),
                [&](InvokeReply r) { got = std::move(r); });

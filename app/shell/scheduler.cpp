@@ -39,43 +39,70 @@ Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {}
 
 platform::SteadyClock& Scheduler::steady() { return deps_.steady ? *deps_.steady : system_steady_; }
 
+std::optional<std::string> Scheduler::assemble_engine(CoreState::Guard& slot) {
+  if (!deps_.rebuild_engine) return std::nullopt;
+  auto rebuilt = deps_.rebuild_engine();
+  if (!rebuilt) {
+    slot.mark_rebuild_pending();
+    return rebuilt.error().text();
+  }
+  slot.replace(std::move(*rebuilt));
+  return std::nullopt;
+}
+
+void Scheduler::notify(core::NotifyKind kind, const std::string& message) {
+  if (!deps_.notifier) return;
+  if (auto shown = deps_.notifier->notify(kind, message); !shown) {
+    log()->warn("알림 발송 실패: {}", shown.error().text());
+  }
+}
+
 void Scheduler::automatic_run() {
   if (!deps_.core || !deps_.shared) return;
-  if (!deps_.shared->auto_rebalance.load()) return;
+  // An engine lost to a cycle that threw is assembled again whatever the switch says, so that
+  // manual runs find it as well.
+  if (!deps_.shared->auto_rebalance.load() && !deps_.core->rebuild_pending()) return;
 
   RunReport report;
+  std::optional<std::string> rebuild_failed;
   {
     // Waits as long as a command or a manual run holds the slot; a poisoned slot is still used.
     CoreState::Guard slot = deps_.core->lock_ignoring_poison();
+    if (slot.rebuild_pending()) {
+      // Told once, when the assembly first failed; a retry that fails again is only logged.
+      if (auto failed = assemble_engine(slot)) {
+        log()->warn("실행 엔진 재구성 재시도 실패: {}", *failed);
+      } else {
+        log()->info("실행 엔진을 다시 구성함");
+      }
+    }
+    // The wait may have been long (a manual run, a key registration): a switch turned off
+    // meanwhile means this pass makes no run and records nothing.
+    if (!deps_.shared->auto_rebalance.load()) return;
     if (!slot) return;
     report = run_and_report(*slot, *deps_.clock, deps_.report_panic);
     if (report.engine_broken) {
       // The engine stopped in the middle of a step; the next run starts from a fresh one built
-      // from the store.
+      // from the store. Without one the slot stays empty until a later pass assembles it.
       slot.replace(nullptr);
-      if (deps_.rebuild_engine) {
-        auto rebuilt = deps_.rebuild_engine();
-        if (rebuilt) {
-          slot.replace(std::move(*rebuilt));
-        } else {
-          log()->error("실행 엔진 재구성 실패: {}", rebuilt.error().text());
-        }
-      }
+      rebuild_failed = assemble_engine(slot);
+      if (rebuild_failed) log()->error("실행 엔진 재구성 실패: {}", *rebuild_failed);
     }
   }
 
   record_last_cycle(*deps_.shared, kTriggerAuto, report.outcome, report.detail, *deps_.clock);
 
-  if (!report.notification) return;
-  const RunNotification& n = *report.notification;
-  if (n.kind != core::NotifyKind::Rebalanced) {
-    const std::string key = fmt::format("{}:{}", report.outcome, n.message);
-    if (!let_notification_through(*deps_.shared, key, steady().now())) return;
+  if (report.notification) {
+    const RunNotification& n = *report.notification;
+    const bool rebalanced = n.kind == core::NotifyKind::Rebalanced;
+    if (rebalanced ||
+        let_notification_through(*deps_.shared, fmt::format("{}:{}", report.outcome, n.message),
+                                 steady().now())) {
+      notify(n.kind, n.message);
+    }
   }
-  if (!deps_.notifier) return;
-  if (auto shown = deps_.notifier->notify(n.kind, n.message); !shown) {
-    log()->warn("알림 발송 실패: {}", shown.error().text());
-  }
+  // Automatic runs stop until the engine is back: the user is told why.
+  if (rebuild_failed) notify(core::NotifyKind::Alert, *rebuild_failed);
 }
 
 void Scheduler::update_check_when_due() {

@@ -1,9 +1,10 @@
 #pragma once
 // The scheduler thread "morvik-scheduler": 10 s after it starts, and then 300 s after each pass
-// ends, it runs one automatic rebalance while the switch is on and an engine is assembled,
-// records it as the last cycle, shows its notification through a 6 h repeat filter, and once
-// every 12 h runs the periodic update check and waits for it. It never stops; it ends with the
-// process.
+// ends, it runs one automatic rebalance while the switch is on and an engine is assembled (the
+// switch is read at the start of the pass and again once the runner slot is held, so a run the
+// user switched off while it waited never starts), records it as the last cycle, shows its
+// notification through a 6 h repeat filter, and once every 12 h runs the periodic update check and
+// waits for it. It never stops; it ends with the process.
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +39,8 @@ class PeriodicUpdateCheck {
 };
 
 // A new engine assembled from the settings and the credential store (nothing while the
-// application is not configured), to replace one whose cycle threw.
+// application is not configured), to replace one whose cycle threw. When it fails the user is
+// notified once (Alert, the error's text) and the next passes try again, switch on or off.
 using EngineRebuilder =
     std::function<std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError>()>;
 
@@ -74,6 +76,10 @@ class Scheduler {
 
  private:
   void automatic_run();
+  // With the slot held: an engine from `rebuild_engine` put in the slot; when none can be
+  // assembled the slot is marked for a later pass and the reason is answered.
+  std::optional<std::string> assemble_engine(CoreState::Guard& slot);
+  void notify(core::NotifyKind kind, const std::string& message);
   void update_check_when_due();
   platform::SteadyClock& steady();
 

@@ -3,10 +3,14 @@
 // a cycle that throws. The engine is the real one against the loopback fakes and a real store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/engine_test_support.h"
@@ -42,6 +46,16 @@ class CountingUpdateCheck final : public PeriodicUpdateCheck {
   ManualTime& time_;
 };
 
+// Polls `ready` until it holds or a generous bound has passed; true when it held.
+bool eventually(const std::function<bool()>& ready) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +88,7 @@ class SchedulerTest : public ::testing::Test {
         .rebuild_engine =
             [this]() -> std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> {
           ++rebuilds;
+          if (rebuild_error) return std::unexpected(ShellError::settings(*rebuild_error));
           return std::make_unique<core::RebalanceRunner>(w.must_engine());
         },
         .clock = &time,
@@ -90,6 +105,7 @@ class SchedulerTest : public ::testing::Test {
   std::shared_ptr<CountingUpdateCheck> updates;
   std::vector<std::string> panics;
   int rebuilds = 0;
+  std::optional<std::string> rebuild_error;  // set: the rebuild fails with it
 };
 
 TEST(RepeatFilterTest, LetsTheSameKeyThroughOncePerSixHours) {
@@ -187,6 +203,73 @@ TEST_F(SchedulerTest, RunsOnlyWithTheSwitchOnAndAnEngineInTheSlot) {
   EXPECT_EQ(w.signal.requests_to("/v1/artifact/latest").size(), 1u);
 }
 
+TEST_F(SchedulerTest, ASwitchTurnedOffWhileThePassWaitsForTheSlotMakesNoRun) {
+  struct Case {
+    std::string name;
+    bool portfolio_read;  // the holder reads the portfolio through the engine; else a plain hold
+    bool switch_off;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a key registration holds the slot", false, true},
+           {"a portfolio read holds the slot", true, true},
+           {"the switch stays on: the waiting pass runs", false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    shared = std::make_shared<SchedulerShared>(true, std::nullopt);
+    core = std::make_shared<CoreState>();
+    notifier = std::make_shared<RecordingNotifier>();
+    w.exchange.clear_requests();
+    w.publish(EngineWorld::artifact_spec(kHalfHalf));
+    core::test::HookedTransport* hook = nullptr;
+    put_engine(&hook);
+    const size_t fetched_before = w.signal.requests_to("/v1/artifact/latest").size();
+
+    std::promise<void> holding, release;
+    auto release_gate = release.get_future().share();
+    std::thread holder([&] {
+      auto slot = core->lock();
+      EXPECT_TRUE(slot && *slot);
+      if (c.portfolio_read && slot && *slot) {
+        // Held at its first exchange request, as a slow answer would hold it.
+        hook->before = [&, fired = false](uint64_t) mutable {
+          if (fired) return;
+          fired = true;
+          holding.set_value();
+          release_gate.wait();
+        };
+        EXPECT_TRUE((*slot)->query_portfolio());
+        hook->before = nullptr;
+      } else {
+        holding.set_value();
+        release_gate.wait();
+      }
+    });
+    holding.get_future().wait();
+
+    std::thread pass([&] { Scheduler(deps()).pass(); });
+    ASSERT_TRUE(eventually([&] { return core->waiting() == 1; })) << "the pass waits for the slot";
+    if (c.switch_off) shared->auto_rebalance = false;
+    release.set_value();
+    holder.join();
+    pass.join();
+
+    const size_t fetched = w.signal.requests_to("/v1/artifact/latest").size() - fetched_before;
+    if (c.switch_off) {
+      EXPECT_EQ(w.order_posts(), 0u);
+      EXPECT_EQ(fetched, 0u);
+      EXPECT_FALSE(last_cycle_snapshot(*shared)) << "nothing recorded";
+      EXPECT_TRUE(notifier->asked().empty());
+    } else {
+      EXPECT_EQ(w.order_posts(), 2u);
+      auto last = last_cycle_snapshot(*shared);
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->trigger, "auto");
+      EXPECT_EQ(last->outcome, "executed");
+    }
+    EXPECT_EQ(core->waiting(), 0);
+  }
+}
+
 TEST_F(SchedulerTest, AlertsPassTheRepeatFilterAndAFailedShowStillCounts) {
   // A signature over other bytes: every pass ends artifact_invalid with the same alarm.
   auto spec = EngineWorld::artifact_spec(kHalfHalf);
@@ -244,6 +327,57 @@ TEST_F(SchedulerTest, AThrowingCycleIsAPanicRecordedAsErrorAndTheEngineIsRebuilt
   ASSERT_TRUE(last);
   EXPECT_NE(last->outcome, "error");
   EXPECT_EQ(updates->started.size(), 1u) << "the thread went on to its update check";
+}
+
+TEST_F(SchedulerTest, AFailedRebuildIsNotifiedOnceAndTriedAgainAtEachPass) {
+  w.publish(EngineWorld::artifact_spec(kHalfHalf));
+  core::test::HookedTransport* hook = nullptr;
+  put_engine(&hook);
+  hook->before = [](uint64_t) { throw std::runtime_error("transport exploded"); };
+  rebuild_error = "구독 토큰 키체인 조회 실패: locked";
+  const ShownNotification rebuild_alert{
+      NotifyKind::Alert, "셸 설정 저장/조회 오류: 구독 토큰 키체인 조회 실패: locked"};
+  auto rebuild_alerts = [&] {
+    const std::vector<ShownNotification> asked = notifier->asked();
+    return std::count(asked.begin(), asked.end(), rebuild_alert);
+  };
+
+  Scheduler s(deps());
+  s.pass();
+  EXPECT_EQ(rebuilds, 1);
+  EXPECT_FALSE(has_engine());
+  EXPECT_EQ(rebuild_alerts(), 1);
+  ASSERT_EQ(notifier->asked().size(), 2u) << "the run's own alert, then the rebuild's";
+  EXPECT_EQ(notifier->asked()[0].kind, NotifyKind::Alert);
+  const auto failed_run = last_cycle_snapshot(*shared);
+  ASSERT_TRUE(failed_run);
+  EXPECT_EQ(failed_run->outcome, "error");
+
+  // Still failing, with the switch off: tried again, not told again, nothing recorded.
+  shared->auto_rebalance = false;
+  time.advance(300s);
+  s.pass();
+  EXPECT_EQ(rebuilds, 2);
+  EXPECT_FALSE(has_engine());
+  EXPECT_EQ(notifier->asked().size(), 2u);
+  EXPECT_EQ(last_cycle_snapshot(*shared), failed_run);
+
+  // The store answers again: the engine is back and this pass runs with it.
+  rebuild_error.reset();
+  shared->auto_rebalance = true;
+  time.advance(300s);
+  s.pass();
+  EXPECT_EQ(rebuilds, 3);
+  EXPECT_TRUE(has_engine());
+  const auto after = last_cycle_snapshot(*shared);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->at, failed_run->at) << "a run was made";
+  EXPECT_NE(after->outcome, "error");
+  EXPECT_EQ(rebuild_alerts(), 1);
+
+  // Nothing left to rebuild.
+  s.pass();
+  EXPECT_EQ(rebuilds, 3);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "platform/file_io.h"
+#include "platform/system_name.h"
 
 namespace morvik::shell {
 
@@ -93,6 +94,7 @@ Telemetry::Prepared Telemetry::prepare(std::string_view source, std::string_view
   ClientErrorReport report = core::report::build_client_error_report(
       install_id_, app_version_, options_.secrets->scrub(source), options_.secrets->scrub(message),
       *options_.wall);
+  report.os = std::string(platform::system_name());
   core::report::ReportAdmission admission;
   {
     LimiterLock lock(limiter_mutex_, limiter_poisoned_);
@@ -148,6 +150,7 @@ std::expected<std::string, std::string> Telemetry::send_feedback(
   core::report::FeedbackReport report = core::report::build_feedback_report(
       install_id_, app_version_, category, options_.secrets->scrub(message), contact_view,
       *options_.wall);
+  report.os = std::string(platform::system_name());
   if (auto sent = core::report::send_feedback(server_url_, report); !sent)
     return std::unexpected(sent.error().text());
   return report.trace_id;

@@ -10,6 +10,7 @@
 #include "app/shell/telemetry.h"
 #include "base/json.h"
 #include "base/log_capture.h"
+#include "platform/system_name.h"
 #include "testing/fake_signal_server.h"
 
 namespace morvik::shell {
@@ -165,6 +166,19 @@ TEST_F(TelemetryTest, NoThreadForABackgroundReportDropsItButKeepsTheId) {
   ASSERT_TRUE(trace);
   EXPECT_NE(log.text().find("보고 스레드를 시작하지 못함"), std::string::npos);
   EXPECT_TRUE(bodies("/v1/client-error").empty());
+}
+
+TEST_F(TelemetryTest, ReportsAndFeedbackNameTheSystemTheProgramRunsOn) {
+  auto r = reporter();
+  ASSERT_TRUE(r->report("ui:error", "x"));
+  ASSERT_TRUE(r->send_feedback("bug", "y", std::nullopt));
+  for (const char* path : {"/v1/client-error", "/v1/feedback"}) {
+    SCOPED_TRACE(path);
+    const auto sent = bodies(path);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["os"], std::string(platform::system_name()));
+    EXPECT_EQ(sent[0]["arch"], "x86_64");
+  }
 }
 
 TEST_F(TelemetryTest, FeedbackIsCleanedAndAFailedSendIsItsText) {

@@ -1,11 +1,9 @@
-// submit_feedback and get_public_ip, the two commands that run on the async runtime.
-#include <fmt/format.h>
-
+// submit_feedback and get_public_ip, the two commands that run on the async runtime's blocking
+// pool: both wait for the network.
 #include "app/core/public_ip.h"
 #include "app/shell/commands/commands.h"
 #include "app/shell/telemetry.h"
 #include "base/utf8.h"
-#include "platform/async_runtime.h"
 
 namespace morvik::shell {
 
@@ -27,18 +25,11 @@ std::expected<std::string, ShellError> submit_feedback(ShellState& state, std::s
 }
 
 std::expected<PublicIp, ShellError> get_public_ip(ShellState& state) {
-  using Lookup = std::expected<core::IpAddress, core::PublicIpError>;
-  if (!state.runtime) {
-    return std::unexpected(ShellError::public_ip("조회 작업 실패: 비동기 런타임 없음"));
-  }
-  const std::string site = state.env.deployment.maker_site_url;
-  // The lookup blocks for up to its 8 s time-out, on the blocking pool rather than a worker.
-  auto done = platform::run_blocking<Lookup>(*state.runtime,
-                                             [site] { return core::lookup_public_ip(site); });
-  if (!done)
-    return std::unexpected(ShellError::public_ip(fmt::format("조회 작업 실패: {}", done.error())));
-  if (!*done) return std::unexpected(ShellError::public_ip(done->error().text()));
-  return PublicIp{(*done)->text(), (*done)->is_v6};
+  // One blocking lookup of up to its 8 s time-out: the dispatcher runs this body on the blocking
+  // pool, never on a worker.
+  auto found = core::lookup_public_ip(state.env.deployment.maker_site_url);
+  if (!found) return std::unexpected(ShellError::public_ip(found.error().text()));
+  return PublicIp{found->text(), found->is_v6};
 }
 
 }  // namespace morvik::shell

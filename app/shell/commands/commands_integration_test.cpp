@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "platform/testing/inline_runtime.h"
 #include "testing/fake_signal_server.h"
+#include "testing/loopback_server.h"
 
 namespace morvik::shell {
 namespace {
@@ -129,30 +133,59 @@ TEST(SetSubscriptionTest, ServerUrlAndTokenRules) {
   }
 }
 
-TEST(SetSubscriptionTest, TheRefreshTokenOfAnotherServerIsDeletedFirst) {
-  CommandWorld w;
-  const std::string url = w.base.signal.url();
-  w.base.configure();  // server_url = the fake's, refresh token stored
+TEST(SetSubscriptionTest, TheRefreshTokenOfAnotherServerIsDeletedOnlyOnceAllElseIsSaved) {
+  {
+    CommandWorld w;
+    const std::string url = w.base.signal.url();
+    w.base.configure();  // server_url = the fake's, refresh token stored
+    // The same server: the refresh token stays.
+    ASSERT_TRUE(w.invoke("set_subscription", {{"serverUrl", url + "/"}, {"token", "access-0"}}));
+    EXPECT_EQ(w.base.entry(kRefreshTokenEntry), w.base.signal.refresh_token());
+    // Another server: it goes.
+    ASSERT_TRUE(
+        w.invoke("set_subscription", {{"serverUrl", "https://other.example"}, {"token", "t2"}}));
+    EXPECT_FALSE(w.base.entry(kRefreshTokenEntry));
+    EXPECT_EQ(w.base.entry(kAccessTokenEntry), "t2");
+    EXPECT_EQ(w.base.settings()->server_url, "https://other.example");
+  }
 
-  // The same server: the refresh token stays.
-  ASSERT_TRUE(w.invoke("set_subscription", {{"serverUrl", url + "/"}, {"token", "access-0"}}));
-  EXPECT_EQ(w.base.entry(kRefreshTokenEntry), w.base.signal.refresh_token());
-
-  // Deleting it fails: nothing else happens.
-  w.base.memory->fail(Op::Remove, "locked");
-  auto refused =
-      w.invoke("set_subscription", {{"serverUrl", "https://other.example"}, {"token", "t2"}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kSettingsError + "이전 서버의 refresh 토큰 삭제 실패: locked");
-  EXPECT_EQ(w.base.settings()->server_url, url);
-  EXPECT_EQ(w.base.entry(kAccessTokenEntry), "access-0");
-  w.base.memory->clear_failure(Op::Remove);
-
-  // Another server: it goes.
-  ASSERT_TRUE(
-      w.invoke("set_subscription", {{"serverUrl", "https://other.example"}, {"token", "t2"}}));
-  EXPECT_FALSE(w.base.entry(kRefreshTokenEntry));
-  EXPECT_EQ(w.base.entry(kAccessTokenEntry), "t2");
+  // Each step failing in turn for another server: the old server keeps its refresh token and
+  // the settings stay as they were, so the next expiry is still refreshed there.
+  struct Case {
+    std::string name;
+    std::function<void(CommandWorld&)> break_it;
+    std::string error;     // a part of the inner text
+    bool new_token_stays;  // the access-token entry holds the new token afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the access token cannot be written",
+       [](CommandWorld& w) { w.base.memory->fail(Op::Write, "locked"); }, "locked", false},
+      {"the settings cannot be written",
+       [](CommandWorld& w) { fs::create_directory(w.base.dir.path() / "settings.json.tmp"); },
+       "settings.json 쓰기 실패: ", true},
+      {"the refresh token cannot be deleted",
+       [](CommandWorld& w) { w.base.memory->fail(Op::Remove, "locked"); },
+       "이전 서버의 refresh 토큰 삭제 실패: locked", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandWorld w;
+    const std::string url = w.base.signal.url();
+    w.base.configure();
+    const std::string settings_before = w.base.settings_bytes();
+    c.break_it(w);
+    auto refused =
+        w.invoke("set_subscription", {{"serverUrl", "https://other.example"}, {"token", "t2"}});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(kSettingsError)) << refused.error();
+    EXPECT_NE(refused.error().find(c.error), std::string::npos) << refused.error();
+    EXPECT_EQ(w.base.entry(kRefreshTokenEntry), w.base.signal.refresh_token());
+    EXPECT_EQ(w.base.settings_bytes(), settings_before);
+    EXPECT_EQ(w.base.settings()->server_url, url);
+    // A token written before the settings failed stays stored, as for any later failure.
+    EXPECT_EQ(w.base.entry(kAccessTokenEntry),
+              c.new_token_stays ? "t2" : w.base.signal.access_token());
+  }
 }
 
 TEST(RegisterApiKeyTest, AKeyThatMayWithdrawIsRefusedAndNothingChanges) {
@@ -282,8 +315,63 @@ TEST(PublicIpTest, LookupFailuresAndABlockingPoolThatRefuses) {
   auto refusing = std::make_shared<platform::InlineRuntime>();
   refusing->refuse_blocking = true;
   w.state.runtime = refusing;
-  EXPECT_EQ(w.call("get_public_ip"),
-            "ERR:공인 IP 확인 실패: 조회 작업 실패: 런타임이 작업을 받지 않음");
+  auto refused = w.invoke_on_runtime("get_public_ip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "공인 IP 확인 실패: 조회 작업을 시작하지 못함: 런타임이 작업을 받지 않음");
+}
+
+TEST(PublicIpTest, LookupsThatNeverHearBackHoldNoWorkerAndFeedbackIsAnswered) {
+  // The maker's site takes the connection and the request and then says nothing, until the end.
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  morvik::testing::LoopbackServer silent;
+  silent.http().Get("/api/myip", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      ++arrived;
+    }
+    arrived_cv.notify_all();
+    released.wait();
+    res.set_content(R"({"ip":"203.0.113.7"})", "application/json");
+  });
+  silent.start("silent site");
+
+  CommandWorld w;  // the program's runtime: two workers and the blocking pool
+  w.state.env.deployment.maker_site_url = silent.url();
+  auto ask = [&](std::string_view command, const Json& args) {
+    auto reply = std::make_shared<std::promise<InvokeReply>>();
+    invoke_async(w.state, command, args,
+                 [reply](InvokeReply r) { reply->set_value(std::move(r)); });
+    return reply->get_future();
+  };
+  auto first = ask("get_public_ip", Json::object());
+  auto second = ask("get_public_ip", Json::object());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived_cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == 2; }))
+        << "both lookups are waiting for the site";
+  }
+
+  auto feedback = ask("submit_feedback", {{"category", "bug"}, {"message", "화면이 멈춰요"}});
+  const bool answered = feedback.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Neither lookup can have an answer yet: the site still holds both requests.
+  const bool lookups_pending =
+      first.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+      second.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(lookups_pending) << "the feedback was answered only after a lookup gave up";
+  auto sent = feedback.get();
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(sent->is_string());
+  EXPECT_EQ(w.base.signal.requests_to("/v1/feedback").size(), 1u);
+  // The lookups end too, with the site's late answer or their own time-out.
+  first.wait();
+  second.wait();
 }
 
 TEST(BudgetCapTest, TheCapIsSavedThenShownThenGivenToTheEngine) {
@@ -447,6 +535,37 @@ TEST(RunCommandsTest, AManualRunThatThrowsIsAnErrorAndTheEngineIsBuiltAgain) {
   EXPECT_NE(w.call("get_app_state").find(R"("configured":true,"state":"idle")"), std::string::npos)
       << "a fresh engine from the store is in the slot";
   // The fresh engine has its own transport: the next run goes through.
+  const std::string next = w.call("trigger_manual_run");
+  EXPECT_EQ(next.find("ERR:"), std::string::npos) << next;
+}
+
+TEST(RunCommandsTest, AManualRunThatThrowsAndCannotBeRebuiltIsToldAndTheNextPassRebuilds) {
+  CommandWorld w;
+  w.base.configure(true);
+  publish(w, {{"AAPL", "1"}});
+  core::test::HookedTransport* hook = nullptr;
+  put_hooked_engine(w, &hook);
+  hook->before = [](uint64_t) { throw std::runtime_error("transport exploded"); };
+  w.base.memory->fail(Op::Read, "locked");  // the new engine's tokens cannot be read
+
+  const std::string reply = w.call("trigger_manual_run");
+  EXPECT_EQ(reply,
+            "ERR:코어 오류: 예기치 못한 내부 오류로 실행이 중단되었습니다: transport exploded");
+  ASSERT_EQ(w.notifier->asked().size(), 2u);
+  EXPECT_EQ(w.notifier->asked()[0].kind, NotifyKind::Alert);
+  EXPECT_EQ(w.notifier->asked()[1].kind, NotifyKind::Alert);
+  EXPECT_TRUE(w.notifier->asked()[1].message.starts_with(kSettingsError))
+      << w.notifier->asked()[1].message;
+  EXPECT_NE(w.notifier->asked()[1].message.find("locked"), std::string::npos);
+  EXPECT_FALSE(w.has_engine());
+
+  // The scheduler's next pass (the switch off) assembles it again and makes no run.
+  w.base.memory->clear_failure(Op::Read);
+  Scheduler(scheduler_deps(w.state, nullptr)).pass();
+  EXPECT_TRUE(w.has_engine());
+  EXPECT_NE(w.call("get_app_state").find(R"("trigger":"manual","outcome":"error")"),
+            std::string::npos);
+  EXPECT_EQ(w.notifier->asked().size(), 2u);
   const std::string next = w.call("trigger_manual_run");
   EXPECT_EQ(next.find("ERR:"), std::string::npos) << next;
 }

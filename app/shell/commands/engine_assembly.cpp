@@ -12,14 +12,17 @@ std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engin
   return assemble_runner(state.env, *dir);
 }
 
-void replace_broken_engine(ShellState& state, CoreState::Guard& slot) {
+std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::Guard& slot) {
   slot.replace(nullptr);
   auto rebuilt = assemble_engine(state);
   if (!rebuilt) {
-    logger("morvik_shell")->error("실행 엔진 재구성 실패: {}", rebuilt.error().text());
-    return;
+    const std::string text = rebuilt.error().text();
+    logger("morvik_shell")->error("실행 엔진 재구성 실패: {}", text);
+    slot.mark_rebuild_pending();
+    return text;
   }
   slot.replace(std::move(*rebuilt));
+  return std::nullopt;
 }
 
 SchedulerDeps scheduler_deps(ShellState& state, std::shared_ptr<PeriodicUpdateCheck> update_check) {

@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/core/runner.h"
 #include "app/shell/core_state.h"
@@ -18,9 +20,10 @@ namespace morvik::shell {
 std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engine(
     ShellState& state);
 
-// With the slot held: drops the engine and puts a newly assembled one in its place (the slot
-// stays empty when that fails, which is logged).
-void replace_broken_engine(ShellState& state, CoreState::Guard& slot);
+// With the slot held: drops the engine and puts a newly assembled one in its place. When that
+// fails the slot stays empty, marked for the scheduler's next pass to try again, and the error's
+// text is answered (logged here; the caller notifies it).
+std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::Guard& slot);
 
 // What the scheduler thread works with, taken from the shell's state.
 SchedulerDeps scheduler_deps(ShellState& state, std::shared_ptr<PeriodicUpdateCheck> update_check);

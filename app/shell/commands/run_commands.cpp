@@ -8,6 +8,7 @@ namespace morvik::shell {
 
 std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset) {
   RunReport report;
+  std::optional<std::string> rebuild_failed;
   {
     auto slot = state.core->lock();  // waits for an automatic run in progress
     if (!slot) return std::unexpected(slot.error());
@@ -17,16 +18,20 @@ std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset) {
       if (!aborted) return std::unexpected(shell_error_from_core(aborted.error()));
     }
     report = run_and_report(**slot, *state.env.clock, state.report_panic);
-    if (report.engine_broken) replace_broken_engine(state, *slot);
+    if (report.engine_broken) rebuild_failed = replace_broken_engine(state, *slot);
   }
 
   record_last_cycle(*state.scheduler, kTriggerManual, report.outcome, report.detail,
                     *state.env.clock);
-  if (report.notification && state.notifier) {
-    // Manual runs are never held back by the scheduler's repeat filter.
-    auto shown = state.notifier->notify(report.notification->kind, report.notification->message);
+  auto notify = [&](core::NotifyKind kind, const std::string& message) {
+    if (!state.notifier) return;
+    auto shown = state.notifier->notify(kind, message);
     if (!shown) logger("morvik_shell::commands")->warn("알림 발송 실패: {}", shown.error().text());
-  }
+  };
+  // Manual runs are never held back by the scheduler's repeat filter.
+  if (report.notification) notify(report.notification->kind, report.notification->message);
+  // Without an engine no run can be made until a later pass assembles one: the user is told why.
+  if (rebuild_failed) notify(core::NotifyKind::Alert, *rebuild_failed);
   if (report.outcome == kOutcomeError) {
     return std::unexpected(ShellError::core(report.detail.value_or("")));
   }

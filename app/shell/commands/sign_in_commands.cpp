@@ -9,6 +9,7 @@
 #include "app/shell/commands/commands.h"
 #include "app/shell/settings.h"
 #include "app/shell/token_storage.h"
+#include "base/log.h"
 #include "base/utf8.h"
 
 namespace morvik::shell {
@@ -68,6 +69,53 @@ bool has_white_space(std::string_view text) {
     i += n;
   }
   return false;
+}
+
+// The stored access token (nothing inside when there is none), or nothing when it cannot be
+// read: then it is not known and cannot be put back.
+std::optional<std::optional<SecretString>> read_subscription_token(ShellState& state) {
+  auto entry = state.env.credentials->open(kCredentialService, kAccessTokenEntry);
+  if (!entry) return std::nullopt;
+  auto value = (*entry)->read();
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::expected<void, ShellError> remove_refresh_token(ShellState& state) {
+  auto entry = state.env.credentials->open(kCredentialService, kRefreshTokenEntry);
+  if (!entry) return std::unexpected(keychain_entry_error(entry.error()));
+  if (auto removed = (*entry)->remove(); !removed) {
+    return std::unexpected(ShellError::settings(
+        fmt::format("이전 서버의 refresh 토큰 삭제 실패: {}", removed.error().text())));
+  }
+  return {};
+}
+
+// Puts back the server keys of the settings and the access token as they were (a token that
+// could not be read is left as it is). Failures are only logged: the command fails already.
+void restore_server(ShellState& state, const std::filesystem::path& dir,
+                    const std::optional<ShellSettings>& before,
+                    const std::optional<std::optional<SecretString>>& token) {
+  auto log = logger("morvik_shell::commands");
+  auto restored = update_settings(dir, [&](ShellSettings& s) {
+    s.server_url = before ? before->server_url : std::nullopt;
+    s.token_storage = before ? before->token_storage : std::nullopt;
+    s.token.reset();
+    if (before && before->token) s.token.emplace(std::string(before->token->view()));
+  });
+  if (!restored) log->error("이전 서버 설정 복원 실패: {}", restored.error().text());
+  if (!token) return;
+  auto entry = state.env.credentials->open(kCredentialService, kAccessTokenEntry);
+  if (!entry) {
+    log->error("이전 구독 토큰 복원 실패: {}", entry.error().text());
+    return;
+  }
+  if (*token) {
+    if (auto put = (*entry)->write((*token)->view()); !put)
+      log->error("이전 구독 토큰 복원 실패: {}", put.error().text());
+  } else if (auto removed = (*entry)->remove(); !removed) {
+    log->error("이전 구독 토큰 복원 실패: {}", removed.error().text());
+  }
 }
 
 }  // namespace
@@ -143,24 +191,27 @@ std::expected<ServerConfigView, ShellError> set_subscription(ShellState& state,
   auto dir = ensure_app_data_dir(state.env);
   if (!dir) return std::unexpected(dir.error());
 
-  // A refresh token belongs to the server that issued it: with another server it is deleted
-  // first, so it is never sent there.
   auto current = load_settings(*dir);
   if (!current) return std::unexpected(current.error());
   const bool same_server = *current && (*current)->server_url == url;
-  if (!same_server) {
-    auto entry = state.env.credentials->open(kCredentialService, kRefreshTokenEntry);
-    if (!entry) return std::unexpected(keychain_entry_error(entry.error()));
-    if (auto removed = (*entry)->remove(); !removed) {
-      return std::unexpected(ShellError::settings(
-          fmt::format("이전 서버의 refresh 토큰 삭제 실패: {}", removed.error().text())));
-    }
-  }
+  // Kept to put back should the old server's refresh token not go away below.
+  std::optional<std::optional<SecretString>> previous_token;
+  if (!same_server) previous_token = read_subscription_token(state);
 
   auto storage = store_subscription_token(*state.env.credentials, access_token);
   if (!storage) return std::unexpected(storage.error());
   if (auto saved = save_server_settings(*dir, url, *storage); !saved) {
     return std::unexpected(saved.error());
+  }
+  // A refresh token belongs to the server that issued it: with another server it is deleted, only
+  // now that the new token and URL are saved (a failure before leaves the old server working).
+  // When it cannot be deleted the old server, its token and its file are put back, so the
+  // refresh token is never sent to the new one.
+  if (!same_server) {
+    if (auto removed = remove_refresh_token(state); !removed) {
+      restore_server(state, *dir, *current, previous_token);
+      return std::unexpected(removed.error());
+    }
   }
   if (auto replaced = replace_engine(state, *dir); !replaced)
     return std::unexpected(replaced.error());

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/shell/core_state.h"
+#include "app/shell/shell_state.h"
 #include "base/log.h"
 
 namespace morvik::shell {
@@ -47,7 +48,9 @@ std::shared_ptr<UpdaterPlugin> make_updater_plugin(const AppContext& context,
   return plugin;
 }
 
-void check_update_at_startup(DesktopApp& app, const UpdateReporter& report) {
+namespace {
+
+void startup_check(DesktopApp& app, const UpdateReporter& report) {
   const auto failed = [&](const std::string& text) {
     logger("morvik_shell")->warn("업데이트 확인 실패: {}", text);
     if (report) report("updater", text);
@@ -62,6 +65,19 @@ void check_update_at_startup(DesktopApp& app, const UpdateReporter& report) {
   logger("morvik_shell")
       ->info("업데이트 발견: {} → {}", (*found)->current_version, (*found)->version);
   install_and_restart(app, *plugin, *updater, **found);
+}
+
+}  // namespace
+
+void check_update_at_startup(DesktopApp& app, const UpdateReporter& report) {
+  // The check waits for the network and, before installing, for a run in progress: blocking work,
+  // handed to the runtime's blocking pool so that it never holds a worker.
+  if (auto shell = app.states().get<ShellState>(); shell && shell->runtime) {
+    DesktopApp* handle = &app;
+    if (shell->runtime->spawn_blocking([handle, report] { startup_check(*handle, report); }))
+      return;
+  }
+  startup_check(app, report);
 }
 
 void periodic_update_check(DesktopApp& app) {

@@ -48,6 +48,9 @@ using UpdateReporter = std::function<void(std::string_view source, std::string_v
 // The start-up check. Logs (target morvik_shell) "업데이트 확인 실패: {}" and reports the text with
 // the source "updater" when the facility or the check fails; "업데이트 발견: {} → {}" when an
 // update is found, which it then installs and restarts into. Other failures end it silently.
+// With the shell's state registered it hands all of that to the blocking pool of the state's
+// async runtime and returns at once; otherwise (or when that pool takes no task) it runs on the
+// calling thread.
 void check_update_at_startup(DesktopApp& app, const UpdateReporter& report);
 
 // One periodic check (target morvik_shell::scheduler): "업데이트 확인 실패(주기 확인): {}" for a

@@ -11,8 +11,10 @@
 
 #include "app/shell/core_state.h"
 #include "app/shell/desktop/update_checks.h"
+#include "app/shell/shell_state.h"
 #include "base/crypto.h"
 #include "base/log_capture.h"
+#include "platform/async_runtime.h"
 #include "platform/testing/fake_desktop.h"
 #include "platform/testing/minisign_signer.h"
 #include "platform/testing/update/fake_update_site.h"
@@ -196,6 +198,35 @@ TEST_F(UpdateChecks, TheTwoChecksNeverInstallAtOnce) {
   periodic.join();
   EXPECT_EQ(site_.package_requests, 2);
   EXPECT_EQ(restarts_.load(), 2);
+}
+
+TEST_F(UpdateChecks, TheStartupCheckWaitsForTheRunWithoutHoldingAWorker) {
+  build(signer_.public_key_base64());
+  site_.offer("0.3.8", signer_.sign(site_.package));
+  // The program's runtime with a single worker: held by the check, it would serve nothing else.
+  auto runtime = std::make_shared<platform::ThreadPoolRuntime>(
+      platform::ThreadPoolRuntime::Options{.workers = 1});
+  auto shell = std::make_shared<ShellState>();
+  shell->runtime = runtime;
+  app_->states().manage<ShellState>(shell);
+
+  auto run = std::make_unique<CoreState::Guard>(core_->lock_ignoring_poison());
+  ASSERT_TRUE(runtime->spawn([this] { check_update_at_startup(*app_, recorder()); }));  // as set-up
+  for (int i = 0; i < 3000 && core_->waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(core_->waiting(), 1) << "the install waits for the run";
+
+  auto served = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(runtime->spawn([served] { served->set_value(); }));
+  EXPECT_EQ(served->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the worker serves other tasks meanwhile";
+  EXPECT_EQ(read_text(program_), "program 0.3.7");
+
+  run.reset();
+  for (int i = 0; i < 3000 && restarts_.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_EQ(read_text(program_), "program 0.3.8");
 }
 
 }  // namespace
