@@ -24,7 +24,10 @@ namespace {
 
 constexpr std::string_view kShowRequest = "show\n";
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// "<what>: <path> (<the system's text>)".
+std::string failure(const char* what, const std::filesystem::path& path, int error) {
+  return std::string(what) + ": " + path.string() + " (" + std::strerror(error) + ")";
+}
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -112,21 +115,23 @@ bool tell_first_copy(const std::filesystem::path& path) {
 
 std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
                                                                 std::function<void()> on_show) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("데이터 폴더 생성 실패: " + ec.message());
   const std::filesystem::path lock_path = dir / std::filesystem::path(u8"instance.lock");
   const std::filesystem::path socket_path = dir / std::filesystem::path(u8"instance.sock");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected("실행 잠금 파일의 폴더를 만들 수 없음: " + lock_path.string() + " (" +
+                           ec.message() + ")");
 
+  // Never through a link: another program must not have the lock taken on a file of its choice.
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected(errno_text("실행 잠금 파일 열기 실패"));
+  if (lock_fd < 0) return std::unexpected(failure("실행 잠금 파일을 열 수 없음", lock_path, errno));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(lock_fd);
-    if (error != EWOULDBLOCK) {
-      errno = error;
-      return std::unexpected(errno_text("실행 잠금 실패"));
+    if (const int error = errno; error != EWOULDBLOCK) {
+      ::close(lock_fd);
+      return std::unexpected(failure("실행 잠금 파일을 잠글 수 없음", lock_path, error));
     }
+    ::close(lock_fd);
     return InstanceClaim{.lock = nullptr, .first_copy_told = tell_first_copy(socket_path)};
   }
 

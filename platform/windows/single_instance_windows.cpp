@@ -75,14 +75,21 @@ bool tell_first_copy(const std::wstring& name) {
   return false;
 }
 
+std::string failure(const char* what, const std::filesystem::path& path, DWORD code) {
+  return std::string(what) + ": " + windows::to_utf8(path.wstring()) + " (" +
+         windows::error_text(code) + ")";
+}
+
 }  // namespace
 
 std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
                                                                 std::function<void()> on_show) {
+  const std::filesystem::path lock_path = dir / std::filesystem::path(u8"instance.lock");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("데이터 폴더 생성 실패: " + ec.message());
-  const std::filesystem::path lock_path = dir / std::filesystem::path(u8"instance.lock");
+  if (ec)
+    return std::unexpected("실행 잠금 파일의 폴더를 만들 수 없음: " +
+                           windows::to_utf8(lock_path.wstring()) + " (" + ec.message() + ")");
   const std::wstring name = show_event_name(dir);
 
   const HANDLE lock_file = ::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
@@ -90,7 +97,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
   if (lock_file == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (code != ERROR_SHARING_VIOLATION)
-      return std::unexpected("실행 잠금 파일 열기 실패: " + windows::error_text(code));
+      return std::unexpected(failure("실행 잠금 파일을 열 수 없음", lock_path, code));
     return InstanceClaim{.lock = nullptr, .first_copy_told = tell_first_copy(name)};
   }
 

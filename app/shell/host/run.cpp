@@ -38,7 +38,7 @@ std::atomic<DesktopApp*> running_app{nullptr};
 
 void run(const Deployment& deployment, const RunOptions& options) {
   // One copy per user: a second start brings the first copy's window to the front and ends, so
-  // two schedulers never run cycles on one store and account.
+  // two schedulers never run cycles on one store and account. Without a usable lock no copy runs.
   std::unique_ptr<platform::InstanceLock> instance;
   if (auto dir = platform::app_data_dir(APP_IDENTIFIER)) {
     auto claim = platform::claim_single_instance(*dir, [] {
@@ -46,11 +46,17 @@ void run(const Deployment& deployment, const RunOptions& options) {
         app->desktop().post([app] { show_main_window(*app); });
       }
     });
-    if (claim && !claim->lock) {
+    if (!claim) {
+      const std::string text = "Morvik을 시작하지 않음: " + claim.error();
+      logger("morvik_shell")->error("{}", text);
+      std::fprintf(stderr, "%s\n", text.c_str());
+      end_process_now(1);
+    }
+    if (!claim->lock) {
       logger("morvik_shell")->info("이미 실행 중인 Morvik이 있어 그 창을 앞으로 가져오고 끝냄");
       end_process_now(0);
     }
-    if (claim) instance = std::move(claim->lock);
+    instance = std::move(claim->lock);
   }
 
   const auto program = platform::running_program_path();
