@@ -263,6 +263,45 @@ TEST_F(SetupTest, ClosingWithoutATrayEndsEvenWithTheSwitchOn) {
   EXPECT_EQ(ended.get(), 0);
 }
 
+// Without a tray, closing with the switch on would end the automatic runs: the user is asked once,
+// and only a yes ends the program. With the switch off or a tray there, nothing is asked.
+TEST_F(SetupTest, ClosingWithoutATrayAsksBeforeEndingTheAutomaticRuns) {
+  const struct {
+    const char* name;
+    bool auto_rebalance;
+    bool tray_host;
+    bool answer;
+    bool asked;
+    bool ends;
+  } cases[] = {
+      {"switch on, no tray, yes", true, false, true, true, true},
+      {"switch on, no tray, no", true, false, false, true, false},
+      {"switch off, no tray", false, false, true, false, true},
+      {"switch on, tray", true, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_settings(c.auto_rebalance ? R"({"auto_rebalance": true})" : "{}");
+    ended_ = std::promise<int>();
+    auto app = build({}, c.tray_host);
+    ASSERT_TRUE(app) << app.error();
+    fake_->confirm_answer = c.answer;
+    EXPECT_FALSE(fake_->spec.handlers.on_close_requested("main"));
+    EXPECT_EQ(fake_->questions, c.asked
+                                    ? std::vector<std::string>{std::string(kNoTrayCloseQuestion)}
+                                    : std::vector<std::string>{});
+    EXPECT_EQ((*app)->exiting(), c.ends);
+    auto ended = ended_.get_future();
+    if (c.ends) {
+      ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_EQ(ended.get(), 0);
+    } else {
+      // Kept: shown after a no, hidden to the tray with one.
+      EXPECT_EQ(fake_->main_window.visible(), !c.tray_host);
+    }
+  }
+}
+
 TEST_F(SetupTest, NotifierTitlesEachKind) {
   auto app = build({});
   ASSERT_TRUE(app) << app.error();

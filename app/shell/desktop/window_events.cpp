@@ -6,10 +6,13 @@ namespace morvik::shell {
 
 bool on_window_event(DesktopApp& app, std::string_view label) {
   auto scheduler = app.states().get<SchedulerShared>();
-  // Without a tray a hidden window could never come back: then closing ends the application.
-  if (scheduler && scheduler->auto_rebalance.load() && app.desktop().tray_available()) {
-    if (platform::DesktopWindow* window = app.desktop().window(label)) window->hide();
-    return false;
+  if (scheduler && scheduler->auto_rebalance.load()) {
+    if (app.desktop().tray_available()) {
+      if (platform::DesktopWindow* window = app.desktop().window(label)) window->hide();
+      return false;
+    }
+    // Without a tray a hidden window could never come back: closing ends the automatic runs.
+    if (!app.desktop().confirm(kNoTrayCloseQuestion)) return false;
   }
   app.exit(0);
   return false;
