@@ -69,7 +69,7 @@ TEST(SingleInstanceLinux, ALockFileThatCannotBeOpenedFailsTheClaimNamingIt) {
     fs::remove_all(root);
     fs::create_directories(root);
     const fs::path dir = c.set_up(root / "data");
-    auto claim = claim_single_instance(dir, [] {});
+    auto claim = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
     ::chmod(dir.c_str(), 0700);
     ASSERT_FALSE(claim) << "no copy may run without the lock";
     EXPECT_TRUE(claim.error().starts_with(c.text)) << claim.error();

@@ -6,6 +6,7 @@
 #include "app/shell/desktop/frontend.h"
 #include "app/shell/desktop/page_scripts.h"
 #include "base/log.h"
+#include "platform/desktop_notifications.h"
 
 namespace morvik::shell {
 
@@ -33,15 +34,22 @@ void DesktopApp::set_exit_gate(ExitGate gate) {
 
 void DesktopApp::exit(int exit_code) {
   if (exiting_.exchange(true)) return;
-  if (desktop_)
-    if (platform::DesktopWindow* window = desktop_->window(context_->window.label)) window->hide();
   ExitGate gate;
   {
     std::lock_guard lock(gate_mutex_);
     gate = exit_gate_;
   }
-  std::thread([gate = std::move(gate), end = end_process_, exit_code] {
-    const std::shared_ptr<void> held = gate ? gate() : nullptr;
+
+  auto log = logger("morvik_shell");
+  if (gate.busy && gate.busy()) {
+    log->info("{}", kExitWaitText);
+    if (auto notifications = states_.get<platform::DesktopNotifications>()) {
+      if (auto shown = notifications->show(context_->package.product_name, kExitWaitText); !shown)
+        log->warn("알림 발송 실패: {}", shown.error());
+    }
+  }
+  std::thread([pass = std::move(gate.pass), end = end_process_, exit_code] {
+    const std::shared_ptr<void> held = pass ? pass() : nullptr;
     end(exit_code);
   }).detach();
 }

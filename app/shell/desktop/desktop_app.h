@@ -22,6 +22,9 @@ namespace morvik::shell {
 
 class DesktopApp;
 
+// What the user is told while the exit waits for a run.
+inline constexpr std::string_view kExitWaitText = "실행 중인 리밸런싱이 끝나면 종료합니다";
+
 // How the process ends: by default the logs are flushed and the process ends at once, without
 // running destructors under threads that may still be live. Tests record the call instead.
 using ProcessEnd = std::function<void(int exit_code)>;
@@ -44,14 +47,19 @@ class DesktopApp {
   std::function<void(DesktopApp&, std::string_view item_id)> on_tray_menu;
   std::function<void(DesktopApp&, platform::TrayIconEvent)> on_tray_icon;
 
-  // Called, on the exit thread, before the process ends; it waits for what must finish first
-  // (the run in progress) and returns what is to be held while the process ends (the runner
-  // slot). Set once by set-up.
-  using ExitGate = std::function<std::shared_ptr<void>()>;
+  // What the exit waits for: the run in progress. Set once by set-up.
+  struct ExitGate {
+    // True while something holds what the exit waits for (a run holds the runner slot).
+    std::function<bool()> busy;
+    // Called on the exit thread: waits for it and returns what is to be held while the process
+    // ends (the runner slot).
+    std::function<std::shared_ptr<void>()> pass;
+  };
   void set_exit_gate(ExitGate gate);
 
-  // Ends the application with `exit_code`: hides the window at once, then, on a thread of its own,
-  // passes the exit gate and ends the process. Only the first call counts.
+  // Ends the application with `exit_code` once the exit gate is passed, on a thread of its own.
+  // The window stays as it is meanwhile, so a run that is still placing orders is seen; when the
+  // gate is busy the user is told that the program ends after the run. Only the first call counts.
   void exit(int exit_code);
   bool exiting() const { return exiting_.load(); }
 

@@ -75,12 +75,14 @@ TEST(Tray, QuitWaitsAtTheExitGateThenEndsWithZero) {
   ASSERT_TRUE(build_tray(*f.app));
   std::promise<void> run_finished;
   std::shared_future<void> finished = run_finished.get_future().share();
-  f.app->set_exit_gate([finished] {
-    finished.wait();
-    return std::shared_ptr<void>();
-  });
+  f.app->set_exit_gate({.busy = [finished] { return true; },
+                        .pass =
+                            [finished] {
+                              finished.wait();
+                              return std::shared_ptr<void>();
+                            }});
   f.fake->spec.handlers.on_tray_menu("quit");
-  EXPECT_FALSE(f.fake->main_window.visible()) << "the window goes at once";
+  EXPECT_TRUE(f.fake->main_window.visible()) << "the window shows the run that goes on";
   auto ended = f.ended.get_future();
   EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "not while the run goes on";

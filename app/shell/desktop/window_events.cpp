@@ -5,6 +5,8 @@
 namespace morvik::shell {
 
 bool on_window_event(DesktopApp& app, std::string_view label) {
+  // The window stays while the application ends: it shows the run that is being waited for.
+  if (app.exiting()) return false;
   auto scheduler = app.states().get<SchedulerShared>();
   if (scheduler && scheduler->auto_rebalance.load()) {
     if (app.desktop().tray_available()) {

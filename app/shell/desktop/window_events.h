@@ -15,7 +15,8 @@ inline constexpr std::string_view kNoTrayCloseQuestion =
     "트레이가 없어 창을 닫으면 자동 리밸런싱도 멈춥니다. 종료할까요?";
 
 // The window-event handler for a close request of window `label`; false keeps the window (the
-// framework never destroys it under a running scheduler or a run in progress).
+// framework never destroys it under a running scheduler or a run in progress). While the
+// application is already ending, a close changes nothing.
 bool on_window_event(DesktopApp& app, std::string_view label);
 
 }  // namespace morvik::shell
