@@ -6,10 +6,13 @@
 // that the shell's handlers, the notifier and the update checks hold.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +62,10 @@ class DesktopApp {
 
   // Ends the application with `exit_code` once the exit gate is passed, on a thread of its own.
   // The window stays as it is meanwhile, so a run that is still placing orders is seen; when the
-  // gate is busy the user is told that the program ends after the run. Only the first call counts.
-  void exit(int exit_code);
+  // gate is busy the user is told that the program ends after the run. `limit` bounds the wait
+  // (the system's log-off or a termination signal): when it passes first, the process ends
+  // anyway. Only the first call starts the exit; a later call can only shorten the limit.
+  void exit(int exit_code, std::optional<std::chrono::milliseconds> limit = std::nullopt);
   bool exiting() const { return exiting_.load(); }
 
   // Used by the builder only.
@@ -72,8 +77,10 @@ class DesktopApp {
   ProcessEnd end_process_;
   std::unique_ptr<platform::Desktop> desktop_;
   platform::StateStore states_;
+  struct ExitWait;
   std::mutex gate_mutex_;
   ExitGate exit_gate_;
+  std::shared_ptr<ExitWait> exit_wait_;
   std::atomic<bool> exiting_{false};
 };
 
@@ -85,6 +92,9 @@ using Plugin = std::function<void(DesktopApp&)>;
 using SetupHook = std::function<std::expected<void, std::string>(DesktopApp&)>;
 // A close request of the window `label`: true lets the window close.
 using WindowEventHandler = std::function<bool(DesktopApp&, std::string_view label)>;
+// The system asks the program to end (log-off, shutdown, a termination signal): true lets the
+// framework end it now; false means the application ends itself (through DesktopApp::exit).
+using EndSessionHandler = std::function<bool(DesktopApp&)>;
 using PageCallHandler =
     std::function<void(DesktopApp&, platform::PageCall, std::unique_ptr<platform::PageReply>)>;
 
@@ -99,6 +109,7 @@ class DesktopAppBuilder {
  public:
   DesktopAppBuilder& plugin(Plugin plugin);
   DesktopAppBuilder& on_window_event(WindowEventHandler handler);
+  DesktopAppBuilder& on_end_session(EndSessionHandler handler);
   DesktopAppBuilder& setup(SetupHook hook);
   DesktopAppBuilder& invoke_handler(PageCallHandler handler);
 
@@ -111,6 +122,7 @@ class DesktopAppBuilder {
  private:
   std::vector<Plugin> plugins_;
   WindowEventHandler window_event_;
+  EndSessionHandler end_session_;
   SetupHook setup_;
   PageCallHandler invoke_;
 };

@@ -116,6 +116,7 @@ class SetupTest : public ::testing::Test {
               app.context(), platform::make_program_file(dir_ / "morvik"), app.args()));
         })
         .on_window_event(on_window_event)
+        .on_end_session(on_end_session)
         .setup([deps](DesktopApp& app) { return setup_app(app, deps); })
         .invoke_handler(handle_page_call);
     return builder.build(std::make_shared<const AppContext>(std::move(*context)),
@@ -318,6 +319,10 @@ TEST_F(SetupTest, QuitDuringARunKeepsTheWindowAndEndsAfterTheRun) {
        [](platform::FakeDesktop& d) { d.spec.handlers.on_tray_menu("quit"); }},
       {"close with the switch off", false,
        [](platform::FakeDesktop& d) { EXPECT_FALSE(d.spec.handlers.on_close_requested("main")); }},
+      {"the system ends the session", false,
+       [](platform::FakeDesktop& d) { EXPECT_FALSE(d.spec.handlers.on_end_session()); }},
+      {"the system ends the session while hidden", true,
+       [](platform::FakeDesktop& d) { EXPECT_FALSE(d.spec.handlers.on_end_session()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +355,7 @@ TEST_F(SetupTest, QuitDuringARunKeepsTheWindowAndEndsAfterTheRun) {
     EXPECT_FALSE(fake_->spec.handlers.on_close_requested("main"));
     EXPECT_TRUE(fake_->main_window.visible()) << "a second close keeps the window";
     fake_->spec.handlers.on_tray_menu("quit");
+    EXPECT_FALSE(fake_->spec.handlers.on_end_session());
 
     const Settled run = call(R"({"cmd":"trigger_manual_run"})");
     EXPECT_FALSE(run.resolved);

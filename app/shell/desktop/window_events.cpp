@@ -1,6 +1,7 @@
 #include "app/shell/desktop/window_events.h"
 
 #include "app/shell/scheduler_shared.h"
+#include "base/log.h"
 
 namespace morvik::shell {
 
@@ -17,6 +18,12 @@ bool on_window_event(DesktopApp& app, std::string_view label) {
     if (!app.desktop().confirm(kNoTrayCloseQuestion)) return false;
   }
   app.exit(0);
+  return false;
+}
+
+bool on_end_session(DesktopApp& app) {
+  logger("morvik_shell")->info("시스템의 종료 요청");
+  app.exit(0, kEndSessionWait);
   return false;
 }
 

@@ -85,6 +85,7 @@ void run(const Deployment& deployment, const RunOptions& options) {
             app.context(), program ? platform::make_program_file(*program) : nullptr, app.args()));
       })
       .on_window_event(on_window_event)
+      .on_end_session(on_end_session)
       .setup([deps](DesktopApp& app) { return setup_app(app, deps); })
       .invoke_handler(handle_page_call);
 

@@ -1,9 +1,11 @@
 // The desktop framework on GTK 3 and WebKitGTK 4.1: one toplevel window holding a web view that
 // shows pages of the app's own URL scheme, a script-message bridge with replies, and the tray icon
-// on libayatana-appindicator. Everything here runs on the GTK main loop's thread except post(),
-// tray_available() and the page replies.
+// on libayatana-appindicator. SIGTERM, SIGINT and SIGHUP (log-off, shutdown, `kill`, a terminal
+// that goes) are the system's request to end, handled on the main loop. Everything here runs on
+// the GTK main loop's thread except post(), tray_available() and the page replies.
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -11,11 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -156,6 +160,7 @@ class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(DesktopSpec spec) : spec_(std::move(spec)), token_(random_hex(16)) {}
   ~GtkDesktop() override {
+    for (const guint source : signal_sources_) g_source_remove(source);
     if (session_bus_) g_object_unref(session_bus_);
   }
 
@@ -163,6 +168,8 @@ class GtkDesktop final : public Desktop {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("디스플레이를 열 수 없음");
     g_set_prgname(spec_.app_name.c_str());
     g_set_application_name(spec_.app_name.c_str());
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+      signal_sources_.push_back(g_unix_signal_add(signal_number, on_end_signal, this));
 
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, spec_.scheme.c_str(), on_scheme_request, this,
@@ -424,12 +431,22 @@ class GtkDesktop final : public Desktop {
     static_cast<GtkDesktop*>(self_ptr)->tray_shown_.store(connected);
   }
 
+  static gboolean on_end_signal(gpointer self_ptr) {
+    auto* self = static_cast<GtkDesktop*>(self_ptr);
+    log()->info("종료 신호를 받음");
+    const bool end_now =
+        !self->spec_.handlers.on_end_session || self->spec_.handlers.on_end_session();
+    if (end_now) self->quit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
   DesktopSpec spec_;
   const std::string token_;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkDesktopWindow> window_;
   AppIndicator* indicator_ = nullptr;
   GDBusConnection* session_bus_ = nullptr;
+  std::vector<guint> signal_sources_;
   std::atomic<bool> tray_shown_{false};
   bool running_ = false;
   int exit_code_ = 0;
