@@ -1,8 +1,9 @@
 // The desktop framework on GTK 3 and WebKitGTK 4.1: one toplevel window holding a web view that
 // shows pages of the app's own URL scheme, a script-message bridge with replies, and the tray icon
-// on libayatana-appindicator. SIGTERM, SIGINT and SIGHUP (log-off, shutdown, `kill`, a terminal
-// that goes) are the system's request to end, handled on the main loop. Everything here runs on
-// the GTK main loop's thread except post(), tray_available() and the page replies.
+// on libayatana-appindicator, shown by a StatusNotifier host or, through the indicator's fallback
+// icon, by an XEmbed system tray. SIGTERM, SIGINT and SIGHUP (log-off, shutdown, `kill`, a
+// terminal that goes) are the system's request to end, handled on the main loop. Everything here
+// runs on the GTK main loop's thread except post(), tray_available() and the page replies.
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -121,6 +122,7 @@ class WebKitPageReply final : public PageReply {
 };
 
 class GtkDesktop;
+bool xembed_tray_present();
 
 class GtkDesktopWindow final : public DesktopWindow {
  public:
@@ -244,7 +246,15 @@ class GtkDesktop final : public Desktop {
 
   std::expected<void, std::string> build_tray(const TraySpec& spec) override;
 
-  bool tray_available() const override { return tray_shown_.load(); }
+  // The StatusNotifier connection is tracked by the indicator's signal; whether an XEmbed tray
+  // shows the fallback icon is asked of the X server, on the main loop's thread only (elsewhere
+  // the answer of the last look is given).
+  bool tray_available() const override {
+    if (!indicator_built_.load()) return false;
+    if (g_main_context_is_owner(g_main_context_default()))
+      xembed_tray_.store(xembed_tray_present());
+    return status_notifier_connected_.load() || xembed_tray_.load();
+  }
 
   bool confirm(std::string_view question) override {
     GtkWindow* parent = window_ ? window_->gtk_window() : nullptr;
@@ -427,8 +437,12 @@ class GtkDesktop final : public Desktop {
     if (id && self->spec_.handlers.on_tray_menu) self->spec_.handlers.on_tray_menu(id);
   }
 
+  // FALSE also when no StatusNotifier host is there at all: the indicator then falls back to an
+  // XEmbed icon, which tray_available() looks for.
   static void on_tray_connection(AppIndicator*, gboolean connected, gpointer self_ptr) {
-    static_cast<GtkDesktop*>(self_ptr)->tray_shown_.store(connected);
+    auto* self = static_cast<GtkDesktop*>(self_ptr);
+    self->status_notifier_connected_.store(connected);
+    self->xembed_tray_.store(xembed_tray_present());
   }
 
   static gboolean on_end_signal(gpointer self_ptr) {
@@ -447,7 +461,9 @@ class GtkDesktop final : public Desktop {
   AppIndicator* indicator_ = nullptr;
   GDBusConnection* session_bus_ = nullptr;
   std::vector<guint> signal_sources_;
-  std::atomic<bool> tray_shown_{false};
+  std::atomic<bool> indicator_built_{false};
+  std::atomic<bool> status_notifier_connected_{false};
+  mutable std::atomic<bool> xembed_tray_{false};
   bool running_ = false;
   int exit_code_ = 0;
 };
@@ -515,8 +531,8 @@ std::expected<void, std::string> GtkDesktop::build_tray(const TraySpec& spec) {
     g_clear_error(&error);
   }
   const bool watcher = status_notifier_watcher_present(session_bus_);
-  if (!watcher && !xembed_tray_present())
-    return std::unexpected("트레이를 표시할 알림 영역이 없음");
+  const bool xembed = xembed_tray_present();
+  if (!watcher && !xembed) return std::unexpected("트레이를 표시할 알림 영역이 없음");
 
   const std::string icon_name = spec.id + "-tray";
   std::string theme_dir;
@@ -550,8 +566,10 @@ std::expected<void, std::string> GtkDesktop::build_tray(const TraySpec& spec) {
   // opens the menu there) acts as the menu's first item.
   if (first) app_indicator_set_secondary_activate_target(indicator_, first);
   g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_tray_connection), this);
+  status_notifier_connected_.store(watcher);
+  xembed_tray_.store(xembed);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  tray_shown_.store(true);
+  indicator_built_.store(true);
   return {};
 }
 
