@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 
@@ -21,11 +23,12 @@ TEST(SingleInstance, SecondClaimAsksTheFirstToShowItsWindow) {
       std::lock_guard lock(mutex);
       ++shown;
       shown_cv.notify_all();
+      return ShowAnswer::Shown;
     });
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(first->lock);
 
-    auto second = claim_single_instance(dir, [] {});
+    auto second = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
     ASSERT_TRUE(second) << second.error();
     EXPECT_FALSE(second->lock);
     EXPECT_TRUE(second->first_copy_told);
@@ -33,10 +36,58 @@ TEST(SingleInstance, SecondClaimAsksTheFirstToShowItsWindow) {
     EXPECT_TRUE(shown_cv.wait_for(lock, std::chrono::seconds(10), [&] { return shown == 1; }));
   }
   // The first claim is gone: the next start is the first copy again.
-  auto again = claim_single_instance(dir, [] {});
+  auto again = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->lock);
+  EXPECT_FALSE(again->waited_for_earlier_copy);
   again->lock.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// A start while the first copy is ending (waiting for its run): it is not swallowed, it waits for
+// the first copy's end and then is the first copy itself.
+TEST(SingleInstance, SecondClaimWhileTheFirstIsEndingWaitsAndTakesOver) {
+  const auto dir = std::filesystem::temp_directory_path() / ("morvik-instance-" + random_hex(6));
+  std::promise<void> asked;
+  auto first = claim_single_instance(dir, [&] {
+    asked.set_value();
+    return ShowAnswer::Ending;
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->lock);
+
+  // The later start, on a thread of its own: what it claimed, once it is done.
+  std::promise<void> done;
+  auto second = done.get_future();
+  std::unique_ptr<InstanceLock> taken;
+  bool waited = false;
+  std::string error;
+  std::thread later([&] {
+    auto claim = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
+    if (claim) {
+      taken = std::move(claim->lock);
+      waited = claim->waited_for_earlier_copy;
+    } else {
+      error = claim.error();
+    }
+    done.set_value();
+  });
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the later start waits while the first copy lives";
+  first->lock.reset();  // the first copy ends
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  later.join();
+  EXPECT_EQ(error, "");
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(waited);
+
+  // It answers later starts as the first copy.
+  auto third = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_FALSE(third->lock);
+  EXPECT_TRUE(third->first_copy_told);
+  taken.reset();
   std::filesystem::remove_all(dir);
 }
 

@@ -10,7 +10,7 @@ packages=(
   clang-19 libclang-rt-19-dev clang-format
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev brotli
-  xvfb xauth dunst fonts-nanum webkit2gtk-driver imagemagick minisign
+  xvfb xauth dunst fonts-nanum webkit2gtk-driver imagemagick minisign trayer
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 dpkg-dev tcl
 )
 

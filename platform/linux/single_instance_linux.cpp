@@ -1,5 +1,6 @@
 // The single instance on Linux: flock on "instance.lock" and a Unix socket "instance.sock" in the
 // data folder. The socket answers only peers of the same user; both descriptors are close-on-exec.
+// A later start sends "show\n" and reads the first copy's answer, "shown\n" or "ending\n".
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,8 +24,13 @@ namespace morvik::platform {
 namespace {
 
 constexpr std::string_view kShowRequest = "show\n";
+constexpr std::string_view kShownAnswer = "shown\n";
+constexpr std::string_view kEndingAnswer = "ending\n";
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// "<what>: <path> (<the system's text>)".
+std::string failure(const char* what, const std::filesystem::path& path, int error) {
+  return std::string(what) + ": " + path.string() + " (" + std::strerror(error) + ")";
+}
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -50,7 +56,7 @@ class LinuxInstanceLock final : public InstanceLock {
   int listen_fd_;
 };
 
-void serve(int listen_fd, std::function<void()> on_show) {
+void serve(int listen_fd, std::function<ShowAnswer()> on_show) {
   while (true) {
     const int peer = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (peer < 0) {
@@ -65,10 +71,13 @@ void serve(int listen_fd, std::function<void()> on_show) {
     ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     char buffer[16] = {};
     const ssize_t n = ::recv(peer, buffer, sizeof(buffer), 0);
-    ::close(peer);
     if (same_user && n == static_cast<ssize_t>(kShowRequest.size()) &&
-        std::string_view(buffer, static_cast<size_t>(n)) == kShowRequest)
-      on_show();
+        std::string_view(buffer, static_cast<size_t>(n)) == kShowRequest) {
+      const std::string_view answer =
+          on_show() == ShowAnswer::Ending ? kEndingAnswer : kShownAnswer;
+      ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    ::close(peer);
   }
   ::close(listen_fd);
 }
@@ -89,45 +98,67 @@ int listen_at(const std::filesystem::path& path) {
   return fd;
 }
 
-bool tell_first_copy(const std::filesystem::path& path) {
+// Asks the first copy for its window; its answer, or nothing when it could not be told.
+std::optional<ShowAnswer> tell_first_copy(const std::filesystem::path& path) {
   const auto address = socket_address(path);
-  if (!address) return false;
+  if (!address) return std::nullopt;
   // The first copy may still be starting and not listen yet.
   for (int attempt = 0; attempt < 30; ++attempt) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
       const bool sent = ::send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL) ==
                         static_cast<ssize_t>(kShowRequest.size());
+      timeval timeout{.tv_sec = 5, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      char buffer[16] = {};
+      const ssize_t n = sent ? ::recv(fd, buffer, sizeof(buffer), 0) : -1;
       ::close(fd);
-      return sent;
+      if (!sent) return std::nullopt;
+      if (n > 0 && std::string_view(buffer, static_cast<size_t>(n)) == kEndingAnswer)
+        return ShowAnswer::Ending;
+      return ShowAnswer::Shown;
     }
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
-                                                                std::function<void()> on_show) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("데이터 폴더 생성 실패: " + ec.message());
+std::expected<InstanceClaim, std::string> claim_single_instance(
+    const std::filesystem::path& dir, std::function<ShowAnswer()> on_show) {
   const std::filesystem::path lock_path = dir / std::filesystem::path(u8"instance.lock");
   const std::filesystem::path socket_path = dir / std::filesystem::path(u8"instance.sock");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return std::unexpected("실행 잠금 파일의 폴더를 만들 수 없음: " + lock_path.string() + " (" +
+                           ec.message() + ")");
 
+  // Never through a link: another program must not have the lock taken on a file of its choice.
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected(errno_text("실행 잠금 파일 열기 실패"));
+  if (lock_fd < 0) return std::unexpected(failure("실행 잠금 파일을 열 수 없음", lock_path, errno));
+  bool waited = false;
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(lock_fd);
-    if (error != EWOULDBLOCK) {
-      errno = error;
-      return std::unexpected(errno_text("실행 잠금 실패"));
+    if (const int error = errno; error != EWOULDBLOCK) {
+      ::close(lock_fd);
+      return std::unexpected(failure("실행 잠금 파일을 잠글 수 없음", lock_path, error));
     }
-    return InstanceClaim{.lock = nullptr, .first_copy_told = tell_first_copy(socket_path)};
+    const auto answer = tell_first_copy(socket_path);
+    if (answer != ShowAnswer::Ending) {
+      ::close(lock_fd);
+      return InstanceClaim{.lock = nullptr, .first_copy_told = answer.has_value()};
+    }
+    logger("morvik_platform::instance")->info("먼저 실행된 Morvik이 끝나기를 기다림");
+    while (::flock(lock_fd, LOCK_EX) != 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      ::close(lock_fd);
+      return std::unexpected(failure("실행 잠금 파일을 잠글 수 없음", lock_path, error));
+    }
+    waited = true;
   }
 
   const int listen_fd = listen_at(socket_path);
@@ -137,7 +168,8 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
   } else {
     std::thread(serve, listen_fd, std::move(on_show)).detach();
   }
-  return InstanceClaim{.lock = std::make_unique<LinuxInstanceLock>(lock_fd, listen_fd)};
+  return InstanceClaim{.lock = std::make_unique<LinuxInstanceLock>(lock_fd, listen_fd),
+                       .waited_for_earlier_copy = waited};
 }
 
 }  // namespace morvik::platform

@@ -1,13 +1,15 @@
 // The single instance on Windows: "instance.lock" in the data folder, held open without sharing
 // (another open fails while the first copy lives; the handle is not inherited and closes with the
-// process), and an event of the user's session, named after the data folder, through which a
-// later start asks the first copy for its window.
+// process), and events of the user's session, named after the data folder: through the first a
+// later start asks the first copy for its window, and the first copy answers through "shown" (an
+// automatic-reset event) or "ending" (set for good once the copy is ending).
 
 // clang-format off
 #include <windows.h>  // first: the other Windows headers build on it
 // clang-format on
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,16 +35,26 @@ std::wstring show_event_name(const std::filesystem::path& dir) {
   return L"Local\\Morvik.instance." + std::wstring(hex.begin(), hex.end());
 }
 
+// The first copy's events: the request, and its two answers.
+struct ShowEvents {
+  HANDLE request = nullptr;
+  HANDLE shown = nullptr;
+  HANDLE ending = nullptr;
+};
+
 class WindowsInstanceLock final : public InstanceLock {
  public:
-  WindowsInstanceLock(HANDLE lock_file, HANDLE show_event, std::function<void()> on_show)
-      : lock_file_(lock_file), show_event_(show_event) {
-    if (show_event_ == nullptr) return;
+  WindowsInstanceLock(HANDLE lock_file, ShowEvents events, std::function<ShowAnswer()> on_show)
+      : lock_file_(lock_file), events_(events) {
+    if (events_.request == nullptr) return;
     stop_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (stop_event_ == nullptr) return;
     waiter_ = std::thread([this, on_show = std::move(on_show)] {
-      const HANDLE events[] = {stop_event_, show_event_};
-      while (::WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) on_show();
+      const HANDLE wake[] = {stop_event_, events_.request};
+      while (::WaitForMultipleObjects(2, wake, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        const HANDLE answer = on_show() == ShowAnswer::Ending ? events_.ending : events_.shown;
+        if (answer != nullptr) ::SetEvent(answer);
+      }
     });
   }
   ~WindowsInstanceLock() override {
@@ -50,58 +62,96 @@ class WindowsInstanceLock final : public InstanceLock {
       ::SetEvent(stop_event_);
       waiter_.join();
     }
-    if (stop_event_ != nullptr) ::CloseHandle(stop_event_);
-    if (show_event_ != nullptr) ::CloseHandle(show_event_);
+    for (HANDLE h : {stop_event_, events_.request, events_.shown, events_.ending})
+      if (h != nullptr) ::CloseHandle(h);
     ::CloseHandle(lock_file_);
   }
 
  private:
   HANDLE lock_file_;
-  HANDLE show_event_;
+  ShowEvents events_;
   HANDLE stop_event_ = nullptr;
   std::thread waiter_;
 };
 
-bool tell_first_copy(const std::wstring& name) {
-  // The first copy may still be starting and not have its event yet.
+// Asks the first copy for its window; its answer, or nothing when it could not be told.
+std::optional<ShowAnswer> tell_first_copy(const std::wstring& name) {
+  // The first copy may still be starting and not have its events yet.
   for (int attempt = 0; attempt < 30; ++attempt) {
-    if (HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
-      const bool set = ::SetEvent(event) != 0;
-      ::CloseHandle(event);
-      return set;
+    if (HANDLE request = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
+      HANDLE shown = ::OpenEventW(SYNCHRONIZE, FALSE, (name + L".shown").c_str());
+      HANDLE ending = ::OpenEventW(SYNCHRONIZE, FALSE, (name + L".ending").c_str());
+      const bool set = ::SetEvent(request) != 0;
+      ::CloseHandle(request);
+      std::optional<ShowAnswer> answer;
+      if (set) answer = ShowAnswer::Shown;
+      if (set && shown != nullptr && ending != nullptr) {
+        const HANDLE answers[] = {shown, ending};
+        if (::WaitForMultipleObjects(2, answers, FALSE, 5000) == WAIT_OBJECT_0 + 1)
+          answer = ShowAnswer::Ending;
+      }
+      if (shown != nullptr) ::CloseHandle(shown);
+      if (ending != nullptr) ::CloseHandle(ending);
+      return answer;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return false;
+  return std::nullopt;
+}
+
+HANDLE open_lock_file(const std::filesystem::path& path) {
+  return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string failure(const char* what, const std::filesystem::path& path, DWORD code) {
+  return std::string(what) + ": " + windows::to_utf8(path.wstring()) + " (" +
+         windows::error_text(code) + ")";
 }
 
 }  // namespace
 
-std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
-                                                                std::function<void()> on_show) {
+std::expected<InstanceClaim, std::string> claim_single_instance(
+    const std::filesystem::path& dir, std::function<ShowAnswer()> on_show) {
+  const std::filesystem::path lock_path = dir / std::filesystem::path(u8"instance.lock");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("데이터 폴더 생성 실패: " + ec.message());
-  const std::filesystem::path lock_path = dir / std::filesystem::path(u8"instance.lock");
+  if (ec)
+    return std::unexpected("실행 잠금 파일의 폴더를 만들 수 없음: " +
+                           windows::to_utf8(lock_path.wstring()) + " (" + ec.message() + ")");
   const std::wstring name = show_event_name(dir);
 
-  const HANDLE lock_file = ::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool waited = false;
+  HANDLE lock_file = open_lock_file(lock_path);
   if (lock_file == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (code != ERROR_SHARING_VIOLATION)
-      return std::unexpected("실행 잠금 파일 열기 실패: " + windows::error_text(code));
-    return InstanceClaim{.lock = nullptr, .first_copy_told = tell_first_copy(name)};
+      return std::unexpected(failure("실행 잠금 파일을 열 수 없음", lock_path, code));
+    const auto answer = tell_first_copy(name);
+    if (answer != ShowAnswer::Ending)
+      return InstanceClaim{.lock = nullptr, .first_copy_told = answer.has_value()};
+    logger("morvik_platform::instance")->info("먼저 실행된 Morvik이 끝나기를 기다림");
+    while ((lock_file = open_lock_file(lock_path)) == INVALID_HANDLE_VALUE) {
+      const DWORD again = ::GetLastError();
+      if (again != ERROR_SHARING_VIOLATION)
+        return std::unexpected(failure("실행 잠금 파일을 열 수 없음", lock_path, again));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    waited = true;
   }
 
-  const HANDLE show_event = ::CreateEventW(nullptr, FALSE, FALSE, name.c_str());
-  if (show_event == nullptr) {
+  ShowEvents events;
+  events.request = ::CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  events.shown = ::CreateEventW(nullptr, FALSE, FALSE, (name + L".shown").c_str());
+  events.ending = ::CreateEventW(nullptr, TRUE, FALSE, (name + L".ending").c_str());
+  if (events.request == nullptr) {
     logger("morvik_platform::instance")
         ->warn("두 번째 실행 요청을 받을 이벤트를 만들지 못함: {}",
                windows::error_text(::GetLastError()));
   }
   return InstanceClaim{
-      .lock = std::make_unique<WindowsInstanceLock>(lock_file, show_event, std::move(on_show))};
+      .lock = std::make_unique<WindowsInstanceLock>(lock_file, events, std::move(on_show)),
+      .waited_for_earlier_copy = waited};
 }
 
 }  // namespace morvik::platform

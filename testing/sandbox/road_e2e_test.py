@@ -402,8 +402,9 @@ class Road(unittest.TestCase):
         self.assert_alive()
 
         next_targets = [("AAPL", "0.5"), ("NVDA", "0.5")]
-        sb.control("/signal/artifact", {"strategy_id": STRATEGY, "holdings": next_targets,
-                                        "prev_artifact_hash": crash_hash})
+        next_hash = sb.control("/signal/artifact", {
+            "strategy_id": STRATEGY, "holdings": next_targets,
+            "prev_artifact_hash": crash_hash})["hash"]
         sb.control("/exchange/orders", {"mode": "refuse"})
         result = self.run_now()
         self.assertTrue(result.startswith(TEXT["orders_not_submitted"]), result)
@@ -449,7 +450,65 @@ class Road(unittest.TestCase):
         self.assert_assets_match(sb.state())
         self.shot("holdings-after-restart")
         self.assertTrue(self.run_now().startswith(TEXT["already_executed"]))
+        self.sigterm_during_run(sb, next_hash)
         self.shot("end")
+
+    def sigterm_during_run(self, sb, prev_hash):
+        """A termination signal (log-off, shutdown, `kill`) in the middle of a run whose orders
+        each take a while: the program waits for the run, which ends confirmed, and then ends; a
+        start meanwhile waits for it and then starts; the next start has nothing to recover."""
+        targets = [("AAPL", "0.3"), ("TSLA", "0.3"), ("NVDA", "0.4")]
+        planned_targets = targets + [("MSFT", "0")]
+        sb.control("/signal/artifact", {"strategy_id": STRATEGY, "holdings": targets,
+                                        "prev_artifact_hash": prev_hash})
+        before = sb.state()
+        planned = plan_orders(before, planned_targets, BUDGET)
+        self.assertGreaterEqual(len(planned), 2)
+        orders_before = len(before["orders"])
+        sb.control("/exchange/orders", {"mode": "slow"})
+        self.tab("ops")
+        self.session.find("#run-now").click()
+        self.confirm(RUN_CONFIRM)
+        wait_for(lambda: len(sb.state()["orders"]) > orders_before, 60,
+                 "the exchange to take the run's first order")
+        pid = self.program_pid()
+        os.kill(pid, signal.SIGTERM)
+        self.assertLess(len(sb.state()["orders"]) - orders_before, len(planned),
+                        "the signal came in the middle of the run")
+
+        second = sb.spawn("second-start", [self.program, "--fakes=" + sb.fakes_path],
+                          env=sb.program_env())
+
+        def second_log():
+            with open(second.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+
+        wait_for(lambda: "먼저 실행된 Morvik이 끝나기를 기다림" in second_log(), 30,
+                 "the second start to wait for the ending copy")
+        wait_gone(pid, timeout=60)
+        after = sb.state()
+        taken = {o["inst_id"]: (o["side"], d(o["size"])) for o in after["orders"][orders_before:]}
+        self.assertEqual(taken, planned, "the run went on to its end after the signal")
+        self.assert_on_targets(before, after, planned_targets, BUDGET)
+        self.assertIn("실행 중인 리밸런싱이 끝나면 종료합니다",
+                      [body for _, body in sb.notification_history()])
+        sb.control("/exchange/orders", {"mode": "normal"})
+        self.session.close()
+        self.session = None
+
+        # The second start goes on once the first copy has ended, as a start of its own.
+        wait_for(lambda: "첫 페이지 호출 응답 전달" in second_log(), 60,
+                 "the second start to open its window")
+        self.assertTrue(second.alive())
+        sb.stop_child(second)
+
+        self.open_window("restarted-after-sigterm")
+        self.tab("ops")
+        self.session.wait_text("#core-mode", lambda t: t == "ready", timeout=20)
+        self.assertEqual(self.session.text_of("#recovery"), "0", "the run was confirmed")
+        self.assertTrue(self.run_now().startswith(TEXT["already_executed"]))
+        self.assertEqual(len(sb.state()["orders"]), len(after["orders"]))
+        self.shot("after-sigterm")
 
 
 def main():

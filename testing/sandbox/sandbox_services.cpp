@@ -228,10 +228,14 @@ void SandboxServices::install_control_routes() {
       // Each order is taken and filled, and its answer held back until the sandbox stops: the
       // program waits on the first order of its run for as long as the test lets it live.
       exchange_.fail_request("POST", kOrderPath, Fault::wait(std::chrono::hours(1)));
+    } else if (mode == "slow") {
+      // Each order is taken and filled, and its answer comes after a pause: a run then lasts
+      // long enough for the test to act in the middle of it.
+      exchange_.fail_request("POST", kOrderPath, Fault::wait(std::chrono::milliseconds(2000)));
     } else if (mode == "refuse") {
       exchange_.fail_request("POST", kOrderPath, Fault::respond(200, order_refusal().body));
     } else if (mode != "normal") {
-      return bad_request(res, "mode is normal, hold or refuse");
+      return bad_request(res, "mode is normal, hold, slow or refuse");
     }
     answer(res, 200, OrderedJson{{"mode", mode}});
   });

@@ -6,6 +6,7 @@
 #include "app/shell/desktop/frontend.h"
 #include "app/shell/desktop/page_scripts.h"
 #include "base/log.h"
+#include "platform/desktop_notifications.h"
 
 namespace morvik::shell {
 
@@ -31,18 +32,67 @@ void DesktopApp::set_exit_gate(ExitGate gate) {
   exit_gate_ = std::move(gate);
 }
 
-void DesktopApp::exit(int exit_code) {
-  if (exiting_.exchange(true)) return;
-  if (desktop_)
-    if (platform::DesktopWindow* window = desktop_->window(context_->window.label)) window->hide();
+// The exit in progress: whether the gate is passed, until when the process waits for it, and what
+// it holds once passed.
+struct DesktopApp::ExitWait {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool passed = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<void> held;
+};
+
+void DesktopApp::exit(int exit_code, std::optional<std::chrono::milliseconds> limit) {
+  std::shared_ptr<ExitWait> wait;
   ExitGate gate;
   {
     std::lock_guard lock(gate_mutex_);
+    if (!exit_wait_) exit_wait_ = std::make_shared<ExitWait>();
+    wait = exit_wait_;
     gate = exit_gate_;
   }
-  std::thread([gate = std::move(gate), end = end_process_, exit_code] {
-    const std::shared_ptr<void> held = gate ? gate() : nullptr;
+  if (limit) {
+    std::lock_guard lock(wait->mutex);
+    const auto until = std::chrono::steady_clock::now() + *limit;
+    if (!wait->deadline || until < *wait->deadline) wait->deadline = until;
+    wait->changed.notify_all();
+  }
+  if (exiting_.exchange(true)) return;
+
+  auto log = logger("morvik_shell");
+  if (gate.busy && gate.busy()) {
+    log->info("{}", kExitWaitText);
+    if (auto notifications = states_.get<platform::DesktopNotifications>()) {
+      if (auto shown = notifications->show(context_->package.product_name, kExitWaitText); !shown)
+        log->warn("알림 발송 실패: {}", shown.error());
+    }
+  }
+
+  // The gate is passed on a thread of its own, so that a bounded wait can give up on it.
+  std::thread([wait, pass = std::move(gate.pass)] {
+    std::shared_ptr<void> held = pass ? pass() : nullptr;
+    std::lock_guard lock(wait->mutex);
+    wait->held = std::move(held);
+    wait->passed = true;
+    wait->changed.notify_all();
+  }).detach();
+  std::thread([wait, end = end_process_, exit_code, log] {
+    std::unique_lock lock(wait->mutex);
+    while (!wait->passed) {
+      if (!wait->deadline) {
+        wait->changed.wait(lock);
+      } else if (std::chrono::steady_clock::now() >= *wait->deadline) {
+        log->error("실행 중인 리밸런싱이 끝나기를 기다릴 수 있는 시간이 지나 그대로 종료");
+        break;
+      } else {
+        wait->changed.wait_until(lock, *wait->deadline);
+      }
+    }
+    lock.unlock();
     end(exit_code);
+    // Only a test's process end returns; the gate's hold then goes.
+    lock.lock();
+    wait->held.reset();
   }).detach();
 }
 
@@ -52,6 +102,10 @@ DesktopAppBuilder& DesktopAppBuilder::plugin(Plugin plugin) {
 }
 DesktopAppBuilder& DesktopAppBuilder::on_window_event(WindowEventHandler handler) {
   window_event_ = std::move(handler);
+  return *this;
+}
+DesktopAppBuilder& DesktopAppBuilder::on_end_session(EndSessionHandler handler) {
+  end_session_ = std::move(handler);
   return *this;
 }
 DesktopAppBuilder& DesktopAppBuilder::setup(SetupHook hook) {
@@ -95,6 +149,9 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopAppBuilder::build
   DesktopApp* handle = app.get();
   spec.handlers.on_close_requested = [handle, handler = window_event_](std::string_view label) {
     return handler ? handler(*handle, label) : true;
+  };
+  spec.handlers.on_end_session = [handle, handler = end_session_] {
+    return handler ? handler(*handle) : true;
   };
   spec.handlers.on_page_call = [handle, handler = invoke_](
                                    platform::PageCall call,

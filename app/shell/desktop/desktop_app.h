@@ -6,10 +6,13 @@
 // that the shell's handlers, the notifier and the update checks hold.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,9 @@
 namespace morvik::shell {
 
 class DesktopApp;
+
+// What the user is told while the exit waits for a run.
+inline constexpr std::string_view kExitWaitText = "실행 중인 리밸런싱이 끝나면 종료합니다";
 
 // How the process ends: by default the logs are flushed and the process ends at once, without
 // running destructors under threads that may still be live. Tests record the call instead.
@@ -44,15 +50,22 @@ class DesktopApp {
   std::function<void(DesktopApp&, std::string_view item_id)> on_tray_menu;
   std::function<void(DesktopApp&, platform::TrayIconEvent)> on_tray_icon;
 
-  // Called, on the exit thread, before the process ends; it waits for what must finish first
-  // (the run in progress) and returns what is to be held while the process ends (the runner
-  // slot). Set once by set-up.
-  using ExitGate = std::function<std::shared_ptr<void>()>;
+  // What the exit waits for: the run in progress. Set once by set-up.
+  struct ExitGate {
+    // True while something holds what the exit waits for (a run holds the runner slot).
+    std::function<bool()> busy;
+    // Called on the exit thread: waits for it and returns what is to be held while the process
+    // ends (the runner slot).
+    std::function<std::shared_ptr<void>()> pass;
+  };
   void set_exit_gate(ExitGate gate);
 
-  // Ends the application with `exit_code`: hides the window at once, then, on a thread of its own,
-  // passes the exit gate and ends the process. Only the first call counts.
-  void exit(int exit_code);
+  // Ends the application with `exit_code` once the exit gate is passed, on a thread of its own.
+  // The window stays as it is meanwhile, so a run that is still placing orders is seen; when the
+  // gate is busy the user is told that the program ends after the run. `limit` bounds the wait
+  // (the system's log-off or a termination signal): when it passes first, the process ends
+  // anyway. Only the first call starts the exit; a later call can only shorten the limit.
+  void exit(int exit_code, std::optional<std::chrono::milliseconds> limit = std::nullopt);
   bool exiting() const { return exiting_.load(); }
 
   // Used by the builder only.
@@ -64,8 +77,10 @@ class DesktopApp {
   ProcessEnd end_process_;
   std::unique_ptr<platform::Desktop> desktop_;
   platform::StateStore states_;
+  struct ExitWait;
   std::mutex gate_mutex_;
   ExitGate exit_gate_;
+  std::shared_ptr<ExitWait> exit_wait_;
   std::atomic<bool> exiting_{false};
 };
 
@@ -77,6 +92,9 @@ using Plugin = std::function<void(DesktopApp&)>;
 using SetupHook = std::function<std::expected<void, std::string>(DesktopApp&)>;
 // A close request of the window `label`: true lets the window close.
 using WindowEventHandler = std::function<bool(DesktopApp&, std::string_view label)>;
+// The system asks the program to end (log-off, shutdown, a termination signal): true lets the
+// framework end it now; false means the application ends itself (through DesktopApp::exit).
+using EndSessionHandler = std::function<bool(DesktopApp&)>;
 using PageCallHandler =
     std::function<void(DesktopApp&, platform::PageCall, std::unique_ptr<platform::PageReply>)>;
 
@@ -91,6 +109,7 @@ class DesktopAppBuilder {
  public:
   DesktopAppBuilder& plugin(Plugin plugin);
   DesktopAppBuilder& on_window_event(WindowEventHandler handler);
+  DesktopAppBuilder& on_end_session(EndSessionHandler handler);
   DesktopAppBuilder& setup(SetupHook hook);
   DesktopAppBuilder& invoke_handler(PageCallHandler handler);
 
@@ -103,6 +122,7 @@ class DesktopAppBuilder {
  private:
   std::vector<Plugin> plugins_;
   WindowEventHandler window_event_;
+  EndSessionHandler end_session_;
   SetupHook setup_;
   PageCallHandler invoke_;
 };

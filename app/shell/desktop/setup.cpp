@@ -29,7 +29,17 @@ struct PageConnection {
   std::unique_ptr<PageBridge> bridge;
 };
 
+// While the application ends, the window stays to show the run it waits for; a command then could
+// start what the exit does not wait for, so only the page's state poll and its error reports are
+// answered.
+constexpr std::string_view kExitingRefusal = "Morvik을 종료하는 중이라 새 명령을 받지 않습니다";
+
+bool refused_while_exiting(const DesktopApp& app, std::string_view command) {
+  return app.exiting() && command != "get_app_state" && command != "report_client_error";
+}
+
 std::shared_ptr<PageConnection> connect_page(DesktopApp& app, std::shared_ptr<ShellState> state) {
+  DesktopApp* handle = &app;
   auto connection = std::make_shared<PageConnection>();
   connection->command_thread =
       std::make_unique<CommandQueue>("morvik-commands", state->report_panic);
@@ -37,15 +47,22 @@ std::shared_ptr<PageConnection> connect_page(DesktopApp& app, std::shared_ptr<Sh
       std::make_unique<HostFacilities>(app.context(), app.states().get<platform::AutostartEntry>(),
                                        app.states().get<platform::DesktopNotifications>());
   CommandRoutes routes{
-      .invoke = [state](std::string_view command, const nlohmann::json& args) -> CommandResult {
+      .invoke = [state, handle](std::string_view command,
+                                const nlohmann::json& args) -> CommandResult {
+        if (refused_while_exiting(*handle, command))
+          return std::unexpected(std::string(kExitingRefusal));
         return invoke_handler(*state, command, args);
       },
       .thread_of = [](std::string_view command) -> std::string_view {
         return command_thread(command).value_or("main");
       },
       .invoke_async =
-          [state](std::string_view command, nlohmann::json args,
-                  std::function<void(CommandResult)> done) {
+          [state, handle](std::string_view command, nlohmann::json args,
+                          std::function<void(CommandResult)> done) {
+            if (refused_while_exiting(*handle, command)) {
+              done(std::unexpected(std::string(kExitingRefusal)));
+              return;
+            }
             invoke_async(*state, command, std::move(args),
                          [done = std::move(done)](InvokeReply reply) { done(std::move(reply)); });
           },
@@ -84,8 +101,15 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   auto core = std::make_shared<CoreState>(std::move(*runner));
   app.states().manage<CoreState>(core);
   // The process never ends while a run holds the slot: the exit waits for it and keeps it.
-  app.set_exit_gate([core]() -> std::shared_ptr<void> {
-    return std::make_shared<CoreState::Guard>(core->lock_ignoring_poison());
+  app.set_exit_gate({
+      .busy =
+          [core] {
+            auto held = core->try_lock();
+            return held && !held->has_value();
+          },
+      .pass = [core]() -> std::shared_ptr<void> {
+        return std::make_shared<CoreState::Guard>(core->lock_ignoring_poison());
+      },
   });
 
   auto notifier = std::make_shared<AppNotifier>(app);

@@ -116,6 +116,7 @@ class SetupTest : public ::testing::Test {
               app.context(), platform::make_program_file(dir_ / "morvik"), app.args()));
         })
         .on_window_event(on_window_event)
+        .on_end_session(on_end_session)
         .setup([deps](DesktopApp& app) { return setup_app(app, deps); })
         .invoke_handler(handle_page_call);
     return builder.build(std::make_shared<const AppContext>(std::move(*context)),
@@ -241,16 +242,17 @@ TEST_F(SetupTest, ClosingHidesWhileTheSwitchIsOnAndTheTrayIsThereElseEndsAfterTh
   fake_->spec.handlers.on_tray_menu("open");
   EXPECT_TRUE(fake_->main_window.visible());
 
-  // Switched off while a run holds the runner slot: the window goes, the process waits.
+  // Switched off while a run holds the runner slot: the window stays, the process waits.
   scheduler->auto_rebalance.store(false);
   auto running = std::make_unique<CoreState::Guard>(core->lock_ignoring_poison());
   EXPECT_FALSE(fake_->spec.handlers.on_close_requested("main"));
-  EXPECT_FALSE(fake_->main_window.visible());
+  EXPECT_TRUE(fake_->main_window.visible());
   auto ended = ended_.get_future();
   EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   running.reset();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(ended.get(), 0);
+  EXPECT_TRUE(fake_->questions.empty());
 }
 
 TEST_F(SetupTest, ClosingWithoutATrayEndsEvenWithTheSwitchOn) {
@@ -261,6 +263,130 @@ TEST_F(SetupTest, ClosingWithoutATrayEndsEvenWithTheSwitchOn) {
   auto ended = ended_.get_future();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(ended.get(), 0);
+}
+
+// Without a tray, closing with the switch on would end the automatic runs: the user is asked once,
+// and only a yes ends the program. With the switch off or a tray there, nothing is asked.
+TEST_F(SetupTest, ClosingWithoutATrayAsksBeforeEndingTheAutomaticRuns) {
+  const struct {
+    const char* name;
+    bool auto_rebalance;
+    bool tray_host;
+    bool answer;
+    bool asked;
+    bool ends;
+  } cases[] = {
+      {"switch on, no tray, yes", true, false, true, true, true},
+      {"switch on, no tray, no", true, false, false, true, false},
+      {"switch off, no tray", false, false, true, false, true},
+      {"switch on, tray", true, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_settings(c.auto_rebalance ? R"({"auto_rebalance": true})" : "{}");
+    ended_ = std::promise<int>();
+    auto app = build({}, c.tray_host);
+    ASSERT_TRUE(app) << app.error();
+    fake_->confirm_answer = c.answer;
+    EXPECT_FALSE(fake_->spec.handlers.on_close_requested("main"));
+    EXPECT_EQ(fake_->questions, c.asked
+                                    ? std::vector<std::string>{std::string(kNoTrayCloseQuestion)}
+                                    : std::vector<std::string>{});
+    EXPECT_EQ((*app)->exiting(), c.ends);
+    auto ended = ended_.get_future();
+    if (c.ends) {
+      ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_EQ(ended.get(), 0);
+    } else {
+      // Kept: shown after a no, hidden to the tray with one.
+      EXPECT_EQ(fake_->main_window.visible(), !c.tray_host);
+    }
+  }
+}
+
+// Quitting while a run holds the runner slot, by each road that quits: the window stays as it was
+// and the user is told the program ends after the run; meanwhile "open" and the icon show the
+// window, a second close or quit does nothing, the page's commands are refused but its state poll
+// answers "running"; the process ends, with 0, once the run releases the slot.
+TEST_F(SetupTest, QuitDuringARunKeepsTheWindowAndEndsAfterTheRun) {
+  const struct {
+    const char* name;
+    bool window_hidden;  // closed into the tray before
+    std::function<void(platform::FakeDesktop&)> quit;
+  } cases[] = {
+      {"tray quit", false, [](platform::FakeDesktop& d) { d.spec.handlers.on_tray_menu("quit"); }},
+      {"tray quit while hidden", true,
+       [](platform::FakeDesktop& d) { d.spec.handlers.on_tray_menu("quit"); }},
+      {"close with the switch off", false,
+       [](platform::FakeDesktop& d) { EXPECT_FALSE(d.spec.handlers.on_close_requested("main")); }},
+      {"the system ends the session", false,
+       [](platform::FakeDesktop& d) { EXPECT_FALSE(d.spec.handlers.on_end_session()); }},
+      {"the system ends the session while hidden", true,
+       [](platform::FakeDesktop& d) { EXPECT_FALSE(d.spec.handlers.on_end_session()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_settings("{}");
+    ended_ = std::promise<int>();
+    {
+      std::lock_guard lock(notifications_->mutex);
+      notifications_->shown.clear();
+    }
+    auto app = build({});
+    ASSERT_TRUE(app) << app.error();
+    if (c.window_hidden) fake_->main_window.hide();
+    auto core = (*app)->states().get<CoreState>();
+    auto running = std::make_unique<CoreState::Guard>(core->lock_ignoring_poison());
+
+    c.quit(*fake_);
+    EXPECT_TRUE((*app)->exiting());
+    EXPECT_EQ(fake_->main_window.visible(), !c.window_hidden) << "the window is left as it was";
+    {
+      std::lock_guard lock(notifications_->mutex);
+      EXPECT_EQ(notifications_->shown,
+                std::vector<std::string>{"Morvik\n실행 중인 리밸런싱이 끝나면 종료합니다"});
+    }
+
+    fake_->spec.handlers.on_tray_menu("open");
+    EXPECT_TRUE(fake_->main_window.visible());
+    fake_->main_window.hide();
+    fake_->spec.handlers.on_tray_icon(platform::TrayIconEvent::PrimaryRelease);
+    EXPECT_TRUE(fake_->main_window.visible());
+    EXPECT_FALSE(fake_->spec.handlers.on_close_requested("main"));
+    EXPECT_TRUE(fake_->main_window.visible()) << "a second close keeps the window";
+    fake_->spec.handlers.on_tray_menu("quit");
+    EXPECT_FALSE(fake_->spec.handlers.on_end_session());
+
+    const Settled run = call(R"({"cmd":"trigger_manual_run"})");
+    EXPECT_FALSE(run.resolved);
+    EXPECT_EQ(run.text, "Morvik을 종료하는 중이라 새 명령을 받지 않습니다");
+    const Settled ip = call(R"({"cmd":"get_public_ip"})");
+    EXPECT_EQ(ip.text, "Morvik을 종료하는 중이라 새 명령을 받지 않습니다");
+    const Settled state = call(R"({"cmd":"get_app_state"})");
+    ASSERT_TRUE(state.resolved) << state.text;
+    EXPECT_EQ(nlohmann::json::parse(state.text)["state"], "running");
+
+    auto ended = ended_.get_future();
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "not while the run goes on";
+    running.reset();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(ended.get(), 0);
+    std::lock_guard lock(notifications_->mutex);
+    EXPECT_EQ(notifications_->shown.size(), 1u) << "told once";
+  }
+}
+
+// Quitting with nothing to wait for ends at once and tells nothing.
+TEST_F(SetupTest, QuitWithoutARunEndsAtOnceWithoutANotification) {
+  auto app = build({});
+  ASSERT_TRUE(app) << app.error();
+  fake_->spec.handlers.on_tray_menu("quit");
+  auto ended = ended_.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), 0);
+  std::lock_guard lock(notifications_->mutex);
+  EXPECT_TRUE(notifications_->shown.empty());
 }
 
 TEST_F(SetupTest, NotifierTitlesEachKind) {

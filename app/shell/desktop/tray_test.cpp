@@ -75,12 +75,14 @@ TEST(Tray, QuitWaitsAtTheExitGateThenEndsWithZero) {
   ASSERT_TRUE(build_tray(*f.app));
   std::promise<void> run_finished;
   std::shared_future<void> finished = run_finished.get_future().share();
-  f.app->set_exit_gate([finished] {
-    finished.wait();
-    return std::shared_ptr<void>();
-  });
+  f.app->set_exit_gate({.busy = [finished] { return true; },
+                        .pass =
+                            [finished] {
+                              finished.wait();
+                              return std::shared_ptr<void>();
+                            }});
   f.fake->spec.handlers.on_tray_menu("quit");
-  EXPECT_FALSE(f.fake->main_window.visible()) << "the window goes at once";
+  EXPECT_TRUE(f.fake->main_window.visible()) << "the window shows the run that goes on";
   auto ended = f.ended.get_future();
   EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
       << "not while the run goes on";
@@ -88,6 +90,35 @@ TEST(Tray, QuitWaitsAtTheExitGateThenEndsWithZero) {
   run_finished.set_value();
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(ended.get(), 0);
+}
+
+// A gate that never opens, as a run that does not end before the system's log-off.
+TEST(Tray, ABoundedExitEndsWhenItsLimitPassesEvenIfTheRunGoesOn) {
+  const struct {
+    const char* name;
+    bool unbounded_first;  // an ordinary quit came first; the bounded request shortens it
+  } cases[] = {{"bounded", false}, {"quit, then bounded", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp f;
+    auto never = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = never->get_future().share();
+    f.app->set_exit_gate({.busy = [] { return true; },
+                          .pass =
+                              [open] {
+                                open.wait();
+                                return std::shared_ptr<void>();
+                              }});
+    auto ended = f.ended.get_future();
+    if (c.unbounded_first) {
+      f.app->exit(0);
+      EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    }
+    f.app->exit(0, std::chrono::milliseconds(20));
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(ended.get(), 0);
+    never->set_value();  // lets the gate's thread go
+  }
 }
 
 }  // namespace

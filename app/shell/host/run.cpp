@@ -38,21 +38,30 @@ std::atomic<DesktopApp*> running_app{nullptr};
 
 void run(const Deployment& deployment, const RunOptions& options) {
   // One copy per user: a second start brings the first copy's window to the front and ends, so
-  // two schedulers never run cycles on one store and account.
+  // two schedulers never run cycles on one store and account. A first copy that is ending says
+  // so, and this start waits for its end. Without a usable lock no copy runs.
   std::unique_ptr<platform::InstanceLock> instance;
   if (auto dir = platform::app_data_dir(APP_IDENTIFIER)) {
     auto claim = platform::claim_single_instance(*dir, [] {
-      if (DesktopApp* app = running_app.load()) {
-        app->desktop().post([app] { show_main_window(*app); });
-      }
+      DesktopApp* app = running_app.load();
+      if (app && app->exiting()) return platform::ShowAnswer::Ending;
+      if (app) app->desktop().post([app] { show_main_window(*app); });
+      return platform::ShowAnswer::Shown;
     });
-    if (claim && !claim->lock) {
+    if (!claim) {
+      const std::string text = "Morvik을 시작하지 않음: " + claim.error();
+      logger("morvik_shell")->error("{}", text);
+      std::fprintf(stderr, "%s\n", text.c_str());
+      end_process_now(1);
+    }
+    if (!claim->lock) {
       logger("morvik_shell")->info("이미 실행 중인 Morvik이 있어 그 창을 앞으로 가져오고 끝냄");
       end_process_now(0);
     }
-    if (claim) instance = std::move(claim->lock);
+    if (claim->waited_for_earlier_copy)
+      logger("morvik_shell")->info("먼저 실행된 Morvik이 끝나 이어서 시작");
+    instance = std::move(claim->lock);
   }
-
   const auto program = platform::running_program_path();
   SetupDeps deps{
       .env = make_shell_env(deployment, platform::make_credential_store(),
@@ -76,6 +85,7 @@ void run(const Deployment& deployment, const RunOptions& options) {
             app.context(), program ? platform::make_program_file(*program) : nullptr, app.args()));
       })
       .on_window_event(on_window_event)
+      .on_end_session(on_end_session)
       .setup([deps](DesktopApp& app) { return setup_app(app, deps); })
       .invoke_handler(handle_page_call);
 

@@ -1,9 +1,12 @@
 // The desktop framework on GTK 3 and WebKitGTK 4.1: one toplevel window holding a web view that
 // shows pages of the app's own URL scheme, a script-message bridge with replies, and the tray icon
-// on libayatana-appindicator. Everything here runs on the GTK main loop's thread except post(),
-// tray_available() and the page replies.
+// on libayatana-appindicator, shown by a StatusNotifier host or, through the indicator's fallback
+// icon, by an XEmbed system tray. SIGTERM, SIGINT and SIGHUP (log-off, shutdown, `kill`, a
+// terminal that goes) are the system's request to end, handled on the main loop. Everything here
+// runs on the GTK main loop's thread except post(), tray_available() and the page replies.
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -11,11 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -117,6 +122,7 @@ class WebKitPageReply final : public PageReply {
 };
 
 class GtkDesktop;
+bool xembed_tray_present();
 
 class GtkDesktopWindow final : public DesktopWindow {
  public:
@@ -156,6 +162,7 @@ class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(DesktopSpec spec) : spec_(std::move(spec)), token_(random_hex(16)) {}
   ~GtkDesktop() override {
+    for (const guint source : signal_sources_) g_source_remove(source);
     if (session_bus_) g_object_unref(session_bus_);
   }
 
@@ -163,6 +170,8 @@ class GtkDesktop final : public Desktop {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("디스플레이를 열 수 없음");
     g_set_prgname(spec_.app_name.c_str());
     g_set_application_name(spec_.app_name.c_str());
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+      signal_sources_.push_back(g_unix_signal_add(signal_number, on_end_signal, this));
 
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, spec_.scheme.c_str(), on_scheme_request, this,
@@ -237,7 +246,15 @@ class GtkDesktop final : public Desktop {
 
   std::expected<void, std::string> build_tray(const TraySpec& spec) override;
 
-  bool tray_available() const override { return tray_shown_.load(); }
+  // The StatusNotifier connection is tracked by the indicator's signal; whether an XEmbed tray
+  // shows the fallback icon is asked of the X server, on the main loop's thread only (elsewhere
+  // the answer of the last look is given).
+  bool tray_available() const override {
+    if (!indicator_built_.load()) return false;
+    if (g_main_context_is_owner(g_main_context_default()))
+      xembed_tray_.store(xembed_tray_present());
+    return status_notifier_connected_.load() || xembed_tray_.load();
+  }
 
   bool confirm(std::string_view question) override {
     GtkWindow* parent = window_ ? window_->gtk_window() : nullptr;
@@ -420,8 +437,21 @@ class GtkDesktop final : public Desktop {
     if (id && self->spec_.handlers.on_tray_menu) self->spec_.handlers.on_tray_menu(id);
   }
 
+  // FALSE also when no StatusNotifier host is there at all: the indicator then falls back to an
+  // XEmbed icon, which tray_available() looks for.
   static void on_tray_connection(AppIndicator*, gboolean connected, gpointer self_ptr) {
-    static_cast<GtkDesktop*>(self_ptr)->tray_shown_.store(connected);
+    auto* self = static_cast<GtkDesktop*>(self_ptr);
+    self->status_notifier_connected_.store(connected);
+    self->xembed_tray_.store(xembed_tray_present());
+  }
+
+  static gboolean on_end_signal(gpointer self_ptr) {
+    auto* self = static_cast<GtkDesktop*>(self_ptr);
+    log()->info("종료 신호를 받음");
+    const bool end_now =
+        !self->spec_.handlers.on_end_session || self->spec_.handlers.on_end_session();
+    if (end_now) self->quit(0);
+    return G_SOURCE_CONTINUE;
   }
 
   DesktopSpec spec_;
@@ -430,7 +460,10 @@ class GtkDesktop final : public Desktop {
   std::unique_ptr<GtkDesktopWindow> window_;
   AppIndicator* indicator_ = nullptr;
   GDBusConnection* session_bus_ = nullptr;
-  std::atomic<bool> tray_shown_{false};
+  std::vector<guint> signal_sources_;
+  std::atomic<bool> indicator_built_{false};
+  std::atomic<bool> status_notifier_connected_{false};
+  mutable std::atomic<bool> xembed_tray_{false};
   bool running_ = false;
   int exit_code_ = 0;
 };
@@ -498,8 +531,8 @@ std::expected<void, std::string> GtkDesktop::build_tray(const TraySpec& spec) {
     g_clear_error(&error);
   }
   const bool watcher = status_notifier_watcher_present(session_bus_);
-  if (!watcher && !xembed_tray_present())
-    return std::unexpected("트레이를 표시할 알림 영역이 없음");
+  const bool xembed = xembed_tray_present();
+  if (!watcher && !xembed) return std::unexpected("트레이를 표시할 알림 영역이 없음");
 
   const std::string icon_name = spec.id + "-tray";
   std::string theme_dir;
@@ -533,8 +566,10 @@ std::expected<void, std::string> GtkDesktop::build_tray(const TraySpec& spec) {
   // opens the menu there) acts as the menu's first item.
   if (first) app_indicator_set_secondary_activate_target(indicator_, first);
   g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_tray_connection), this);
+  status_notifier_connected_.store(watcher);
+  xembed_tray_.store(xembed);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  tray_shown_.store(true);
+  indicator_built_.store(true);
   return {};
 }
 

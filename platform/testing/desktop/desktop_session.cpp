@@ -1,5 +1,8 @@
 #include "platform/testing/desktop/desktop_session.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -243,6 +246,16 @@ DesktopSession::DesktopSession(Options options) {
       throw std::runtime_error("dunst did not take its name");
   }
   if (options.tray_host) watcher_ = std::make_unique<Watcher>(bus_address_);
+  if (options.xembed_tray) {
+    start({"trayer", "--edge", "top", "--align", "right", "--width", "10", "--height", "24"},
+          environment(), root_ / "trayer.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!xembed_tray_running()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("trayer did not take the tray selection");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 }
 
 DesktopSession::~DesktopSession() {
@@ -348,6 +361,117 @@ bool DesktopSession::wait_for_bus_name(const std::string& name,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+namespace {
+
+// Runs `use` with a connection to `display`; false when it cannot be opened.
+template <typename Use>
+bool with_display(const std::string& display, Use use) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (!x) return false;
+  use(x);
+  XCloseDisplay(x);
+  return true;
+}
+
+// The top-level windows (children of the root: the session has no window manager) titled `title`.
+std::vector<::Window> toplevels_titled(Display* x, const std::string& title) {
+  std::vector<::Window> found;
+  ::Window root_return = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &n)) return found;
+  for (unsigned int i = 0; i < n; ++i) {
+    char* name = nullptr;
+    if (XFetchName(x, children[i], &name) && name) {
+      if (title == name) found.push_back(children[i]);
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+DesktopSession::Windows DesktopSession::windows_titled(const std::string& title) const {
+  Windows windows;
+  with_display(display_, [&](Display* x) {
+    for (const ::Window w : toplevels_titled(x, title)) {
+      ++windows.count;
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(x, w, &attributes) && attributes.map_state == IsViewable)
+        ++windows.viewable;
+    }
+  });
+  return windows;
+}
+
+bool DesktopSession::request_close(const std::string& title) const {
+  bool sent = false;
+  with_display(display_, [&](Display* x) {
+    const Atom protocols = XInternAtom(x, "WM_PROTOCOLS", False);
+    const Atom delete_window = XInternAtom(x, "WM_DELETE_WINDOW", False);
+    for (const ::Window w : toplevels_titled(x, title)) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = w;
+      event.xclient.message_type = protocols;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(delete_window);
+      event.xclient.data.l[1] = CurrentTime;
+      sent = XSendEvent(x, w, False, NoEventMask, &event) != 0 || sent;
+    }
+    XFlush(x);
+  });
+  return sent;
+}
+
+bool DesktopSession::xembed_tray_running() const {
+  bool owned = false;
+  with_display(display_, [&](Display* x) {
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    owned = XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != 0;
+  });
+  return owned;
+}
+
+namespace {
+
+int embedded_below(Display* x, ::Window window, ::Window root, Atom xembed_info) {
+  ::Window root_return = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(x, window, &root_return, &parent, &children, &n)) return 0;
+  int found = 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (window != root) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x, children[i], xembed_info, 0, 2, False, AnyPropertyType, &type,
+                             &format, &items, &after, &data) == Success &&
+          type != 0)
+        ++found;
+      if (data) XFree(data);
+    }
+    found += embedded_below(x, children[i], root, xembed_info);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+int DesktopSession::xembed_tray_icons() const {
+  int icons = 0;
+  with_display(display_, [&](Display* x) {
+    icons = embedded_below(x, DefaultRootWindow(x), DefaultRootWindow(x),
+                           XInternAtom(x, "_XEMBED_INFO", False));
+  });
+  return icons;
 }
 
 bool DesktopSession::screenshot(const std::filesystem::path& png) const {

@@ -1,8 +1,10 @@
 #pragma once
 // A private desktop session for tests of the real program: a virtual display (Xvfb), a session bus
 // of its own whose service folder is empty (nothing starts that nobody asked for), an unlocked
-// gnome-keyring, the dunst notification daemon and a stand-in tray host (a StatusNotifier watcher
-// served from the test process) that can click the tray's menu items as a person would.
+// gnome-keyring, the dunst notification daemon and a tray host: either a stand-in StatusNotifier
+// watcher served from the test process, which can click the tray's menu items as a person would,
+// or a real XEmbed system tray (trayer). The windows on the display can be looked at and asked to
+// close as a window manager would.
 // Every process is started in a process group of its own and ended by its id; the folder with
 // the session's home, data, config and runtime directories goes with the session.
 
@@ -23,7 +25,8 @@ class DesktopSession {
   struct Options {
     bool keyring = true;
     bool notification_daemon = true;
-    bool tray_host = true;
+    bool tray_host = true;     // the StatusNotifier stand-in
+    bool xembed_tray = false;  // trayer, an XEmbed system tray
   };
 
   // Starts the session; throws std::runtime_error naming the part that did not come up.
@@ -50,6 +53,22 @@ class DesktopSession {
   std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
   // Ends a spawned process's group (TERM, then KILL) and reaps it.
   void end(pid_t pid);
+
+  // The top-level windows titled `title` (GTK's unmapped group leader included): how many there
+  // are, and how many of them are shown.
+  struct Windows {
+    int count = 0;
+    int viewable = 0;
+  };
+  Windows windows_titled(const std::string& title) const;
+  // Asks every top-level window titled `title` to close (WM_DELETE_WINDOW, as a window manager
+  // sends it for the window's close button). False when there is none.
+  bool request_close(const std::string& title) const;
+  // Whether an XEmbed system tray owns the screen's tray selection.
+  bool xembed_tray_running() const;
+  // How many icons an XEmbed tray shows: windows that carry XEmbed's information and have been
+  // taken from the root into a tray.
+  int xembed_tray_icons() const;
 
   // Saves a PNG of the whole screen.
   bool screenshot(const std::filesystem::path& png) const;
