@@ -15,6 +15,7 @@
 #include "app/shell/panic_hook.h"
 #include "app/shell/shell_env.h"
 #include "base/log.h"
+#include "base/log_file.h"
 #include "platform/app_data_dir.h"
 #include "platform/async_runtime.h"
 #include "platform/browser_opener.h"
@@ -51,6 +52,9 @@ void run(const Deployment& deployment, const RunOptions& options) {
       end_process_now(0);
     }
     if (claim) instance = std::move(claim->lock);
+    // The log goes to a file there as well, for the user to attach to a report.
+    if (auto file = add_log_file(*dir / u8"logs"); !file)
+      logger("morvik_shell")->warn("로그 파일을 쓸 수 없음: {}", file.error());
   }
 
   const auto program = platform::running_program_path();
