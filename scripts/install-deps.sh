@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev brotli
   xvfb xauth dunst fonts-nanum webkit2gtk-driver imagemagick minisign trayer
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 dpkg-dev tcl
+  trayer x11-utils
 )
 
 # The page tests need Node.js with npm; the build machines come with it, a bare system gets Debian's.

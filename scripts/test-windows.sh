@@ -53,3 +53,33 @@ skipped=$(grep -ho 'result="skipped"' "$reports"/*.xml | wc -l || true)
 echo "windows: $executables test executables, $cases test cases ($skipped skipped), all passed"
 echo "windows: tests that need POSIX or the Linux desktop, not built for Windows:"
 sed 's/^/  /' "$build/posix-only-tests.txt"
+
+echo "== windows: the tray icon and notifications under wine with a tray host"
+# Wine's shell takes a notification-area icon only with a display and a tray host, so the tray
+# test, which skipped its icon cases above, runs again with Xvfb and trayer, and must pass there.
+# Wine's desktop process was started without a display: the wineserver is stopped so that the
+# next one starts with it.
+tray_test="$build/platform/platform_windows_tray_windows_test.exe"
+tray_host_pids=()
+stop_tray_host() {
+  ((${#tray_host_pids[@]})) && kill "${tray_host_pids[@]}" 2>/dev/null || true
+  cleanup
+}
+trap stop_tray_host EXIT
+wineserver -k 2>/dev/null || true
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$wine_root/display" 2>"$wine_root/xvfb.log" &
+tray_host_pids+=($!)
+for _ in $(seq 300); do [ -s "$wine_root/display" ] && break; sleep 0.1; done
+[ -s "$wine_root/display" ] || { cat "$wine_root/xvfb.log" >&2; echo "windows: Xvfb did not start" >&2; exit 1; }
+tray_display=":$(head -n1 "$wine_root/display")"
+DISPLAY=$tray_display trayer --edge top --widthtype request >"$wine_root/trayer.log" 2>&1 &
+tray_host_pids+=($!)
+for _ in $(seq 300); do
+  DISPLAY=$tray_display xwininfo -root -tree 2>/dev/null | grep -q '("trayer" "Trayer")' && break
+  sleep 0.1
+done
+DISPLAY=$tray_display xwininfo -root -tree 2>/dev/null | grep -q '("trayer" "Trayer")' ||
+  { cat "$wine_root/trayer.log" >&2; echo "windows: trayer did not start" >&2; exit 1; }
+DISPLAY=$tray_display MORVIK_REQUIRE_TRAY=1 scripts/wine-run.sh "$tray_test" --gtest_brief=1 ||
+  { echo "windows: the tray test failed with a tray host" >&2; exit 1; }
+echo "windows: the tray test passed with a tray host"

@@ -28,4 +28,9 @@ class WindowsTray {
       std::function<void(TrayIconEvent)> on_icon);
 };
 
+// Runs `use` with the shell's identity of the icon that is shown now (its window, an HWND, and
+// its id), while that icon cannot be removed; the balloon notifications are shown on it. False,
+// without calling `use`, when no icon is shown. Any thread.
+bool with_shown_tray_icon(const std::function<void(void* window, unsigned icon_id)>& use);
+
 }  // namespace morvik::platform

@@ -15,6 +15,7 @@
 #include "app/shell/panic_hook.h"
 #include "app/shell/shell_env.h"
 #include "base/log.h"
+#include "base/log_file.h"
 #include "platform/app_data_dir.h"
 #include "platform/async_runtime.h"
 #include "platform/browser_opener.h"
@@ -61,6 +62,9 @@ void run(const Deployment& deployment, const RunOptions& options) {
     if (claim->waited_for_earlier_copy)
       logger("morvik_shell")->info("먼저 실행된 Morvik이 끝나 이어서 시작");
     instance = std::move(claim->lock);
+    // The log goes to a file there as well, for the user to attach to a report.
+    if (auto file = add_log_file(*dir / u8"logs"); !file)
+      logger("morvik_shell")->warn("로그 파일을 쓸 수 없음: {}", file.error());
   }
   const auto program = platform::running_program_path();
   SetupDeps deps{

@@ -1,0 +1,9 @@
+#include "base/log_file.h"
+
+namespace morvik {
+
+std::expected<std::string, std::string> log_file_name(const std::filesystem::path& file) {
+  return file.string();
+}
+
+}  // namespace morvik
