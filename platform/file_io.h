@@ -15,9 +15,12 @@ namespace morvik::platform {
 std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `target` with `bytes` so that a crash or power loss at any moment leaves either the old
-// or the new content whole: the bytes go to `temp` (created or truncated, readable and writable by
-// its owner only), which is flushed to disk, renamed over `target`, and then the folder is flushed
-// too. On failure `target` keeps its earlier content; `temp` may remain.
+// or the new content whole: the bytes go to `temp`, which is flushed to disk, renamed over
+// `target`, and then the folder is flushed too. `temp` is made new each time: whatever an earlier
+// attempt (or anyone else) left at its name, a symbolic link included, is removed first (never
+// followed), and the file is created exclusively, readable and writable by its owner only, so the
+// bytes never go anywhere but into a file of this call's own. On failure `target` keeps its
+// earlier content; `temp` may remain.
 std::expected<void, std::string> replace_file(const std::filesystem::path& temp,
                                               const std::filesystem::path& target,
                                               std::string_view bytes);

@@ -63,9 +63,13 @@ std::expected<std::optional<std::string>, std::string> read_file(
 std::expected<void, std::string> replace_file(const std::filesystem::path& temp,
                                               const std::filesystem::path& target,
                                               std::string_view bytes) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // What stands at the temporary name is removed, not opened: a link planted there is unlinked
+  // itself and its target never touched. O_EXCL then creates a file of our own or fails (a name
+  // taken again meanwhile), and never follows a link.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  // A temporary file left by an earlier attempt keeps its mode through O_TRUNC.
+  // Exactly 0600, whatever the umask.
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno_text(errno));
   size_t written = 0;
   while (written < bytes.size()) {

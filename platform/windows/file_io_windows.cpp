@@ -1,8 +1,10 @@
 // File reads and replacement with the Win32 file API. Windows refuses to rename over a file that
 // any handle holds open, so a reader closes the file before it returns (and opens it with every
 // sharing mode), and a rename that a handle still blocks (another thread's read in progress, an
-// editor, a virus scanner) is tried again for a short while. The new file is readable and
-// writable by the current user only: its DACL holds that one entry and inherits nothing.
+// editor, a virus scanner) is tried again for a short while. The temporary file is made new each
+// time (what stands at its name, a link included, is deleted first; CREATE_NEW never opens an
+// existing name and the reparse-point flag never follows one), readable and writable by the
+// current user only: its DACL holds that one entry and inherits nothing.
 
 // clang-format off
 #include <windows.h>  // first: the other Windows headers build on it
@@ -89,10 +91,16 @@ std::expected<void, std::string> replace_file_pausing(const std::filesystem::pat
                                                       const std::filesystem::path& target,
                                                       std::string_view bytes,
                                                       const std::function<void()>& pause) {
+  // A link at the temporary name is deleted itself, never its target.
+  if (!::DeleteFileW(temp.c_str())) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+      return std::unexpected(windows::error_text(code));
+  }
   {
-    // No sharing while it is written.
-    Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A file of our own, no sharing while it is written.
+    Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
     if (const DWORD code = windows::restrict_to_owner(file.get()); code != ERROR_SUCCESS)
       return std::unexpected(windows::error_text(code));

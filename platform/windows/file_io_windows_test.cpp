@@ -1,5 +1,6 @@
 // The Windows file calls: a rename blocked by an open handle is tried again, the new file is the
-// user's alone, names are UTF-16 (Hangul included), and a missing file or folder is no failure.
+// user's alone and never one that a link at the temporary name leads to, names are UTF-16 (Hangul
+// included), and a missing file or folder is no failure.
 // clang-format off
 #include <windows.h>  // first: the other Windows headers build on it
 // clang-format on
@@ -74,6 +75,23 @@ TEST(FileIoWindows, AHandleThatStaysOpenFailsTheReplacementAndTheOldContentStays
   EXPECT_TRUE(replaced.error().find("Windows 오류") != std::string::npos) << replaced.error();
   EXPECT_EQ(pauses, windows::kRenameAttempts - 1);
   EXPECT_EQ(read_file(target).value_or(std::nullopt), std::optional<std::string>("old"));
+}
+
+// A second name for another file, planted at the temporary name (a hard link needs no privilege
+// on Windows): the save removes the name and never writes into the file behind it.
+TEST(FileIoWindows, ALinkAtTheTemporaryNameIsRemovedNotWrittenThrough) {
+  TempDir dir("morvik-file-io");
+  const auto victim = dir.path() / u8"victim.txt";
+  const auto target = dir.path() / u8"settings.json";
+  const auto temp = dir.path() / u8"settings.json.tmp";
+  ASSERT_TRUE(replace_file(dir.path() / u8"victim.tmp", victim, "the victim's own").has_value());
+  ASSERT_TRUE(::CreateHardLinkW(temp.c_str(), victim.c_str(), nullptr)) << ::GetLastError();
+  auto replaced = replace_file(temp, target, "new settings");
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_EQ(read_file(victim).value_or(std::nullopt),
+            std::optional<std::string>("the victim's own"));
+  EXPECT_EQ(read_file(target).value_or(std::nullopt), std::optional<std::string>("new settings"));
+  EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 // Wine accepts a file's access list and keeps none: it reports the same default list for every
