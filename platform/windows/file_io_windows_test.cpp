@@ -94,6 +94,41 @@ TEST(FileIoWindows, ALinkAtTheTemporaryNameIsRemovedNotWrittenThrough) {
   EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
+// Only a disk file no larger than the bound is read; a pipe (which would wait for a writer), a
+// device, a folder or a larger file is refused at once.
+TEST(FileIoWindows, OnlyASmallDiskFileIsRead) {
+  TempDir dir("morvik-file-io");
+  const auto big = dir.path() / u8"settings.json";
+  ASSERT_TRUE(replace_file(dir.path() / u8"settings.json.tmp", big,
+                           std::string(kSmallFileMaxBytes + 1, 'x'))
+                  .has_value());
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\morvik-file-io-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0,
+                                   0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << ::GetLastError();
+  const struct {
+    const char* what;
+    std::filesystem::path path;
+    const char* says;
+  } cases[] = {
+      {"a file over the bound", big, "파일이 너무 큼"},
+      {"a named pipe", std::filesystem::path(pipe_name), "일반 파일이 아님"},
+      {"the NUL device", std::filesystem::path(L"NUL"), "일반 파일이 아님"},
+      {"a folder", dir.path(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = read_file(c.path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().find(c.says), std::string::npos) << read.error();
+  }
+  ::CloseHandle(pipe);
+  auto whole = read_file(big, kSmallFileMaxBytes + 1);  // a caller's own bound
+  ASSERT_TRUE(whole && *whole) << (whole ? "no file" : whole.error());
+  EXPECT_EQ((*whole)->size(), kSmallFileMaxBytes + 1);
+}
+
 // Wine accepts a file's access list and keeps none: it reports the same default list for every
 // file. The check below then needs a real Windows.
 bool wine_keeps_no_access_lists() {
