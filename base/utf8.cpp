@@ -74,6 +74,14 @@ std::string utf8_prefix(std::string_view text, size_t n) {
   return std::string(text.substr(0, i));
 }
 
+std::string utf8_excerpt(std::string_view text, size_t max_chars) {
+  std::string out = utf8_prefix(text, max_chars);
+  const bool cut = out.size() < text.size();
+  out = utf8_lossy(out);
+  if (cut) out += "…";
+  return out;
+}
+
 std::string utf8_lossy(std::string_view text) {
   if (utf8_valid(text)) return std::string(text);
   std::string out;

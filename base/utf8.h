@@ -12,6 +12,9 @@ bool utf8_valid(std::string_view text);
 size_t utf8_length(std::string_view text);
 // The first n Unicode characters, never cutting one in half (an invalid byte counts as one).
 std::string utf8_prefix(std::string_view text, size_t n);
+// Outside text as an error quotes it: the first `max_chars` characters (never cutting one in
+// half), followed by "…" when the text is longer; bytes that are not UTF-8 become U+FFFD.
+std::string utf8_excerpt(std::string_view text, size_t max_chars = 64);
 // Text made safe to show: every byte that does not start a valid UTF-8 sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view text);
 // White space trimmed from both ends (ASCII white space and the Unicode White_Space characters).

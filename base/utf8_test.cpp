@@ -20,6 +20,20 @@ TEST(Utf8, PrefixCountsCharactersNotBytes) {
             "\xff\xfe");
 }
 
+TEST(Utf8, ExcerptQuotesAShortPrefixWithoutCuttingACharacter) {
+  const std::string ellipsis = "…";
+  EXPECT_EQ(utf8_excerpt("short"), "short");
+  EXPECT_EQ(utf8_excerpt(std::string(64, 'x')), std::string(64, 'x')) << "at the limit: whole";
+  EXPECT_EQ(utf8_excerpt(std::string(1 << 20, 'x')), std::string(64, 'x') + ellipsis);
+  std::string korean;
+  for (int i = 0; i < 100; ++i) korean += "전";
+  const std::string cut = utf8_excerpt(korean, 5);
+  EXPECT_EQ(cut, "전전전전전" + ellipsis);
+  EXPECT_TRUE(utf8_valid(cut));
+  // Invalid bytes are never passed on as they are.
+  EXPECT_EQ(utf8_excerpt("a\xff\xe2\x82", 2), "a\xEF\xBF\xBD" + ellipsis);
+}
+
 TEST(Utf8, Validity) {
   EXPECT_TRUE(utf8_valid("plain 한국어 😀"));
   for (const char* bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"})

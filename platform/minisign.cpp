@@ -55,9 +55,18 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(
   return out;
 }
 
-std::expected<void, std::string> minisign_verify(const MinisignPublicKey& public_key,
-                                                 std::string_view signature_file,
-                                                 std::span<const uint8_t> message) {
+namespace {
+
+// The parts of a .minisig file whose form and key id are right.
+struct SignatureFile {
+  bool prehashed = false;
+  std::array<uint8_t, 64> signature{};
+  std::string_view trusted_comment;
+  std::array<uint8_t, 64> global_signature{};
+};
+
+std::expected<SignatureFile, std::string> parse_signature_file(const MinisignPublicKey& public_key,
+                                                               std::string_view signature_file) {
   const auto lines = lines_of(signature_file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return std::unexpected("서명 파일 형식 오류");
@@ -66,30 +75,53 @@ std::expected<void, std::string> minisign_verify(const MinisignPublicKey& public
   if (!signature || !global) return std::unexpected("서명 줄 형식 오류");
   const uint8_t a0 = (*signature)[0];
   const uint8_t a1 = (*signature)[1];
-  const bool prehashed = a0 == 'E' && a1 == 'D';
-  if (!prehashed && !(a0 == 'E' && a1 == 'd')) return std::unexpected("알 수 없는 서명 알고리즘");
+  SignatureFile out;
+  out.prehashed = a0 == 'E' && a1 == 'D';
+  if (!out.prehashed && !(a0 == 'E' && a1 == 'd'))
+    return std::unexpected("알 수 없는 서명 알고리즘");
   if (!std::equal(public_key.key_id.begin(), public_key.key_id.end(), signature->begin() + 2))
     return std::unexpected("서명한 키가 설정된 공개키와 다름(키 ID 불일치)");
+  std::copy_n(signature->begin() + 10, 64, out.signature.begin());
+  out.trusted_comment = lines[2].substr(kTrusted.size());
+  std::copy_n(global->begin(), 64, out.global_signature.begin());
+  return out;
+}
 
-  std::array<uint8_t, 64> sig{};
-  std::copy_n(signature->begin() + 10, 64, sig.begin());
+// The global signature covers the package signature followed by the trusted comment.
+bool trusted_comment_verifies(const MinisignPublicKey& public_key, const SignatureFile& file) {
+  std::vector<uint8_t> global_message(file.signature.begin(), file.signature.end());
+  global_message.insert(global_message.end(), file.trusted_comment.begin(),
+                        file.trusted_comment.end());
+  return ed25519_verify_strict(file.global_signature, global_message, public_key.key);
+}
+
+}  // namespace
+
+std::expected<void, std::string> minisign_verify(const MinisignPublicKey& public_key,
+                                                 std::string_view signature_file,
+                                                 std::span<const uint8_t> message) {
+  const auto file = parse_signature_file(public_key, signature_file);
+  if (!file) return std::unexpected(file.error());
   std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
   std::span<const uint8_t> signed_bytes = message;
-  if (prehashed) {
+  if (file->prehashed) {
     crypto_generichash(digest.data(), digest.size(), message.data(), message.size(), nullptr, 0);
     signed_bytes = digest;
   }
-  if (!ed25519_verify_strict(sig, signed_bytes, public_key.key))
+  if (!ed25519_verify_strict(file->signature, signed_bytes, public_key.key))
     return std::unexpected("패키지 서명 검증 실패");
-
-  const std::string_view trusted = lines[2].substr(kTrusted.size());
-  std::vector<uint8_t> global_message(sig.begin(), sig.end());
-  global_message.insert(global_message.end(), trusted.begin(), trusted.end());
-  std::array<uint8_t, 64> global_sig{};
-  std::copy_n(global->begin(), 64, global_sig.begin());
-  if (!ed25519_verify_strict(global_sig, global_message, public_key.key))
+  if (!trusted_comment_verifies(public_key, *file))
     return std::unexpected("신뢰 주석 서명 검증 실패");
   return {};
+}
+
+std::expected<std::string, std::string> minisign_trusted_comment(
+    const MinisignPublicKey& public_key, std::string_view signature_file) {
+  const auto file = parse_signature_file(public_key, signature_file);
+  if (!file) return std::unexpected(file.error());
+  if (!trusted_comment_verifies(public_key, *file))
+    return std::unexpected("신뢰 주석 서명 검증 실패");
+  return std::string(file->trusted_comment);
 }
 
 }  // namespace morvik::platform

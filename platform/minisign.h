@@ -29,4 +29,11 @@ std::expected<void, std::string> minisign_verify(const MinisignPublicKey& public
                                                  std::string_view signature_file,
                                                  std::span<const uint8_t> message);
 
+// The trusted comment of `signature_file` (the text after "trusted comment: "), once the file's
+// form, its key id and the global signature over the comment have been checked; the package
+// itself is not looked at. What the maker wrote there is covered by the signature, unlike anything
+// beside the file.
+std::expected<std::string, std::string> minisign_trusted_comment(
+    const MinisignPublicKey& public_key, std::string_view signature_file);
+
 }  // namespace morvik::platform

@@ -71,6 +71,25 @@ TEST(Minisign, VerifiesBothAlgorithmsAndRefusesEveryAlteration) {
   EXPECT_FALSE(minisign_verify(*key, impostor.sign(as_bytes(package)), as_bytes(package)));
 }
 
+// The trusted comment is read from the file alone, before the package is there, and only once
+// the global signature over it holds.
+TEST(Minisign, TrustedCommentIsGivenOnlyWhenItsSignatureHolds) {
+  MinisignSigner signer;
+  const auto key = parse_minisign_public_key(signer.public_key_base64());
+  ASSERT_TRUE(key) << key.error();
+  const std::string file = signer.sign(as_bytes("package"), "version:0.3.8 target:linux-x86_64");
+  auto comment = minisign_trusted_comment(*key, file);
+  ASSERT_TRUE(comment) << comment.error();
+  EXPECT_EQ(*comment, "version:0.3.8 target:linux-x86_64");
+
+  MinisignSigner other;
+  for (const std::string& bad :
+       {with_line(file, 2, "trusted comment: version:9.9.9 target:linux-x86_64"),
+        other.sign(as_bytes("package"), "version:0.3.8 target:linux-x86_64"),
+        with_line(file, 3, line_of(signer.sign(as_bytes("package"), "x"), 3)), std::string()})
+    EXPECT_FALSE(minisign_trusted_comment(*key, bad)) << bad;
+}
+
 TEST(Minisign, PublicKeyFileMustBeTheTwoLineForm) {
   MinisignSigner signer;
   const std::string file = [&] {

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/http.h"
+#include "base/utf8.h"
 
 namespace morvik::platform {
 
@@ -66,7 +67,40 @@ std::string string_member(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The version and target a release's trusted comment names.
+struct ReleaseComment {
+  std::optional<std::string> version;
+  std::optional<std::string> target;
+};
+
+// Fields separated by spaces or tabs (minisign's own comment uses tabs), each "key:value";
+// "version" and "target" at most once each, other fields ignored.
+std::expected<ReleaseComment, std::string> parse_release_comment(std::string_view comment) {
+  ReleaseComment out;
+  while (!comment.empty()) {
+    const size_t end = comment.find_first_of(" \t");
+    const std::string_view field = comment.substr(0, end);
+    comment.remove_prefix(end == std::string_view::npos ? comment.size() : end + 1);
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = field.substr(0, colon);
+    std::optional<std::string>* slot = key == "version"  ? &out.version
+                                       : key == "target" ? &out.target
+                                                         : nullptr;
+    if (!slot) continue;
+    if (*slot) return std::unexpected(fmt::format("신뢰 주석에 {}이(가) 두 번 있음", key));
+    *slot = std::string(field.substr(colon + 1));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string update_package_target() { return update_target_name() + "-" + update_arch_name(); }
+
+std::string release_trusted_comment(std::string_view version, std::string_view target) {
+  return fmt::format("version:{} target:{}", version, target);
+}
 
 Updater::Updater(UpdaterConfig config, SemVer current, MinisignPublicKey key,
                  std::shared_ptr<ProgramFile> program, UpdaterLimits limits)
@@ -127,11 +161,49 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
   if (!signature || signature->empty())
     return std::unexpected("업데이트 피드 형식 오류: signature가 base64 서명 파일이 아님");
   update.signature.assign(signature->begin(), signature->end());
+  if (auto bound = check_release(update.signature, *version); !bound)
+    return std::unexpected(bound.error());
   return std::optional<AvailableUpdate>(std::move(update));
+}
+
+std::expected<void, std::string> Updater::check_release(std::string_view signature,
+                                                        const SemVer& version) const {
+  constexpr std::string_view kRefused = "업데이트를 설치하지 않음 — ";
+  const auto refuse = [&](const std::string& why) {
+    return std::unexpected(fmt::format("{}{}", kRefused, why));
+  };
+  auto comment = minisign_trusted_comment(key_, signature);
+  if (!comment) return refuse("서명 파일을 확인하지 못함: " + comment.error());
+  auto release = parse_release_comment(*comment);
+  if (!release) return refuse(release.error());
+  const std::string form = release_trusted_comment("버전", "대상");
+  if (!release->version)
+    return refuse(fmt::format("서명의 신뢰 주석에 버전이 없음(\"{}\" 형식이어야 함)", form));
+  if (!release->target)
+    return refuse(fmt::format("서명의 신뢰 주석에 대상이 없음(\"{}\" 형식이어야 함)", form));
+  const auto signed_version = parse_semver(*release->version);
+  if (!signed_version)
+    return refuse(
+        fmt::format("서명된 버전 {}이(가) 유의적 버전이 아님", utf8_excerpt(*release->version)));
+  if (*release->target != update_package_target())
+    return refuse(fmt::format("서명된 대상 {}이(가) 이 프로그램의 대상 {}과(와) 다름",
+                              utf8_excerpt(*release->target), update_package_target()));
+  if (signed_version->text() != version.text())
+    return refuse(fmt::format("피드의 버전 {}과(와) 서명된 버전 {}이(가) 다름",
+                              utf8_excerpt(version.text()), utf8_excerpt(signed_version->text())));
+  if (compare_semver(*signed_version, current_) <= 0)
+    return refuse(fmt::format("서명된 버전 {}이(가) 현재 버전 {}보다 새롭지 않음",
+                              utf8_excerpt(signed_version->text()), current_.text()));
+  return {};
 }
 
 std::expected<VerifiedPackage, std::string> Updater::download(const AvailableUpdate& update) const {
   if (auto ok = check_url(update.url, "업데이트 패키지"); !ok) return std::unexpected(ok.error());
+  // Whoever filled in `update`, what is downloaded is the signed release it names.
+  const auto version = parse_semver(update.version);
+  if (!version) return std::unexpected("업데이트 버전이 유의적 버전이 아님");
+  if (auto bound = check_release(update.signature, *version); !bound)
+    return std::unexpected(bound.error());
   auto client = HttpClient::create(
       {.timeout = limits_.download_timeout, .max_body_bytes = limits_.package_max_bytes});
   if (!client) return std::unexpected("HTTP 클라이언트 초기화 실패: " + client.error().message);

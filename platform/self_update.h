@@ -8,6 +8,13 @@
 // with the running program's system and processor): "version" (a semantic version), "url" (the
 // package), "signature" (the base64 text of the package's .minisig file), and optionally "notes"
 // and "pub_date"; other keys are ignored. An answer 204 means no update.
+//
+// The feed itself is not signed, so the version that decides "newer" is taken from the
+// signature's trusted comment, which is: "version:0.3.8 target:windows-x86_64" (the package's
+// version and the target it is built for; further "key:value" fields are allowed and ignored).
+// A release is offered only when that version equals the feed's, is newer than the program's own,
+// and the target is this program's: a package signed for an older release or another system is
+// never installed, whatever the feed says about it.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/minisign.h"
@@ -56,6 +64,11 @@ struct VerifiedPackage {
 // ("linux"/"x86_64", "windows"/"x86_64").
 std::string update_target_name();
 std::string update_arch_name();
+// The two joined as a release's trusted comment names them ("windows-x86_64").
+std::string update_package_target();
+
+// The trusted comment a release's signature carries: "version:{version} target:{target}".
+std::string release_trusted_comment(std::string_view version, std::string_view target);
 
 class Updater {
  public:
@@ -69,11 +82,13 @@ class Updater {
   // The endpoint with its placeholders filled.
   std::string feed_url() const;
 
-  // Asks the feed. Nothing when it offers no greater version than the program's own.
+  // Asks the feed. Nothing when it offers no greater version than the program's own; an error
+  // when the signature's trusted comment does not name the offered version and this target.
   std::expected<std::optional<AvailableUpdate>, std::string> check() const;
 
   // Downloads the package into a staged file only this user can read, reads the staged bytes
-  // back and verifies their signature; a failure removes the staged file.
+  // back and verifies their signature and the release its trusted comment names (as check()
+  // does); a failure removes the staged file.
   std::expected<VerifiedPackage, std::string> download(const AvailableUpdate& update) const;
 
   // Puts the verified package in place of the program file (atomically).
@@ -82,6 +97,11 @@ class Updater {
  private:
   Updater(UpdaterConfig config, SemVer current, MinisignPublicKey key,
           std::shared_ptr<ProgramFile> program, UpdaterLimits limits);
+
+  // The signature's trusted comment names `version` and this target, and `version` is newer
+  // than the program's own.
+  std::expected<void, std::string> check_release(std::string_view signature,
+                                                 const SemVer& version) const;
 
   UpdaterConfig config_;
   SemVer current_;

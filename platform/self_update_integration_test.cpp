@@ -67,7 +67,7 @@ class SelfUpdate : public ::testing::Test {
 };
 
 TEST_F(SelfUpdate, SignedNewerPackageIsVerifiedAndInstalled) {
-  site_.offer("0.3.8", signer_.sign(site_.package));
+  site_.offer("0.3.8", signer_.sign_release(site_.package, "0.3.8"));
   const Updater u = updater();
   auto found = u.check();
   ASSERT_TRUE(found) << found.error();
@@ -96,7 +96,8 @@ TEST_F(SelfUpdate, PackageSignedByTheMinisignToolVerifies) {
   const std::string gen = "minisign -G -W -f -p '" + (keys / "pub").string() + "' -s '" +
                           (keys / "sec").string() + "' >/dev/null 2>&1";
   const std::string sign = "minisign -S -s '" + (keys / "sec").string() + "' -m '" + pkg.string() +
-                           "' -t 'morvik 0.3.8' >/dev/null 2>&1";
+                           "' -t 'version:0.3.8 target:" + update_package_target() +
+                           "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(gen.c_str()), 0);
   ASSERT_EQ(std::system(sign.c_str()), 0);
   site_.offer("0.3.8", read_text(keys / "morvik.minisig"));
@@ -116,15 +117,21 @@ TEST_F(SelfUpdate, NothingIsInstalledFromABadFeedOrPackage) {
     std::function<void(FakeUpdateSite&, const MinisignSigner&)> arrange;
     const char* failing_step;  // "check", "download" or "no update"
   } cases[] = {
-      {"bad signature",
-       [&](FakeUpdateSite& s, const MinisignSigner&) { s.offer("0.3.8", other.sign(s.package)); },
-       "download"},
+      // The trusted comment is checked with the feed, so another key is refused before the
+      // download.
+      {"signature by another key",
+       [&](FakeUpdateSite& s, const MinisignSigner&) {
+         s.offer("0.3.8", other.sign_release(s.package, "0.3.8"));
+       },
+       "check"},
       {"signature of other bytes",
-       [](FakeUpdateSite& s, const MinisignSigner& k) { s.offer("0.3.8", k.sign("other bytes")); },
+       [](FakeUpdateSite& s, const MinisignSigner& k) {
+         s.offer("0.3.8", k.sign_release("other bytes", "0.3.8"));
+       },
        "download"},
       {"truncated download",
        [](FakeUpdateSite& s, const MinisignSigner& k) {
-         s.offer("0.3.8", k.sign(s.package));
+         s.offer("0.3.8", k.sign_release(s.package, "0.3.8"));
          s.truncate_at = 100;
        },
        "download"},
@@ -158,10 +165,12 @@ TEST_F(SelfUpdate, NothingIsInstalledFromABadFeedOrPackage) {
        "check"},
       {"package over plain http to another host",
        [](FakeUpdateSite& s, const MinisignSigner& k) {
-         s.feed_body = nlohmann::json{{"version", "0.3.8"},
-                                      {"url", "http://203.0.113.9/pkg/morvik"},
-                                      {"signature", base64_standard(as_bytes(k.sign(s.package)))}}
-                           .dump();
+         s.feed_body =
+             nlohmann::json{
+                 {"version", "0.3.8"},
+                 {"url", "http://203.0.113.9/pkg/morvik"},
+                 {"signature", base64_standard(as_bytes(k.sign_release(s.package, "0.3.8")))}}
+                 .dump();
        },
        "check"},
       {"redirect to another host",
@@ -171,7 +180,7 @@ TEST_F(SelfUpdate, NothingIsInstalledFromABadFeedOrPackage) {
        "check"},
       {"oversized feed",
        [](FakeUpdateSite& s, const MinisignSigner& k) {
-         s.offer("0.3.8", k.sign(s.package));
+         s.offer("0.3.8", k.sign_release(s.package, "0.3.8"));
          s.feed_body.insert(1, "\"pad\":\"" + std::string(100 * 1024, ' ') + "\",");
        },
        "check"},
@@ -197,6 +206,96 @@ TEST_F(SelfUpdate, NothingIsInstalledFromABadFeedOrPackage) {
   }
 }
 
+// The feed is not signed; the version that decides "newer" is the one the signature's trusted
+// comment names. A package the maker signed for an older release, or for another system, is
+// never offered, whatever version the feed puts beside it.
+TEST_F(SelfUpdate, OnlyTheSignedReleaseOfTheOfferedVersionForThisTargetIsOffered) {
+  const std::string own = update_package_target();
+  const std::string other_target = own == "windows-x86_64" ? "linux-x86_64" : "windows-x86_64";
+  const std::string old_package = "program 0.3.5 with a known flaw";
+  const struct Case {
+    const char* what;
+    std::string feed_version;
+    std::string package;
+    std::string signature;
+    std::string says;
+  } cases[] = {
+      {"an older signed package offered as newer", "9.9.9", old_package,
+       signer_.sign_release(old_package, "0.3.5"),
+       "피드의 버전 9.9.9과(와) 서명된 버전 0.3.5이(가) 다름"},
+      {"a version not matching the feed", "0.3.8", site_.package,
+       signer_.sign_release(site_.package, "0.3.9"),
+       "피드의 버전 0.3.8과(와) 서명된 버전 0.3.9이(가) 다름"},
+      {"a trusted comment without a version", "0.3.8", site_.package,
+       signer_.sign(as_bytes(site_.package), "target:" + own), "신뢰 주석에 버전이 없음"},
+      {"minisign's default comment", "0.3.8", site_.package,
+       signer_.sign(as_bytes(site_.package), "timestamp:1765000000\tfile:morvik\thashed"),
+       "신뢰 주석에 버전이 없음"},
+      {"a trusted comment without a target", "0.3.8", site_.package,
+       signer_.sign(as_bytes(site_.package), "version:0.3.8"), "신뢰 주석에 대상이 없음"},
+      {"another target", "0.3.8", site_.package,
+       signer_.sign_release(site_.package, "0.3.8", other_target),
+       "서명된 대상 " + std::string(other_target) + "이(가) 이 프로그램의 대상 " + own},
+      {"the version named twice", "0.3.8", site_.package,
+       signer_.sign(as_bytes(site_.package), "version:0.3.8 version:0.3.5 target:" + own),
+       "version이(가) 두 번 있음"},
+      {"a signed version that is not a version", "0.3.8", site_.package,
+       signer_.sign(as_bytes(site_.package), "version:latest target:" + own),
+       "서명된 버전 latest이(가) 유의적 버전이 아님"},
+      {"the trusted comment altered after signing", "9.9.9", old_package,
+       [&] {
+         std::string file = signer_.sign_release(old_package, "0.3.5");
+         const size_t at = file.find("version:0.3.5");
+         return file.replace(at, 13, "version:9.9.9");
+       }(),
+       "신뢰 주석 서명 검증 실패"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(site_.mutex);
+      site_.package = c.package;
+    }
+    site_.offer(c.feed_version, c.signature);
+    const Updater u = updater();
+    auto found = u.check();
+    ASSERT_FALSE(found) << "offered " << (*found ? (*found)->version : "nothing");
+    EXPECT_TRUE(found.error().starts_with("업데이트를 설치하지 않음 — ")) << found.error();
+    EXPECT_NE(found.error().find(c.says), std::string::npos) << found.error();
+    // download() holds to the same rule for an update it is handed directly.
+    auto package = u.download({.current_version = "0.3.7",
+                               .version = c.feed_version,
+                               .url = site_.url() + "/pkg/morvik",
+                               .signature = c.signature});
+    ASSERT_FALSE(package);
+    EXPECT_TRUE(package.error().starts_with("업데이트를 설치하지 않음 — ")) << package.error();
+    EXPECT_EQ(site_.package_requests, 0) << "refused before anything is downloaded";
+    EXPECT_EQ(read_text(program_path_), "program 0.3.7");
+    EXPECT_EQ(leftovers(), 0u);
+  }
+
+  // A release signed as older than the running program is refused by download() too.
+  auto older = updater().download({.current_version = "0.3.7",
+                                   .version = "0.3.5",
+                                   .url = site_.url() + "/pkg/morvik",
+                                   .signature = signer_.sign_release(old_package, "0.3.5")});
+  ASSERT_FALSE(older);
+  EXPECT_NE(older.error().find("서명된 버전 0.3.5이(가) 현재 버전 0.3.7보다 새롭지 않음"),
+            std::string::npos)
+      << older.error();
+
+  // Fields besides the version and the target (minisign's own, tab-separated) are allowed.
+  {
+    std::lock_guard lock(site_.mutex);
+    site_.package = "program 0.3.8";
+  }
+  site_.offer("0.3.8", signer_.sign(as_bytes(site_.package),
+                                    "timestamp:1765000000\tversion:0.3.8\ttarget:" + own));
+  auto done = update_once(updater());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_text(program_path_), "program 0.3.8");
+}
+
 TEST_F(SelfUpdate, FeedThatNeverAnswersEndsWithinTheTimeLimit) {
   site_.hang_feed = true;
   auto found = updater({.feed_timeout = std::chrono::milliseconds(300)}).check();
@@ -206,7 +305,7 @@ TEST_F(SelfUpdate, FeedThatNeverAnswersEndsWithinTheTimeLimit) {
 }
 
 TEST_F(SelfUpdate, PackageOverTheSizeLimitIsRefused) {
-  site_.offer("0.3.8", signer_.sign(site_.package));
+  site_.offer("0.3.8", signer_.sign_release(site_.package, "0.3.8"));
   auto done = update_once(updater({.package_max_bytes = 10}));
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("download: 업데이트 패키지가 너무 큼")) << done.error();

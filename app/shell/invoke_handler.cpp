@@ -8,6 +8,7 @@
 
 #include "app/shell/commands/commands.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "platform/async_runtime.h"
 
 namespace morvik::shell {
@@ -208,7 +209,8 @@ InvokeReply run_guarded(ShellState& state, const Command& c, const Json& args) {
 
 InvokeReply invoke_handler(ShellState& state, std::string_view command, const Json& args) {
   const Command* c = find_command(command);
-  if (!c) return std::unexpected(fmt::format("Command {} not found", command));
+  // The name is the page's text: only its beginning goes back (and on to an error report).
+  if (!c) return std::unexpected(fmt::format("Command {} not found", utf8_excerpt(command)));
   return run_guarded(state, *c, args);
 }
 

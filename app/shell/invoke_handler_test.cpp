@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/shell/testing/shell_world.h"
+#include "base/utf8.h"
 
 namespace morvik::shell {
 namespace {
@@ -269,10 +270,10 @@ TEST(InvokeHandlerTest, HugeAndHostileTextsAreRefusedAndChangeNothing) {
        {{"usdt", "1" + std::string(40, '0')}},
        "셸 설정 저장/조회 오류: 운용 한도는 숫자(USDT)로 입력하세요"},
       {"set_subscription",
-       {{"serverUrl", hostile}, {"token", "t"}},
+       {{"serverUrl", hostile.substr(0, 200)}, {"token", "t"}},
        "셸 설정 저장/조회 오류: server_url은 http:// 또는 https:// 로 시작해야 한다"},
       {"set_subscription",
-       {{"serverUrl", "https://a.example"}, {"token", hostile}},
+       {{"serverUrl", "https://a.example"}, {"token", hostile.substr(0, 200)}},
        "셸 설정 저장/조회 오류: 구독 토큰에 제어 문자가 있다"},
       {"submit_feedback",
        {{"category", hostile}, {"message", huge}},
@@ -286,6 +287,58 @@ TEST(InvokeHandlerTest, HugeAndHostileTextsAreRefusedAndChangeNothing) {
     EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error().substr(0, 200);
     expect_untouched(w);
   }
+}
+
+// Page text comes back in an error only as a short prefix (the page passes its errors on to
+// report_client_error); a server URL or token longer than any real one is refused, not stored.
+TEST(InvokeHandlerTest, PageTextIsQuotedOnlyInPartAndOversizedCredentialsAreRefused) {
+  const std::string mb(1 << 20, 'x');
+  std::string korean;  // three bytes a character: a cut in the wrong place splits one
+  while (korean.size() < (1 << 20)) korean += "전략";
+  const std::string ellipsis = "…";
+  struct Case {
+    std::string what;
+    std::string command;
+    Json args;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"command name", mb, Json::object(), "Command " + mb.substr(0, 64) + ellipsis + " not found"},
+      {"Korean command name", korean, Json::object(),
+       "Command " + utf8_prefix(korean, 64) + ellipsis + " not found"},
+      {"strategy id",
+       "set_strategy",
+       {{"strategyId", mb}},
+       "셸 설정 저장/조회 오류: 알 수 없는 전략: " + mb.substr(0, 64) + ellipsis},
+      {"Korean strategy id",
+       "set_strategy",
+       {{"strategyId", korean}},
+       "셸 설정 저장/조회 오류: 알 수 없는 전략: " + utf8_prefix(korean, 64) + ellipsis},
+      {"server URL",
+       "set_subscription",
+       {{"serverUrl", "https://a.example/" + mb}, {"token", "t"}},
+       "셸 설정 저장/조회 오류: server_url이 너무 길다 — 2048바이트 이하의 주소여야 한다"},
+      {"token",
+       "set_subscription",
+       {{"serverUrl", "https://a.example"}, {"token", mb}},
+       "셸 설정 저장/조회 오류: 구독 토큰이 너무 길다 — 8192바이트 이하의 토큰이어야 한다"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShellWorld w;
+    auto r = w.invoke(c.command, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.reply) << r.error().substr(0, 200);
+    EXPECT_TRUE(utf8_valid(r.error()));
+    expect_untouched(w);
+  }
+
+  // The longest accepted values still go through.
+  ShellWorld w;
+  auto r =
+      w.invoke("set_subscription", {{"serverUrl", "https://a.example/" + std::string(2030, 'p')},
+                                    {"token", std::string(8192, 't')}});
+  ASSERT_TRUE(r) << r.error().substr(0, 200);
 }
 
 TEST(InvokeHandlerTest, AnExceptionFromABodyIsReportedAndAnswered) {

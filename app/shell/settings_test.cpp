@@ -172,6 +172,29 @@ TEST_F(SettingsDir, MissingFileIsNoRecordAndAFailedReadChangesNothing) {
       folder.error().text().starts_with("셸 설정 저장/조회 오류: settings.json 읽기 실패: "));
 }
 
+// No settings file of ours comes near 1 MiB; a larger one is not read at all (a writer then
+// leaves it as it is).
+TEST_F(SettingsDir, AFileLargerThanAnySettingsIsNotRead) {
+  const auto record = [](size_t size) {
+    const std::string head = R"({"server_url":"https://signal.example/)";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'u') + tail;
+  };
+  write_bytes(file(), record(2 << 20));
+  auto loaded = load_settings(dir_.path());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().text().starts_with(
+      "셸 설정 저장/조회 오류: settings.json 읽기 실패: 파일이 너무 큼"))
+      << loaded.error().text().substr(0, 200);
+  EXPECT_FALSE(update_settings(dir_.path(), [](ShellSettings& s) { s.auto_rebalance = true; }));
+  EXPECT_EQ(file_bytes(file()).size(), size_t{2} << 20);
+
+  write_bytes(file(), record(1 << 20));
+  auto at_limit = load_settings(dir_.path());
+  ASSERT_TRUE(at_limit && *at_limit) << (at_limit ? "no file" : at_limit.error().text());
+  EXPECT_EQ((*at_limit)->server_url->size(), (1u << 20) - 17);  // all but {"server_url":"…"}
+}
+
 TEST_F(SettingsDir, SaveReplacesTheWholeFileReadableByItsOwnerOnly) {
   auto created = update_settings(dir_.path(), [](ShellSettings& s) { s.auto_rebalance = true; });
   ASSERT_TRUE(created.has_value()) << created.error().text();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "platform/self_update.h"
 
 namespace morvik::platform {
 
@@ -48,5 +49,11 @@ std::string MinisignSigner::sign(std::span<const uint8_t> message, std::string_v
 }
 
 std::string MinisignSigner::sign(std::string_view message) const { return sign(as_bytes(message)); }
+
+std::string MinisignSigner::sign_release(std::string_view package, std::string_view version,
+                                         std::string_view target) const {
+  const std::string own = update_package_target();
+  return sign(as_bytes(package), release_trusted_comment(version, target.empty() ? own : target));
+}
 
 }  // namespace morvik::platform

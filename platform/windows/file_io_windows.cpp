@@ -1,12 +1,17 @@
 // File reads and replacement with the Win32 file API. Windows refuses to rename over a file that
 // any handle holds open, so a reader closes the file before it returns (and opens it with every
 // sharing mode), and a rename that a handle still blocks (another thread's read in progress, an
-// editor, a virus scanner) is tried again for a short while. The new file is readable and
-// writable by the current user only: its DACL holds that one entry and inherits nothing.
+// editor, a virus scanner) is tried again for a short while. The temporary file is made new each
+// time (what stands at its name, a link included, is deleted first; CREATE_NEW never opens an
+// existing name and the reparse-point flag never follows one), readable and writable by the
+// current user only: its DACL holds that one entry and inherits nothing. A read takes only a disk
+// file, not a folder, pipe or device, of a bounded size, checked on the open handle.
 
 // clang-format off
 #include <windows.h>  // first: the other Windows headers build on it
 // clang-format on
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <memory>
@@ -51,10 +56,14 @@ bool held_by_another(DWORD code) {
          code == ERROR_LOCK_VIOLATION;
 }
 
+std::string too_large(size_t max_bytes) {
+  return fmt::format("파일이 너무 큼(최대 {}바이트)", max_bytes);
+}
+
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> read_file(
-    const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path,
+                                                                 size_t max_bytes) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -64,6 +73,13 @@ std::expected<std::optional<std::string>, std::string> read_file(
       return std::optional<std::string>();
     return std::unexpected(windows::error_text(code));
   }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return std::unexpected(std::string("일반 파일이 아님(폴더, 파이프, 장치 등)"));
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) return std::unexpected(too_large(max_bytes));
   std::string out;
   char buffer[16384];
   for (;;) {
@@ -71,6 +87,8 @@ std::expected<std::optional<std::string>, std::string> read_file(
     if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr))
       return std::unexpected(last_error());
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() + n > max_bytes) return std::unexpected(too_large(max_bytes));
     out.append(buffer, n);
   }
   return std::optional<std::string>(std::move(out));
@@ -89,10 +107,16 @@ std::expected<void, std::string> replace_file_pausing(const std::filesystem::pat
                                                       const std::filesystem::path& target,
                                                       std::string_view bytes,
                                                       const std::function<void()>& pause) {
+  // A link at the temporary name is deleted itself, never its target.
+  if (!::DeleteFileW(temp.c_str())) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+      return std::unexpected(windows::error_text(code));
+  }
   {
-    // No sharing while it is written.
-    Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A file of our own, no sharing while it is written.
+    Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
     if (const DWORD code = windows::restrict_to_owner(file.get()); code != ERROR_SUCCESS)
       return std::unexpected(windows::error_text(code));

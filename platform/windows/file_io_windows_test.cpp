@@ -1,5 +1,6 @@
 // The Windows file calls: a rename blocked by an open handle is tried again, the new file is the
-// user's alone, names are UTF-16 (Hangul included), and a missing file or folder is no failure.
+// user's alone and never one that a link at the temporary name leads to, names are UTF-16 (Hangul
+// included), and a missing file or folder is no failure.
 // clang-format off
 #include <windows.h>  // first: the other Windows headers build on it
 // clang-format on
@@ -74,6 +75,58 @@ TEST(FileIoWindows, AHandleThatStaysOpenFailsTheReplacementAndTheOldContentStays
   EXPECT_TRUE(replaced.error().find("Windows 오류") != std::string::npos) << replaced.error();
   EXPECT_EQ(pauses, windows::kRenameAttempts - 1);
   EXPECT_EQ(read_file(target).value_or(std::nullopt), std::optional<std::string>("old"));
+}
+
+// A second name for another file, planted at the temporary name (a hard link needs no privilege
+// on Windows): the save removes the name and never writes into the file behind it.
+TEST(FileIoWindows, ALinkAtTheTemporaryNameIsRemovedNotWrittenThrough) {
+  TempDir dir("morvik-file-io");
+  const auto victim = dir.path() / u8"victim.txt";
+  const auto target = dir.path() / u8"settings.json";
+  const auto temp = dir.path() / u8"settings.json.tmp";
+  ASSERT_TRUE(replace_file(dir.path() / u8"victim.tmp", victim, "the victim's own").has_value());
+  ASSERT_TRUE(::CreateHardLinkW(temp.c_str(), victim.c_str(), nullptr)) << ::GetLastError();
+  auto replaced = replace_file(temp, target, "new settings");
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_EQ(read_file(victim).value_or(std::nullopt),
+            std::optional<std::string>("the victim's own"));
+  EXPECT_EQ(read_file(target).value_or(std::nullopt), std::optional<std::string>("new settings"));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+// Only a disk file no larger than the bound is read; a pipe (which would wait for a writer), a
+// device, a folder or a larger file is refused at once.
+TEST(FileIoWindows, OnlyASmallDiskFileIsRead) {
+  TempDir dir("morvik-file-io");
+  const auto big = dir.path() / u8"settings.json";
+  ASSERT_TRUE(replace_file(dir.path() / u8"settings.json.tmp", big,
+                           std::string(kSmallFileMaxBytes + 1, 'x'))
+                  .has_value());
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\morvik-file-io-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0,
+                                   0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << ::GetLastError();
+  const struct {
+    const char* what;
+    std::filesystem::path path;
+    const char* says;
+  } cases[] = {
+      {"a file over the bound", big, "파일이 너무 큼"},
+      {"a named pipe", std::filesystem::path(pipe_name), "일반 파일이 아님"},
+      {"the NUL device", std::filesystem::path(L"NUL"), "일반 파일이 아님"},
+      {"a folder", dir.path(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = read_file(c.path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().find(c.says), std::string::npos) << read.error();
+  }
+  ::CloseHandle(pipe);
+  auto whole = read_file(big, kSmallFileMaxBytes + 1);  // a caller's own bound
+  ASSERT_TRUE(whole && *whole) << (whole ? "no file" : whole.error());
+  EXPECT_EQ((*whole)->size(), kSmallFileMaxBytes + 1);
 }
 
 // Wine accepts a file's access list and keeps none: it reports the same default list for every

@@ -29,7 +29,8 @@ std::expected<std::vector<Strategy>, ShellError> get_strategies(ShellState& stat
 std::expected<Strategy, ShellError> set_strategy(ShellState& state, std::string_view strategy_id) {
   const CatalogStrategy* strategy = find_strategy(strategy_id);
   if (!strategy) {
-    return std::unexpected(ShellError::settings(fmt::format("알 수 없는 전략: {}", strategy_id)));
+    return std::unexpected(
+        ShellError::settings(fmt::format("알 수 없는 전략: {}", utf8_excerpt(strategy_id))));
   }
   auto dir = ensure_app_data_dir(state.env);
   if (!dir) return std::unexpected(dir.error());

@@ -171,6 +171,18 @@ std::expected<ServerConfigView, ShellError> set_subscription(ShellState& state,
   auto refuse = [](std::string_view text) {
     return std::unexpected(ShellError::settings(std::string(text)));
   };
+  // Longer than any real server address, and than the Authorization header any server accepts:
+  // refused before anything is looked at or stored.
+  constexpr size_t kMaxServerUrlBytes = 2048;
+  constexpr size_t kMaxTokenBytes = 8192;
+  if (server_url.size() > kMaxServerUrlBytes) {
+    return refuse(
+        fmt::format("server_url이 너무 길다 — {}바이트 이하의 주소여야 한다", kMaxServerUrlBytes));
+  }
+  if (token.size() > kMaxTokenBytes) {
+    return refuse(
+        fmt::format("구독 토큰이 너무 길다 — {}바이트 이하의 토큰이어야 한다", kMaxTokenBytes));
+  }
   const std::string url(without_trailing_slashes(trim(server_url)));
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     return refuse("server_url은 http:// 또는 https:// 로 시작해야 한다");

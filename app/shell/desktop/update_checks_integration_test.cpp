@@ -90,7 +90,7 @@ class UpdateChecks : public ::testing::Test {
 
 TEST_F(UpdateChecks, StartupCheckInstallsASignedNewerReleaseAndRestarts) {
   build(signer_.public_key_base64());
-  site_.offer("0.3.8", signer_.sign(site_.package));
+  site_.offer("0.3.8", signer_.sign_release(site_.package, "0.3.8"));
   LogCapture log;
   check_update_at_startup(*app_, recorder());
   EXPECT_EQ(read_text(program_), "program 0.3.8");
@@ -102,7 +102,8 @@ TEST_F(UpdateChecks, StartupCheckInstallsASignedNewerReleaseAndRestarts) {
 
 TEST_F(UpdateChecks, PeriodicCheckLogsOnlyTheNewVersion) {
   build(signer_.public_key_base64());
-  site_.offer("0.3.8", signer_.sign("other bytes"));  // found, but the signature fails
+  site_.offer("0.3.8",
+              signer_.sign_release("other bytes", "0.3.8"));  // found, but the signature fails
   LogCapture log;
   periodic_update_check(*app_);
   EXPECT_NE(log.text().find("[morvik_shell::scheduler] [info] 업데이트 발견(주기 확인): 0.3.8"),
@@ -158,7 +159,7 @@ TEST_F(UpdateChecks, AnUpdaterThatCannotBeBuiltIsReportedAtStartupOnly) {
 
 TEST_F(UpdateChecks, InstallWaitsForTheRunInProgress) {
   build(signer_.public_key_base64());
-  site_.offer("0.3.8", signer_.sign(site_.package));
+  site_.offer("0.3.8", signer_.sign_release(site_.package, "0.3.8"));
   auto run = std::make_unique<CoreState::Guard>(core_->lock_ignoring_poison());
   std::thread check([this] { check_update_at_startup(*app_, recorder()); });
   // The package is downloaded meanwhile; the program file stays until the run ends.
@@ -176,7 +177,7 @@ TEST_F(UpdateChecks, InstallWaitsForTheRunInProgress) {
 
 TEST_F(UpdateChecks, TheTwoChecksNeverInstallAtOnce) {
   build(signer_.public_key_base64());
-  site_.offer("0.3.8", signer_.sign(site_.package));
+  site_.offer("0.3.8", signer_.sign_release(site_.package, "0.3.8"));
   // The first restart does not come back while the test holds it (as an exec would not).
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -24,7 +24,8 @@ class FakeUpdateSite {
   // The feed endpoint with its placeholders unfilled, as the configuration holds it.
   std::string endpoint() const { return url() + "/dl/app/{{target}}-{{arch}}/latest.json"; }
 
-  // A feed offering `version` at /pkg/morvik with `signature` (a .minisig text).
+  // A feed offering `version` at /pkg/morvik with `signature` (a .minisig text; a real release's
+  // names its version and target in the trusted comment, MinisignSigner::sign_release).
   void offer(const std::string& version, const std::string& signature);
 
   // Everything below is read by the handlers under `mutex`.
