@@ -203,7 +203,7 @@ TEST_F(UpdateChecks, TheTwoChecksNeverInstallAtOnce) {
 
 TEST_F(UpdateChecks, TheStartupCheckWaitsForTheRunWithoutHoldingAWorker) {
   build(signer_.public_key_base64());
-  site_.offer("0.3.8", signer_.sign(site_.package));
+  site_.offer("0.3.8", signer_.sign_release(site_.package, "0.3.8"));
   // The program's runtime with a single worker: held by the check, it would serve nothing else.
   auto runtime = std::make_shared<platform::ThreadPoolRuntime>(
       platform::ThreadPoolRuntime::Options{.workers = 1});
