@@ -1,13 +1,18 @@
 // The store's cost over SQLite itself: durable append_intent + mark_reconciled pairs through the
 // store beside the same statements issued straight through SQLite's C API with the same settings
-// (FULL synchronous, rollback journal, a real file), and the engine's read queries over a log of
-// 10,000 rows. The writes wait for fsync, whose latency varies with the disk's other load; compare
-// the two write figures from one run with --benchmark_enable_random_interleaving=true.
+// (FULL synchronous, rollback journal, a real file), the engine's read queries over a log of
+// 10,000 rows, and the two checks that run with every cycle (the unconfirmed-run check of
+// append_intent and last_reconciled_effective_from) over the log of a long-lived install at
+// 10,000 and 100,000 rows. The writes wait for fsync, whose latency varies with the disk's other
+// load; compare the two write figures from one run with
+// --benchmark_enable_random_interleaving=true.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -215,6 +220,102 @@ void BM_LastReconciledEffectiveFrom10k(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(s.last_reconciled_effective_from());
 }
 BENCHMARK(BM_LastReconciledEffectiveFrom10k)->Unit(benchmark::kMicrosecond);
+
+// The log of a long-lived install, `rows` rows: run after run with an INTENT and its RECONCILED
+// row on successive days, every tenth run aborted instead, and the newest run left unconfirmed, so
+// that every append_intent is refused by the unconfirmed-run check and writes nothing.
+class LongLogFixture {
+ public:
+  explicit LongLogFixture(int rows) : store_(open(rows)) {}
+  Store& store() { return store_; }
+  const std::string& open_hash() const { return open_hash_; }
+
+ private:
+  Store open(int rows) {
+    const auto path = dir_ / "long.db";
+    { (void)Store::open(path); }
+    {
+      RawSqlite raw(path);
+      raw.exec("BEGIN");
+      int written = 0;
+      Date effective = day(2000, 1, 1);
+      auto insert = [&](const std::string& h, const std::string& date, const char* event,
+                        const char* targets) {
+        const std::string sql =
+            "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+            "committed_at) VALUES ('" +
+            h + "', '" + date + "', '" + event + "', '" + targets + "', 't');";
+        raw.exec(sql.c_str());
+        ++written;
+      };
+      uint64_t i = 0;
+      auto next_run = [&] {
+        effective += std::chrono::days(1);
+        const std::string h = hash_n(i++);
+        insert(h, morvik::date_text(effective), "INTENT", kTargetsJson);
+        return h;
+      };
+      // Whole runs up to the last row, which is the unconfirmed run.
+      while (written < rows - 1) {
+        const bool aborted = i % 10 == 9 || written == rows - 2;
+        const std::string h = next_run();
+        if (aborted) {
+          const std::string sql =
+              "INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at) VALUES "
+              "(last_insert_rowid(), '" +
+              h + "', 'r', 't');";
+          raw.exec(sql.c_str());
+        } else {
+          insert(h, "", "RECONCILED", "[]");
+        }
+      }
+      open_hash_ = next_run();
+      raw.exec("COMMIT");
+    }
+    auto s = Store::open(path);
+    if (!s) throw std::runtime_error(s.error().text());
+    return std::move(*s);
+  }
+  TempDir dir_{"morvik-bench"};
+  std::string open_hash_;
+  Store store_;
+};
+
+LongLogFixture& long_log(int rows) {
+  static std::map<int, std::unique_ptr<LongLogFixture>> fixtures;
+  auto& f = fixtures[rows];
+  if (!f) f = std::make_unique<LongLogFixture>(rows);
+  return *f;
+}
+
+// append_intent of a new artifact while the newest run is unconfirmed: the duplicate check and
+// the unconfirmed-run check under the write lock, then a rollback with nothing written.
+void BM_AppendIntentUnconfirmedCheck(benchmark::State& state) {
+  LongLogFixture& f = long_log(static_cast<int>(state.range(0)));
+  const auto t = targets();
+  const std::string fresh = hash_n(999'999'999);
+  for (auto _ : state) {
+    auto r = f.store().append_intent(fresh, kEffective, t, kNow);
+    if (r || !r.error().is<morvik::core::store::StoreError::UnreconciledIntent>())
+      state.SkipWithError("the unconfirmed run did not refuse the append");
+  }
+}
+BENCHMARK(BM_AppendIntentUnconfirmedCheck)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_LastReconciledEffectiveFromLongLog(benchmark::State& state) {
+  LongLogFixture& f = long_log(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto r = f.store().last_reconciled_effective_from();
+    if (!r || !*r) state.SkipWithError("no reconciled run found");
+  }
+}
+BENCHMARK(BM_LastReconciledEffectiveFromLongLog)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

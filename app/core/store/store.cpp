@@ -1,5 +1,6 @@
 #include "app/core/store/store.h"
 
+#include "app/core/store/intent_queries.h"
 #include "app/core/store/sqlite_connection.h"
 #include "app/core/store/store_sql.h"
 
@@ -47,6 +48,19 @@ std::expected<int64_t, StoreError> apply(Connection& conn, const Migration& m, i
   return m.version;
 }
 
+// The lookup index of the intent log, which belongs to no schema version: a file of any program
+// that has an intent log gets it when this store opens it (a no-op once it is there). An older
+// program opens and writes the file as before, and SQLite keeps the index up to date for it.
+std::expected<void, StoreError> ensure_lookup_index(Connection& conn) {
+  auto has_log = detail::query_int(
+      conn, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'intent_log'");
+  if (!has_log) return std::unexpected(has_log.error());
+  if (*has_log == 0) return {};
+  if (auto r = conn.execute_batch(detail::kCreateIntentEffectiveIndex); !r)
+    return std::unexpected(StoreError(r.error()));
+  return {};
+}
+
 }  // namespace
 
 Store::Store(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
@@ -78,6 +92,7 @@ std::expected<Store, StoreError> Store::open_with_migrations(
     if (!applied) return std::unexpected(applied.error());
     version = *applied;
   }
+  if (auto r = ensure_lookup_index(c); !r) return std::unexpected(r.error());
   return Store(std::move(*conn));
 }
 

@@ -35,9 +35,10 @@ struct IntentLogRow {
 };
 
 // Owns one open SQLite connection (with its statement cache) on a database at the supported
-// schema version, and nothing else. One thread at a time uses a Store; the file's locks and the
-// busy timeout serialise the writes of several connections, in this process or another. Every
-// write is one transaction that is rolled back on any failure; every value is a bound parameter.
+// schema version, and what it has learnt of the intent log (below). One thread at a time uses a
+// Store; the file's locks and the busy timeout serialise the writes of several connections, in this
+// process or another. Every write is one transaction that is rolled back on any failure; every
+// value is a bound parameter.
 //
 // Definitions the run engine relies on:
 // - an INTENT row is aborted when its seq is an `intent_seq` of `intent_abort`, otherwise open;
@@ -102,8 +103,15 @@ class Store {
   explicit Store(std::unique_ptr<Connection> conn);
   // True when `intent_log` holds any row at all (history of a legacy file).
   std::expected<bool, StoreError> has_any_intent_row();
+  // The hashes of the unreconciled intents, oldest first (only the oldest when `oldest_only`).
+  std::expected<std::vector<std::string>, StoreError> unreconciled_intents(bool oldest_only);
 
   std::unique_ptr<Connection> conn_;
+  // Every INTENT row with a lower seq is aborted or reconciled. Rows of the log and of the aborts
+  // are never changed or deleted, so such a row stays so whoever writes the file; the search for
+  // unreconciled intents starts here instead of at the first run ever recorded, and moves the
+  // mark up to the oldest one it finds, or past the end of the log.
+  int64_t settled_below_ = 0;
 };
 
 }  // namespace morvik::core::store

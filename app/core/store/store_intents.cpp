@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "app/core/store/intent_queries.h"
 #include "app/core/store/store.h"
 #include "app/core/store/store_sql.h"
 
@@ -12,44 +13,8 @@ namespace {
 
 using detail::prepare;
 
-// An open INTENT row of `intent_log i`: an INTENT whose seq has no abort row.
-#define MORVIK_OPEN_INTENT \
-  "i.event = 'INTENT' AND i.seq NOT IN (SELECT intent_seq FROM intent_abort)"
-// Its hash is reconciled: at least one RECONCILED row carries it (found through idx_intent_hash,
-// so a query ordered by seq stops at the first qualifying row).
-#define MORVIK_RECONCILED                                                       \
-  "EXISTS (SELECT 1 FROM intent_log r WHERE r.artifact_hash = i.artifact_hash " \
-  "AND r.event = 'RECONCILED')"
+using namespace detail;  // the queries
 
-constexpr const char* kCountOpenIntents =
-    "SELECT COUNT(*) FROM intent_log i WHERE i.artifact_hash = ?1 AND " MORVIK_OPEN_INTENT;
-constexpr const char* kLatestOpenIntentSeq =
-    "SELECT i.seq FROM intent_log i WHERE i.artifact_hash = ?1 AND " MORVIK_OPEN_INTENT
-    " ORDER BY i.seq DESC LIMIT 1";
-constexpr const char* kLatestOpenIntentTargets =
-    "SELECT i.targets_json FROM intent_log i WHERE i.artifact_hash = ?1 AND " MORVIK_OPEN_INTENT
-    " ORDER BY i.seq DESC LIMIT 1";
-constexpr const char* kUnreconciled =
-    "SELECT i.artifact_hash FROM intent_log i WHERE " MORVIK_OPEN_INTENT
-    " AND NOT " MORVIK_RECONCILED " ORDER BY i.seq";
-constexpr const char* kOldestUnreconciled =
-    "SELECT i.artifact_hash FROM intent_log i WHERE " MORVIK_OPEN_INTENT
-    " AND NOT " MORVIK_RECONCILED " ORDER BY i.seq LIMIT 1";
-constexpr const char* kLastReconciledTargets =
-    "SELECT i.targets_json FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
-    " ORDER BY i.seq DESC LIMIT 1";
-// The targets of every INTENT row before the last reconciled one, aborted or not: what the
-// engine's earlier runs set out to hold.
-constexpr const char* kTargetsBeforeLastReconciled =
-    "SELECT targets_json FROM intent_log WHERE event = 'INTENT' AND seq < (SELECT i.seq FROM "
-    "intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
-    " ORDER BY i.seq DESC LIMIT 1)";
-constexpr const char* kLastReconciledHash =
-    "SELECT i.artifact_hash FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
-    " ORDER BY i.seq DESC LIMIT 1";
-constexpr const char* kLastReconciledEffectiveFrom =
-    "SELECT i.effective_from FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
-    " ORDER BY i.effective_from DESC, i.seq DESC LIMIT 1";
 constexpr const char* kInsertIntent =
     "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at) "
     "VALUES (?1, ?2, 'INTENT', ?3, ?4)";
@@ -59,9 +24,6 @@ constexpr const char* kInsertReconciled =
 constexpr const char* kInsertAbort =
     "INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at) "
     "VALUES (?1, ?2, ?3, ?4)";
-
-#undef MORVIK_OPEN_INTENT
-#undef MORVIK_RECONCILED
 
 std::expected<std::vector<OrderIntent>, StoreError> parse_targets(std::string_view json) {
   auto targets = read_targets_json(json);
@@ -93,9 +55,12 @@ std::expected<void, StoreError> Store::append_intent(std::string_view artifact_h
           return std::unexpected(
               StoreError(StoreError::DuplicateIntent{std::string(artifact_hash)}));
         }
-        auto open = detail::query_optional_text(*conn_, kOldestUnreconciled);
+        auto open = unreconciled_intents(true);
         if (!open) return std::unexpected(open.error());
-        if (*open) return std::unexpected(StoreError(StoreError::UnreconciledIntent{**open}));
+        if (!open->empty()) {
+          return std::unexpected(
+              StoreError(StoreError::UnreconciledIntent{std::move(open->front())}));
+        }
         auto json = write_targets_json(targets);
         if (!json) return std::unexpected(StoreError(StoreError::IntentJson{json.error()}));
         auto st = prepare(*conn_, kInsertIntent);
@@ -175,17 +140,31 @@ std::expected<std::vector<IntentLogRow>, StoreError> Store::read_intent_log() {
 }
 
 std::expected<std::vector<std::string>, StoreError> Store::unreconciled_hashes() {
-  auto st = prepare(*conn_, kUnreconciled);
+  return unreconciled_intents(false);
+}
+
+std::expected<std::vector<std::string>, StoreError> Store::unreconciled_intents(bool oldest_only) {
+  // The last seq is read before the rows: every row up to it is in the rows' view of the log too,
+  // since the log only grows, so when none of them is unreconciled none will ever be.
+  auto last = detail::query_int(*conn_, kLastSeq);
+  if (!last) return std::unexpected(last.error());
+  auto st = prepare(*conn_, oldest_only ? kOldestUnreconciledFrom : kUnreconciledFrom);
   if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind(1, settled_below_); !b) return std::unexpected(StoreError(b.error()));
   std::vector<std::string> out;
+  std::optional<int64_t> oldest;
   for (;;) {
     auto row = detail::step(*st);
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto hash = detail::text_column(*st, 0);
+    auto seq = detail::int_column(*st, 0);
+    if (!seq) return std::unexpected(seq.error());
+    auto hash = detail::text_column(*st, 1);
     if (!hash) return std::unexpected(hash.error());
+    if (!oldest) oldest = *seq;
     out.push_back(std::move(*hash));
   }
+  settled_below_ = oldest ? *oldest : *last + 1;
   return out;
 }
 

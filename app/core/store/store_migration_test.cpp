@@ -9,6 +9,7 @@
 namespace morvik::core::store {
 namespace {
 
+using testing::day;
 using testing::file_bytes;
 using testing::RawDb;
 using testing::TempDir;
@@ -69,7 +70,7 @@ TEST(StoreMigration, NewFileGetsEveryTableColumnAndConstraint) {
   }
   EXPECT_EQ(db.rows("SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = "
                     "'intent_log' AND name NOT LIKE 'sqlite_%'"),
-            (Rows{{"idx_intent_hash"}}));
+            (Rows{{"idx_intent_hash"}, {"idx_intent_effective"}}));
   EXPECT_EQ(db.rows("SELECT \"unique\" FROM pragma_index_list('intent_abort')"), (Rows{{"1"}}));
   // The single-row tables and the event values are enforced by CHECK constraints.
   EXPECT_THROW(db.exec("INSERT INTO chain_anchor VALUES (2, 'h')"), std::runtime_error);
@@ -127,6 +128,47 @@ TEST(StoreMigration, EveryOlderVersionIsUpgradedOneCommittedStepAtATime) {
     auto log = s->read_intent_log();
     ASSERT_TRUE(log.has_value());
     EXPECT_EQ(log->size(), from >= 1 ? 1u : 0u);
+  }
+}
+
+// The effective-date index belongs to no schema version: a file written by an older program at
+// any version gets it when opened, stays at its version otherwise, and reads as before; the older
+// program then goes on writing the file, and its rows are found through the index.
+TEST(StoreMigration, FilesOfOlderProgramsGetTheLookupIndexAndReadAsBefore) {
+  for (size_t from = 1; from <= 4; ++from) {
+    SCOPED_TRACE(from);
+    TempDir dir;
+    const auto p = dir / "old.db";
+    {
+      RawDb db(p);
+      db.exec(std::string("CREATE TABLE schema_meta (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                          "version INTEGER NOT NULL);") +
+              "INSERT INTO schema_meta VALUES (1, " + std::to_string(from) + ");");
+      for (size_t v = 0; v < from; ++v) db.exec(builtin_migrations()[v].sql);
+      db.exec(
+          "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+          "committed_at) VALUES ('sha256:aa', '2025-01-02', 'INTENT', '[]', 't'), "
+          "('sha256:aa', '', 'RECONCILED', '[]', 't'), "
+          "('sha256:bb', '2025-01-03', 'INTENT', '[]', 't')");
+    }
+    const Rows before = RawDb(p).rows("SELECT * FROM intent_log ORDER BY seq");
+    auto s = Store::open(p);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(version_of(p), "4");
+    EXPECT_EQ(RawDb(p).rows("SELECT * FROM intent_log ORDER BY seq"), before);
+    EXPECT_EQ(RawDb(p).scalar("SELECT sql FROM sqlite_schema WHERE name = 'idx_intent_effective'"),
+              "CREATE INDEX idx_intent_effective ON intent_log (effective_from) WHERE event = "
+              "'INTENT'");
+    EXPECT_EQ(s->unreconciled_hashes().value(), std::vector<std::string>{"sha256:bb"});
+    EXPECT_EQ(s->last_reconciled_effective_from().value(), day(2025, 1, 2));
+
+    // The older program's own writes, after the index is there.
+    RawDb(p).exec(
+        "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+        "committed_at) VALUES ('sha256:bb', '', 'RECONCILED', '[]', 't')");
+    EXPECT_TRUE(s->unreconciled_hashes().value().empty());
+    EXPECT_EQ(s->last_reconciled_effective_from().value(), day(2025, 1, 3));
+    EXPECT_EQ(RawDb(p).scalar("PRAGMA integrity_check"), "ok");
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/json.h"
 #include "base/log.h"
 
 namespace morvik::shell {
@@ -10,13 +13,37 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logger("morvik_shell::bridge"); }
 
-// A name the page sent, fit for a log line: at most 64 bytes, control characters replaced.
+// A name the page sent, fit for a log line and an error text: at most 64 bytes, cut before a
+// character rather than inside one, control characters replaced.
 std::string loggable(std::string_view name) {
+  size_t end = std::min<size_t>(name.size(), 64);
+  while (end > 0 && end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+    --end;
   std::string out;
-  for (char c : name.substr(0, 64))
+  for (char c : name.substr(0, end))
     out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  if (name.size() > 64) out += "…";
+  if (end < name.size()) out += "…";
   return out;
+}
+
+// A page body read as a call: a JSON object with a string "cmd", an optional string "facility"
+// and an optional object (or null) "args"; otherwise the reason the page is told. It is read with
+// the limits of every outside text (kMaxJsonDepth), so that no body a script can post, however
+// long or deeply nested, costs more than a bounded parse and a refusal.
+std::expected<nlohmann::json, const char*> read_call(std::string_view body) {
+  if (body.size() > kMaxPageBodyBytes) return std::unexpected("본문이 1 MiB보다 큼");
+  if (json_depth(body, kMaxJsonDepth) > kMaxJsonDepth)
+    return std::unexpected("중첩이 128단계보다 깊음");
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::unexpected("JSON 객체가 아님");
+  nlohmann::json& message = *parsed;
+  if (!message.contains("cmd") || !message["cmd"].is_string())
+    return std::unexpected("cmd가 문자열이 아님");
+  if (message.contains("facility") && !message["facility"].is_string())
+    return std::unexpected("facility가 문자열이 아님");
+  if (message.contains("args") && !message["args"].is_object() && !message["args"].is_null())
+    return std::unexpected("args가 객체가 아님");
+  return std::move(message);
 }
 
 CommandResult run_guarded(const std::function<CommandResult()>& body) {
@@ -59,23 +86,13 @@ void PageBridge::handle(platform::PageCall call, std::unique_ptr<platform::PageR
     reply->reject("호출 거부: 앱 화면 밖에서 온 호출");
     return;
   }
-  auto message = nlohmann::json::parse(call.body, nullptr, false);
-  const char* malformed = nullptr;
-  if (message.is_discarded() || !message.is_object()) {
-    malformed = "JSON 객체가 아님";
-  } else if (!message.contains("cmd") || !message["cmd"].is_string()) {
-    malformed = "cmd가 문자열이 아님";
-  } else if (message.contains("facility") && !message["facility"].is_string()) {
-    malformed = "facility가 문자열이 아님";
-  } else if (message.contains("args") && !message["args"].is_object() &&
-             !message["args"].is_null()) {
-    malformed = "args가 객체가 아님";
-  }
-  if (malformed) {
-    log()->warn("페이지 호출 형식 오류: {}", malformed);
-    reply->reject(fmt::format("호출 형식 오류: {}", malformed));
+  auto read = read_call(call.body);
+  if (!read) {
+    log()->warn("페이지 호출 형식 오류: {}", read.error());
+    reply->reject(fmt::format("호출 형식 오류: {}", read.error()));
     return;
   }
+  nlohmann::json& message = *read;
   std::string command = message["cmd"].get<std::string>();
   nlohmann::json args = message.contains("args") && message["args"].is_object()
                             ? std::move(message["args"])
@@ -91,14 +108,18 @@ void PageBridge::handle(platform::PageCall call, std::unique_ptr<platform::PageR
 void PageBridge::own_command(std::string command, nlohmann::json args,
                              std::shared_ptr<platform::PageReply> reply) {
   log()->debug("페이지 명령: {}", loggable(command));
-  auto task = [invoke = routes_.invoke, command, args, reply] {
-    answer(*reply, run_guarded([&] { return invoke(command, args); }));
-  };
-  if (answered_at_once(command)) {
-    task();
-  } else if (routes_.thread_of && routes_.thread_of(command) == "async" && routes_.invoke_async) {
+  // The arguments are moved, never copied, into whatever runs the command.
+  const bool at_once = answered_at_once(command);
+  if (!at_once && routes_.thread_of && routes_.thread_of(command) == "async" &&
+      routes_.invoke_async) {
     routes_.invoke_async(command, std::move(args),
                          [reply](CommandResult result) { answer(*reply, result); });
+    return;
+  }
+  auto task = [invoke = routes_.invoke, command = std::move(command), args = std::move(args),
+               reply] { answer(*reply, run_guarded([&] { return invoke(command, args); })); };
+  if (at_once) {
+    task();
   } else {
     command_thread_.push(std::move(task));
   }
@@ -124,7 +145,8 @@ void PageBridge::facility_command(const platform::PageCall& call, std::string fa
     });
     answer(*reply, result);
   };
-  if (!routes_.spawn || !routes_.spawn(task)) reply->reject("비동기 작업을 시작할 수 없음");
+  if (!routes_.spawn || !routes_.spawn(std::move(task)))
+    reply->reject("비동기 작업을 시작할 수 없음");
 }
 
 }  // namespace morvik::shell

@@ -3,6 +3,8 @@
 // is checked, and is answered from wherever its work runs.
 //
 // - A call that did not come from the top frame of the app's own page is refused whole.
+// - A body longer than kMaxPageBodyBytes or nested deeper than kMaxJsonDepth is refused before
+//   it is parsed; every body the page can post is answered, if only with an error.
 // - The program's own commands go to the dispatcher, never through the access table:
 //   `get_app_state` and `report_client_error` are answered at once (they never wait), the
 //   asynchronous commands run on the async runtime, and every other command body runs on the one
@@ -10,6 +12,7 @@
 // - A facility command must be admitted by the access table; an admitted one that this host does
 //   not provide answers a "not provided" error.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -23,6 +26,10 @@
 #include "platform/desktop.h"
 
 namespace morvik::shell {
+
+// The longest page body read as a call. The longest real one (an API-key registration, or a
+// feedback text) is a few kB.
+inline constexpr size_t kMaxPageBodyBytes = size_t{1} << 20;
 
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 

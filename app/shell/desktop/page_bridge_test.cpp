@@ -162,6 +162,71 @@ TEST_F(PageBridgeTest, MalformedCallsAreRefusedWithTheirReason) {
   EXPECT_TRUE(calls_.empty());
 }
 
+// `depth` arrays nested inside each other around `inner`: "[[...inner...]]".
+std::string nested_arrays(size_t depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// `depth` objects nested inside each other: {"a":{"a":...{}...}}.
+std::string nested_objects(size_t depth) {
+  std::string out;
+  for (size_t i = 1; i < depth; ++i) out += R"({"a":)";
+  out += "{}";
+  out += std::string(depth - 1, '}');
+  return out;
+}
+
+// A call of `command` whose body is exactly `size` bytes long, padded with one string argument.
+std::string call_of_size(size_t size) {
+  const std::string head = R"({"cmd":"get_portfolio","args":{"pad":")";
+  const std::string tail = R"("}})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Whatever a script posts is answered, and a body too long or too deep is refused before it is
+// parsed: the page's message is one level, its args a second, so args may hold 126 more.
+TEST_F(PageBridgeTest, BodiesTooLongOrTooDeepAreRefusedNotParsed) {
+  const std::string deep = "호출 형식 오류: 중첩이 128단계보다 깊음";
+  const std::string long_body = "호출 형식 오류: 본문이 1 MiB보다 큼";
+  auto in_args = [](const std::string& value) {
+    return R"({"cmd":"get_portfolio","args":{"v":)" + value + "}}";
+  };
+  const struct {
+    std::string name;
+    std::string body;
+    std::optional<std::string> refusal;  // nothing: the call reaches the command
+  } cases[] = {
+      {"arrays 10^3 deep", in_args(nested_arrays(1000)), deep},
+      {"arrays 10^5 deep", in_args(nested_arrays(100'000)), deep},
+      {"arrays 10^6 deep", in_args(nested_arrays(1'000'000)), long_body},
+      {"arrays 10^6 deep, not closed", std::string(1'000'000, '['), deep},
+      {"objects 10^5 deep", in_args(nested_objects(100'000)), deep},
+      {"objects 10^6 deep", in_args(nested_objects(1'000'000)), long_body},
+      {"the message itself 10^5 deep", nested_arrays(100'000), deep},
+      {"16 MiB", call_of_size(16 << 20), long_body},
+      {"1 MiB and one byte", call_of_size(kMaxPageBodyBytes + 1), long_body},
+      {"exactly 1 MiB", call_of_size(kMaxPageBodyBytes), std::nullopt},
+      {"128 levels in all", in_args(nested_arrays(126)), std::nullopt},
+      {"129 levels in all", in_args(nested_arrays(127)), deep},
+      {"brackets inside a string", in_args('"' + std::string(100'000, '[') + '"'), std::nullopt},
+  };
+  size_t reached = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = send(c.body);
+    const Settled s = get(f);
+    if (c.refusal) {
+      EXPECT_FALSE(s.resolved);
+      EXPECT_EQ(s.text, *c.refusal);
+    } else {
+      EXPECT_TRUE(s.resolved) << s.text.substr(0, 200);
+      ++reached;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(calls_.size(), reached) << "a refused body never reaches a command";
+}
+
 TEST_F(PageBridgeTest, PollsAreAnsweredWhileARunHoldsTheCommandThread) {
   auto run = send(R"({"cmd":"trigger_manual_run"})");
   wait_for_run_start();
@@ -216,6 +281,16 @@ TEST_F(PageBridgeTest, FacilityCommandsPassTheAccessTable) {
   // The program's own commands never meet the table, whatever their name.
   auto own = send(R"({"cmd":"show"})");
   EXPECT_TRUE(get(own).resolved);
+}
+
+// A long name in a refusal is cut before a character, never inside one: the page is handed text.
+TEST_F(PageBridgeTest, LongNamesInRefusalsAreCutBetweenCharacters) {
+  std::string name;
+  for (int i = 0; i < 30; ++i) name += "가";  // 3 bytes each: the 64th byte is inside the 22nd
+  auto f = send(R"({"facility":")" + name + R"(","cmd":"x"})");
+  std::string expected = "허용되지 않은 명령: ";
+  for (int i = 0; i < 21; ++i) expected += "가";
+  EXPECT_EQ(get(f).text, expected + "….x");
 }
 
 }  // namespace
