@@ -90,7 +90,7 @@ constexpr auto kFirstAnswerBound = 60s;
 // answer, and the last one stands when they have not settled by then.
 constexpr auto kSettleEvery = 200ms;
 constexpr auto kSettleWindow = 2s;
-constexpr double kSettleMargin = 0.02;
+constexpr double kSettleMargin = 0.01;
 constexpr auto kSettleBound = 30s;
 
 double pss_mb(pid_t root) { return static_cast<double>(pss_kb(process_tree(root))) / 1024.0; }
