@@ -1,20 +1,27 @@
-// Start-up of the desktop program beside a bare WebKitGTK window showing the same page, in one
-// run, each under the same private desktop session (virtual display, session bus, keyring,
-// notification daemon, tray host): the wall time from starting the process to the first page call
-// answered, and the memory (PSS) of the whole process tree (the program and the web engine's
-// processes) right after.
+// Start-up of the desktop program beside a bare WebKitGTK window showing the same page, under
+// one private desktop session (virtual display, session bus, keyring, notification daemon, tray
+// host): the wall time from starting the process to the first page call answered, and the memory
+// (PSS) of the whole process tree (the program and the web engine's processes) right then and
+// once it has settled (the web engine keeps growing for a few seconds after the first answer).
+// The two sides are started by turns, the order swapped every pair, so that a change in the
+// machine's load falls on both alike; the samples are then reported as one benchmark per side.
 //
 //   build/default/bench/desktop_startup_bench
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
+#include <expected>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/testing/desktop/desktop_session.h"
 #include "testing/file_text.h"
@@ -72,41 +79,144 @@ long pss_kb(const std::set<pid_t>& pids) {
   return total;
 }
 
-void start_up(benchmark::State& state, const char* program) {
-  morvik::platform::DesktopSession session;
-  double pss_mb = 0;
-  int run = 0;
-  for (auto _ : state) {
-    const auto log = session.root() / ("run-" + std::to_string(run++) + ".log");
-    const auto begin = std::chrono::steady_clock::now();
-    const pid_t pid = session.spawn({program}, log);
-    bool answered = false;
-    while (!answered && std::chrono::steady_clock::now() - begin < std::chrono::seconds(60)) {
-      answered = read_text(log).find("첫 페이지 호출 응답 전달") != std::string::npos;
-      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using namespace std::chrono_literals;
+
+constexpr int kPairs = 5;
+constexpr auto kFirstAnswerBound = 60s;
+// The memory has settled when the readings taken every kSettleEvery over kSettleWindow differ by
+// at most kSettleMargin of the largest; readings go on for at most kSettleBound after the first
+// answer, and the last one stands when they have not settled by then.
+constexpr auto kSettleEvery = 200ms;
+constexpr auto kSettleWindow = 2s;
+constexpr double kSettleMargin = 0.01;
+constexpr auto kSettleBound = 30s;
+
+double pss_mb(pid_t root) { return static_cast<double>(pss_kb(process_tree(root))) / 1024.0; }
+
+struct Sample {
+  double first_answer_s = 0;  // from the start of the process to the first page call answered
+  double pss_first_mb = 0;    // the tree's PSS at the first answer
+  double pss_settled_mb = 0;  // the tree's PSS once the readings hold still
+  double settle_s = 0;        // from the first answer to the start of the still readings
+  bool settled = false;       // false: still moving at kSettleBound
+};
+
+struct Reading {
+  Clock::time_point at;
+  double mb;
+};
+
+// Reads the memory until the readings of the last kSettleWindow hold still.
+void wait_for_settled_memory(pid_t pid, Clock::time_point answered, Sample& sample) {
+  std::deque<Reading> readings{{answered, sample.pss_first_mb}};
+  for (;;) {
+    std::this_thread::sleep_for(kSettleEvery);
+    const auto now = Clock::now();
+    readings.push_back({now, pss_mb(pid)});
+    while (readings.size() > 1 && now - readings[1].at >= kSettleWindow) readings.pop_front();
+    const auto [low, high] =
+        std::minmax_element(readings.begin(), readings.end(),
+                            [](const Reading& a, const Reading& b) { return a.mb < b.mb; });
+    sample.pss_settled_mb = readings.back().mb;
+    sample.settle_s = Seconds(readings.front().at - answered).count();
+    if (now - readings.front().at >= kSettleWindow &&
+        high->mb - low->mb <= kSettleMargin * high->mb) {
+      sample.settled = true;
+      return;
     }
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
-    if (!answered) {
-      state.SkipWithError("no page call was answered within 60 s");
-      session.end(pid);
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    pss_mb += static_cast<double>(pss_kb(process_tree(pid))) / 1024.0;
-    session.end(pid);
+    if (now - answered >= kSettleBound) return;
   }
-  state.counters["pss_MB"] = benchmark::Counter(pss_mb / std::max(run, 1));
 }
 
-void BM_MorvikStartUp(benchmark::State& state) { start_up(state, MORVIK_PROGRAM); }
-void BM_BareWebKitWindowStartUp(benchmark::State& state) { start_up(state, BARE_WINDOW); }
+// One start of `program`, ended once its memory has settled.
+std::expected<Sample, std::string> start_once(morvik::platform::DesktopSession& session,
+                                              const char* program, int run) {
+  const auto log = session.root() / ("run-" + std::to_string(run) + ".log");
+  const auto begin = Clock::now();
+  const pid_t pid = session.spawn({program}, log);
+  bool answered = false;
+  while (!answered && Clock::now() - begin < kFirstAnswerBound) {
+    answered = read_text(log).find("첫 페이지 호출 응답 전달") != std::string::npos;
+    if (!answered) std::this_thread::sleep_for(5ms);
+  }
+  const auto answered_at = Clock::now();
+  if (!answered) {
+    session.end(pid);
+    return std::unexpected(std::string("no page call was answered within 60 s: ") + program);
+  }
+  Sample sample;
+  sample.first_answer_s = Seconds(answered_at - begin).count();
+  sample.pss_first_mb = pss_mb(pid);
+  wait_for_settled_memory(pid, answered_at, sample);
+  session.end(pid);
+  return sample;
+}
 
-BENCHMARK(BM_MorvikStartUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BareWebKitWindowStartUp)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+struct Side {
+  const char* name;
+  const char* program;
+  std::vector<Sample> samples;
+  std::string error;
+};
+
+// kPairs starts of each side by turns: A B, B A, A B, ...
+void measure_by_turns(std::vector<Side>& sides) {
+  morvik::platform::DesktopSession session;
+  int run = 0;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[pair % 2 == 0 ? k : sides.size() - 1 - k];
+      if (!side.error.empty()) continue;
+      auto sample = start_once(session, side.program, run++);
+      if (sample)
+        side.samples.push_back(*sample);
+      else
+        side.error = sample.error();
+    }
+  }
+}
+
+// Reports the samples of one side: each start an iteration of manual time, the memory as the
+// mean over the starts.
+void report(benchmark::State& state, const Side& side) {
+  if (!side.error.empty()) {
+    state.SkipWithError(side.error.c_str());
+    return;
+  }
+  double first = 0, settled = 0, settle = 0, unsettled = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Sample& s = side.samples[i++];
+    state.SetIterationTime(s.first_answer_s);
+    first += s.pss_first_mb;
+    settled += s.pss_settled_mb;
+    settle += s.settle_s;
+    unsettled += s.settled ? 0 : 1;
+  }
+  const double n = static_cast<double>(std::max<size_t>(i, 1));
+  state.counters["pss_first_answer_MB"] = first / n;
+  state.counters["pss_settled_MB"] = settled / n;
+  state.counters["settle_s"] = settle / n;
+  state.counters["unsettled_runs"] = unsettled;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<Side> sides{{"BM_MorvikStartUp", MORVIK_PROGRAM, {}, {}},
+                          {"BM_BareWebKitWindowStartUp", BARE_WINDOW, {}, {}}};
+  measure_by_turns(sides);
+  for (const Side& side : sides)
+    benchmark::RegisterBenchmark(side.name,
+                                 [&side](benchmark::State& state) { report(state, side); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(
+            static_cast<benchmark::IterationCount>(std::max<size_t>(side.samples.size(), 1)));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

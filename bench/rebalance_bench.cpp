@@ -3,9 +3,25 @@
 // refused for the limits (always 0), and the time per rebalance: on the real clock over loopback
 // HTTP (what the limits cost in wall time), and on time moved by hand (the adapter's own cost per
 // symbol, in-process and over loopback).
+//
+// The fake exchange's own work is taken out of the adapter's figures: in-process it runs on the
+// benchmark's thread, inside the transport's send(), and is timed there; over loopback it runs on
+// the fake's server threads, whose CPU time is read from /proc. Per rebalance, in milliseconds:
+//   fake_ms         the fake's time answering the rebalance's requests
+//   adapter_ms      the rebalance's wall time less fake_ms (over loopback this includes the
+//                   socket round trips and the waits for the fake's threads to be scheduled, and
+//                   on the real clock the waits for the limits)
+//   adapter_cpu_ms  the CPU time of the benchmark's thread less the in-process fake's time
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "base/log.h"
 #include "brokers/okx/client.h"
@@ -23,6 +39,7 @@ using morvik::brokers::okx::testing::fake_exchange_credentials;
 using morvik::brokers::okx::testing::ManualRateLimits;
 using morvik::testing::FakeAccount;
 using morvik::testing::FakeExchange;
+using Nanoseconds = std::chrono::nanoseconds;
 
 constexpr const char* kRunId =
     "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -48,23 +65,94 @@ std::vector<OrderIntent> script_account(FakeExchange& fake, int n) {
   return targets;
 }
 
+// The process's threads.
+std::set<long> thread_ids() {
+  std::set<long> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(std::stol(entry.path().filename().string()));
+  return ids;
+}
+
+// The time a thread has run on a CPU, in nanoseconds: "thread-self" (the calling thread) or
+// "self/task/{id}"; 0 once the thread has gone.
+int64_t cpu_ns(const std::string& thread) {
+  std::ifstream schedstat("/proc/" + thread + "/schedstat");
+  int64_t ns = 0;
+  schedstat >> ns;
+  return ns;
+}
+int64_t cpu_ns(const std::set<long>& threads) {
+  int64_t total = 0;
+  for (long tid : threads) total += cpu_ns("self/task/" + std::to_string(tid));
+  return total;
+}
+
+// The fake's server threads: those that have come since `before`, once the fake has answered a
+// request over loopback (its worker pool is up by then). The request has no route and no limit.
+std::set<long> server_threads(FakeExchange& fake, const std::set<long>& before) {
+  httplib::Client client("127.0.0.1", fake.port());
+  if (!client.Get("/")) throw std::runtime_error("the fake exchange did not answer over loopback");
+  std::set<long> threads;
+  for (long tid : thread_ids())
+    if (!before.contains(tid)) threads.insert(tid);
+  return threads;
+}
+
+// The in-process transport, adding the time spent in the fake to `spent`.
+class TimedFakeTransport final : public Transport {
+ public:
+  TimedFakeTransport(FakeExchange& fake, std::atomic<int64_t>& spent)
+      : inner_(fake), spent_(&spent) {}
+
+  std::expected<TransportResponse, TransportError> send(const TransportRequest& request) override {
+    const auto begin = std::chrono::steady_clock::now();
+    auto reply = inner_.send(request);
+    *spent_ += Nanoseconds(std::chrono::steady_clock::now() - begin).count();
+    return reply;
+  }
+
+ private:
+  morvik::brokers::okx::testing::FakeExchangeTransport inner_;
+  std::atomic<int64_t>* spent_;
+};
+
+// A counter of milliseconds per rebalance from a sum of nanoseconds.
+benchmark::Counter per_rebalance_ms(int64_t ns) {
+  return benchmark::Counter(static_cast<double>(ns) / 1e6, benchmark::Counter::kAvgIterations);
+}
+
+// `make_broker(fake, limits, in_process_spent)`: a broker on the fake; an in-process transport adds
+// its time in the fake to `in_process_spent`.
 template <class MakeBroker>
 void run_rebalances(benchmark::State& state, MakeBroker make_broker) {
   set_log_level(spdlog::level::off);  // the order events would flood the output
   const int n = static_cast<int>(state.range(0));
+  const std::set<long> before_fake = thread_ids();
   FakeExchange fake;
+  const std::set<long> fake_threads = server_threads(fake, before_fake);
   ManualRateLimits limits;  // used by the brokers on hand-moved time
   limits.attach(fake);
   const auto targets = script_account(fake, n);
   const FakeAccount start = fake.with_account([](FakeAccount& a) { return a; });
+  std::atomic<int64_t> in_process_ns{0};
   uint64_t requests = 0;
+  int64_t total_ns = 0, fake_ns = 0, own_cpu_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fake.with_account([&start](FakeAccount& a) { return a = start, 0; });
     fake.clear_requests();
-    OkxBroker broker = make_broker(fake, limits);
+    OkxBroker broker = make_broker(fake, limits, in_process_ns);
+    const int64_t fake_before = in_process_ns + cpu_ns(fake_threads);
+    const int64_t cpu_before = cpu_ns("thread-self");
     state.ResumeTiming();
+    const auto begin = std::chrono::steady_clock::now();
     auto accepted = broker.execute(kRunId, targets);
+    const auto end = std::chrono::steady_clock::now();
+    state.PauseTiming();
+    own_cpu_ns += cpu_ns("thread-self") - cpu_before;
+    total_ns += Nanoseconds(end - begin).count();
+    fake_ns += in_process_ns + cpu_ns(fake_threads) - fake_before;
+    state.ResumeTiming();
     if (!accepted) {
       state.SkipWithError(accepted.error().text().c_str());
       break;
@@ -79,6 +167,9 @@ void run_rebalances(benchmark::State& state, MakeBroker make_broker) {
   state.counters["requests_per_rebalance"] =
       benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kAvgIterations);
   state.counters["refused_for_limits"] = static_cast<double>(fake.rate_limited_count());
+  state.counters["fake_ms"] = per_rebalance_ms(fake_ns);
+  state.counters["adapter_ms"] = per_rebalance_ms(total_ns - fake_ns);
+  state.counters["adapter_cpu_ms"] = per_rebalance_ms(own_cpu_ns - in_process_ns);
   set_log_level(spdlog::level::info);
 }
 
@@ -88,8 +179,9 @@ NoSleeper& no_sleeper() {
 }
 
 void BM_RebalanceInProcess(benchmark::State& state) {
-  run_rebalances(state, [](FakeExchange& fake, ManualRateLimits& limits) {
-    return OkxBroker(std::make_unique<morvik::brokers::okx::testing::FakeExchangeTransport>(fake),
+  run_rebalances(state, [](FakeExchange& fake, ManualRateLimits& limits,
+                           std::atomic<int64_t>& in_process_spent) {
+    return OkxBroker(std::make_unique<TimedFakeTransport>(fake, in_process_spent),
                      fake_exchange_credentials(fake), system_clock(), no_sleeper(),
                      limits.limiter());
   });
@@ -104,7 +196,7 @@ OkxBroker loopback_broker(FakeExchange& fake, std::shared_ptr<RateLimiter> limit
 }
 
 void BM_RebalanceOverLoopback(benchmark::State& state) {
-  run_rebalances(state, [](FakeExchange& fake, ManualRateLimits& limits) {
+  run_rebalances(state, [](FakeExchange& fake, ManualRateLimits& limits, std::atomic<int64_t>&) {
     return loopback_broker(fake, limits.limiter());
   });
 }
@@ -119,7 +211,7 @@ BENCHMARK(BM_RebalanceOverLoopback)
 // starts with empty windows, as one run does after the scheduler's pause).
 void BM_RebalanceWithLimitsInRealTime(benchmark::State& state) {
   static platform::SystemSteadyClock steady;
-  run_rebalances(state, [](FakeExchange& fake, ManualRateLimits&) {
+  run_rebalances(state, [](FakeExchange& fake, ManualRateLimits&, std::atomic<int64_t>&) {
     fake.set_rate_limit_clock(steady);
     return loopback_broker(fake, std::make_shared<RateLimiter>(steady, thread_sleeper()));
   });
