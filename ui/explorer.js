@@ -64,6 +64,13 @@
     if (typeof window.morvikRenderHome === 'function') window.morvikRenderHome();
   }
 
+  function markSubscribed() {
+    const home = window.morvikHomeState;
+    if (!home || typeof home !== 'object' || home.subscribed === true) return;
+    home.subscribed = true;
+    if (typeof window.morvikRenderHome === 'function') window.morvikRenderHome();
+  }
+
   function renderApply() {
     const button = $('apply-inspected');
     const s = entryOf(inspected);
@@ -141,6 +148,9 @@
     let points = [];
     try {
       const reply = await invoke('get_backtest_curve', { strategyId: id });
+      // The shell asks the signal server for a curve only with a subscription in place; any
+      // answer, null included, shows one.
+      markSubscribed();
       if (inspected !== id) return;
       points = readPoints(reply);
     } catch (_) {
