@@ -365,3 +365,61 @@ test('a run refused with 50110: one click from the hint to the address box', asy
     assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'my-ip');
   });
 });
+
+test('a switch or budget command held for several polls: the poll leaves its box alone', async () => {
+  const onState = h.appState({ configured: true, state: 'running', auto_rebalance: true, budget_cap_usdt: '500' });
+  const offState = h.appState({ configured: true, state: 'idle', auto_rebalance: false, budget_cap_usdt: '500' });
+  await h.withUi(browser, { base: 'configured', scripts: { get_app_state: [{ ok: onState }], set_auto_rebalance: [{ hold: true }] } }, async (ui) => {
+    await ui.goto('ops');
+    const auto = () => ui.page.evaluate(() => [document.getElementById('auto-rebalance').checked, document.getElementById('auto-hint').textContent]);
+    assert.deepEqual(await auto(), [true, AUTO_ON]);
+    // Switching off asks nothing; the command waits behind a run while the polls are answered.
+    await ui.click('#auto-rebalance');
+    assert.deepEqual((await ui.calls('set_auto_rebalance')).map((c) => c.args), [{ enabled: false }]);
+    for (let poll = 0; poll < 3; poll++) {
+      await ui.tick(3000);
+      const [checked, hint] = await auto();
+      assert.equal(checked, false, 'poll ' + poll + ': the box keeps the user\'s choice');
+      assert.doesNotMatch(hint, /^켜져 있습니다/, 'poll ' + poll + ': the hint does not say it is on');
+    }
+    assert.equal(await ui.count('get_app_state') >= 4, true);
+    assert.equal(await ui.count('set_auto_rebalance'), 1, 'no second command');
+    // A poll asked before the command answers, and answered after it, is as old as the others.
+    await ui.script('get_app_state', { hold: true });
+    await ui.tick(3000);
+    await ui.release('set_auto_rebalance', { ok: false });
+    assert.deepEqual(await auto(), [false, AUTO_OFF]);
+    await ui.release('get_app_state', { ok: onState }, 0);
+    assert.deepEqual(await auto(), [false, AUTO_OFF], 'a poll from before the answer');
+    await ui.release('get_app_state', { ok: offState }, 0);
+    assert.deepEqual(await auto(), [false, AUTO_OFF]);
+    // Afterwards the poll writes the box again.
+    await ui.script('get_app_state', { ok: onState });
+    await ui.tick(3000);
+    assert.deepEqual(await auto(), [true, AUTO_ON]);
+  });
+  await h.withUi(browser, { base: 'configured', scripts: { get_app_state: [{ ok: onState }], set_budget_cap: [{ hold: true }] } }, async (ui) => {
+    await ui.goto('ops');
+    const box = () => ui.page.$eval('#budget-cap', (el) => el.value);
+    await ui.page.fill('#budget-cap', '100');
+    await ui.click('#save-budget');
+    for (let poll = 0; poll < 3; poll++) {
+      await ui.tick(3000);
+      assert.equal(await box(), '100', 'poll ' + poll);
+    }
+    // The user types a new value while the save waits; its answer does not hand the box back.
+    await ui.page.fill('#budget-cap', '250');
+    await ui.release('set_budget_cap', { ok: '100' });
+    assert.equal(await ui.textContent('#budget-hint'), '저장됨 — 전략에 최대 100 USDT까지만 배정합니다.');
+    for (let poll = 0; poll < 3; poll++) {
+      await ui.tick(3000);
+      assert.equal(await box(), '250', 'after the answer, poll ' + poll);
+    }
+    // Saving that value, with nothing typed meanwhile, gives the box back to the poll.
+    await ui.script('set_budget_cap', { ok: '250' });
+    await ui.click('#save-budget');
+    await ui.script('get_app_state', { ok: h.appState({ configured: true, state: 'idle', budget_cap_usdt: '250.5' }) });
+    await ui.tick(3000);
+    assert.equal(await box(), '250.5');
+  });
+});
