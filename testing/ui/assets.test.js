@@ -346,3 +346,52 @@ test('weights are shares of the account\'s total equity; what the list does not 
     });
   }
 });
+
+test('the narrowest window, 720 x 560, and narrower: the treemap note and the failure row hold', async () => {
+  // The main window cannot be made smaller than 720 x 560; the layout is checked at that size,
+  // and the two places that broke below it are checked narrower as well.
+  const positions = [stock('AAPL', 60), stock('MSFT', 30), stock('TSLA', null), cash(10)];
+  for (const [width, height] of [[720, 560], [360, 560], [480, 560]]) {
+    await h.withUi(browser, { base: 'configured', width, height, scripts: { get_portfolio: [portfolio(positions, '100'), { err: '코어 오류: 브로커: 거래소 응답 HTTP 503: Service Unavailable — 잠시 후 다시 시도하세요' }] } }, async (ui) => {
+      await ui.goto('assets');
+      await ui.click('#view-seg [data-view="treemap"]');
+      const boxes = await ui.page.evaluate(() => {
+        const r = (el) => { const b = el.getBoundingClientRect(); return { top: b.top, bottom: b.bottom, left: b.left, right: b.right }; };
+        const tree = document.getElementById('treemap');
+        return {
+          tree: r(tree),
+          tiles: Math.max(...[...tree.querySelectorAll('.tile')].map((t) => t.getBoundingClientRect().bottom)),
+          note: r(tree.querySelector('.treemap-note')),
+          closing: r(document.querySelector('#page-assets .risk-note')),
+        };
+      });
+      assert.ok(boxes.note.top >= boxes.tiles, width + ': the note stands below the tiles');
+      assert.ok(boxes.closing.top >= boxes.note.bottom, width + ': the closing note starts below the treemap note ' + JSON.stringify(boxes));
+      if (width === 720) {
+        await ui.noSidewaysOverflow('treemap at 720');
+        await ui.shot('narrowest-720-assets-treemap');
+      }
+      // A failed query: its message row is read whole inside the list's scroller.
+      await ui.click('#view-seg [data-view="list"]');
+      await ui.click('#refresh-positions');
+      const row = await ui.page.evaluate(() => {
+        const scroller = document.getElementById('view-list');
+        const cell = document.querySelector('#asset-rows td.empty');
+        const s = scroller.getBoundingClientRect();
+        const c = cell.getBoundingClientRect();
+        return { text: cell.textContent, inside: c.left >= s.left - 0.5 && c.right <= s.right + 0.5, scrolls: scroller.scrollWidth - scroller.clientWidth };
+      });
+      assert.match(row.text, /^보유내역 조회 실패 — /);
+      assert.equal(row.inside, true, width + ': the failure row is cut off');
+      assert.ok(row.scrolls <= 0, width + ': the failure row needs the scroller');
+      if (width === 720) {
+        for (const id of ['home', 'strategy', 'assets', 'connections', 'ops']) {
+          await ui.goto(id);
+          await ui.noSidewaysOverflow('720 x 560 ' + id);
+        }
+        await ui.goto('assets');
+        await ui.shot('narrowest-720-assets-failed');
+      }
+    });
+  }
+});
