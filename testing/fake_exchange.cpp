@@ -93,6 +93,16 @@ void put_amounts(FakeAccount& a, const std::string& ccy, const Decimal& avail,
   }
 }
 
+// The account's equity in USD as the exchange reports it: the sum of the details' eqUsd; an
+// entry without a readable eqUsd is not valued.
+std::string valued_total(const FakeAccount& a) {
+  Decimal sum;
+  for (const auto& [ccy, entry] : a.balances) {
+    if (auto v = parse_decimal(member_text(entry, "eqUsd"))) sum = sum.add(*v).value_or(sum);
+  }
+  return decimal_text(sum);
+}
+
 void move_amount(FakeAccount& a, const std::string& ccy, const Decimal& avail_delta,
                  const Decimal& frozen_delta) {
   put_amounts(a, ccy, available_of(a, ccy).add(avail_delta).value_or(Decimal()),
@@ -383,7 +393,7 @@ void FakeExchange::install_routes() {
   });
   add_route("GET", "/api/v5/account/balance", true, [](const RecordedRequest&, FakeAccount& a) {
     Json account{{"details", Json::array()}, {"uTime", "1700000000000"}};
-    if (a.total_eq) account["totalEq"] = *a.total_eq;
+    if (!a.omit_total_eq) account["totalEq"] = a.total_eq ? *a.total_eq : valued_total(a);
     for (const auto& [ccy, entry] : a.balances) account["details"].push_back(entry);
     return okx_data(Json::array({account}));
   });
@@ -557,7 +567,13 @@ void FakeExchange::set_balance_json(const std::string& ccy, Json entry) {
 
 void FakeExchange::set_total_eq(std::optional<std::string> total_eq) {
   std::lock_guard lock(mu_);
+  if (total_eq) account_.omit_total_eq = false;
   account_.total_eq = std::move(total_eq);
+}
+
+void FakeExchange::leave_out_total_eq(bool leave_out) {
+  std::lock_guard lock(mu_);
+  account_.omit_total_eq = leave_out;
 }
 
 void FakeExchange::set_account_config(Json config) {

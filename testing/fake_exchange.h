@@ -130,9 +130,13 @@ struct FakeAccount {
   std::map<std::string, Json> instruments;  // by instId: one entry of public/instruments
   std::map<std::string, Json> books;        // by instId: data[0] of market/books
   std::map<std::string, Json> balances;     // by ccy: one "details" entry of account/balance
-  std::optional<std::string> total_eq;      // "totalEq" of account/balance; absent when nullopt
-  Json config;                              // data[0] of account/config
-  std::map<std::string, Json> orders;       // by ordId: data[0] of trade/order
+  // "totalEq" of account/balance. The exchange always sends it, the sum of the details' eqUsd
+  // (the account's valued holdings), and so does the fake unless a fixed text is set, or it is
+  // left out for the tests of a client's fallback.
+  std::optional<std::string> total_eq;  // a fixed text in place of the sum
+  bool omit_total_eq = false;
+  Json config;                         // data[0] of account/config
+  std::map<std::string, Json> orders;  // by ordId: data[0] of trade/order
   // Order intake.
   std::map<std::string, FillScript> fill_scripts;  // by instId; AtOnce when absent
   std::map<std::string, FakeOrder> taken;          // by ordId: orders placed through the fake
@@ -175,7 +179,11 @@ class FakeExchange {
                    const std::string& frozen = "0",
                    std::optional<std::string> eq_usd = std::nullopt);
   void set_balance_json(const std::string& ccy, Json entry);
+  // A fixed "totalEq" text (sent even after leave_out_total_eq), or, with nullopt, the sum of
+  // the valued holdings again.
   void set_total_eq(std::optional<std::string> total_eq);
+  // Leaves "totalEq" out of the balance reply (or puts it back).
+  void leave_out_total_eq(bool leave_out = true);
   void set_account_config(Json config);
   void set_order(const std::string& ord_id, const std::string& inst_id, const std::string& state);
   void set_order_json(const std::string& ord_id, Json entry);

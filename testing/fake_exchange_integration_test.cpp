@@ -199,6 +199,38 @@ TEST_F(FakeOrderTest, TakesAMarketOrderAndMovesTheBalancesAtTheBook) {
   EXPECT_EQ(fake_.taken_orders()[2].base_sz, dec("2"));
 }
 
+TEST_F(FakeOrderTest, TotalEquityIsTheSumOfTheValuedHoldingsUnlessFixedOrLeftOut) {
+  auto total = [&]() -> std::optional<std::string> {
+    const std::string target = "/api/v5/account/balance";
+    auto res = http_.Get(target.c_str(), signed_headers("GET", target, "", kTs));
+    if (!res) return "no reply";
+    const Json account = Json::parse(res->body)["data"][0];
+    if (!account.contains("totalEq")) return std::nullopt;
+    return account["totalEq"].get<std::string>();
+  };
+  // Entries without eqUsd are not valued.
+  EXPECT_EQ(total(), "0");
+  fake_.set_balance("USDT", "1000", "0", "1000");
+  fake_.set_balance("XAAPL", "5", "0", "1900.50");
+  fake_.set_balance("XTSLA", "1");
+  EXPECT_EQ(total(), "2900.5");
+  // An order moves the amounts and their values at the book; the total follows.
+  ASSERT_EQ(place(order("sell", "5", "mvsell01"))["code"], "0");
+  EXPECT_EQ(fake_.available("USDT"), dec("1495"));
+  EXPECT_EQ(total(), "1495");  // USDT at par, no XAAPL left
+  fake_.set_total_eq("12.5");
+  EXPECT_EQ(total(), "12.5");
+  fake_.set_total_eq(std::nullopt);
+  EXPECT_EQ(total(), "1495");
+  fake_.leave_out_total_eq();
+  EXPECT_EQ(total(), std::nullopt);
+  fake_.set_total_eq("7");
+  EXPECT_EQ(total(), "7");
+  fake_.set_total_eq(std::nullopt);
+  fake_.leave_out_total_eq(false);
+  EXPECT_EQ(total(), "1495");
+}
+
 TEST_F(FakeOrderTest, RefusesOrdersWithTheExchangesCodes) {
   struct Case {
     std::string body;

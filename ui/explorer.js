@@ -64,6 +64,13 @@
     if (typeof window.morvikRenderHome === 'function') window.morvikRenderHome();
   }
 
+  function markSubscribed() {
+    const home = window.morvikHomeState;
+    if (!home || typeof home !== 'object' || home.subscribed === true) return;
+    home.subscribed = true;
+    if (typeof window.morvikRenderHome === 'function') window.morvikRenderHome();
+  }
+
   function renderApply() {
     const button = $('apply-inspected');
     const s = entryOf(inspected);
@@ -122,17 +129,45 @@
     return t;
   }
 
+  // The curve's points as (date text, equity, UTC midnight of the date), in date order: the
+  // server's order where it is already sorted, else sorted by date (points of one date keep
+  // their order), so that the period, the scales and the caption read the first and last dates.
   function readPoints(reply) {
     const raw = reply !== null && typeof reply === 'object' && Array.isArray(reply.points) ? reply.points : [];
     const out = [];
+    let sorted = true;
     for (const p of raw) {
       if (p === null || typeof p !== 'object') continue;
       const date = p.as_of === undefined || p.as_of === null ? '' : asText(p.as_of);
       const equity = p.equity === undefined || p.equity === null || p.equity === '' ? NaN : Number(p.equity);
-      if (Number.isNaN(dateValue(date)) || !Number.isFinite(equity) || !(equity > 0)) continue;
-      out.push([date, equity]);
+      const t = dateValue(date);
+      if (Number.isNaN(t) || !Number.isFinite(equity) || !(equity > 0)) continue;
+      if (out.length > 0 && t < out[out.length - 1][2]) sorted = false;
+      out.push([date, equity, t]);
     }
+    if (!sorted) out.sort((a, b) => a[2] - b[2]);
     return out;
+  }
+
+  // The plot is 490 units wide. A longer curve is thinned for drawing: in every unit-wide column
+  // the lowest and the highest point stay, in their order, with the first and the last point, so
+  // the line keeps its shape and its extremes.
+  const PLOT_WIDTH = 490;
+  function thinned(pts, values, x) {
+    if (pts.length <= PLOT_WIDTH) return null;
+    const low = new Array(PLOT_WIDTH).fill(-1);
+    const high = new Array(PLOT_WIDTH).fill(-1);
+    for (let i = 0; i < pts.length; i++) {
+      const col = Math.min(PLOT_WIDTH - 1, Math.max(0, Math.floor(x(pts[i][2]) - 54)));
+      if (low[col] < 0 || values[i] < values[low[col]]) low[col] = i;
+      if (high[col] < 0 || values[i] > values[high[col]]) high[col] = i;
+    }
+    const keep = new Set([0, pts.length - 1]);
+    for (let c = 0; c < PLOT_WIDTH; c++) {
+      if (low[c] >= 0) keep.add(low[c]);
+      if (high[c] >= 0) keep.add(high[c]);
+    }
+    return [...keep].sort((a, b) => a - b);
   }
 
   async function loadCurve(id) {
@@ -141,6 +176,9 @@
     let points = [];
     try {
       const reply = await invoke('get_backtest_curve', { strategyId: id });
+      // The shell asks the signal server for a curve only with a subscription in place; any
+      // answer, null included, shows one.
+      markSubscribed();
       if (inspected !== id) return;
       points = readPoints(reply);
     } catch (_) {
@@ -203,12 +241,17 @@
     $('chart-caption').textContent = first + ' → ' + last + ' · ' + money(amount) + ' → 약 ' +
       money(amount * ratio) + ' (과거 단순 환산)';
 
-    const low = Math.min(0, ...values);
-    const high = Math.max(1, ...values);
-    const t0 = dateValue(first);
-    const t1 = dateValue(last);
+    // Extremes by a loop: spreading a long curve into Math.min would overflow the stack.
+    let low = 0;
+    let high = 1;
+    for (const v of values) {
+      if (v < low) low = v;
+      if (v > high) high = v;
+    }
+    const t0 = pts[0][2];
+    const t1 = pts[pts.length - 1][2];
     // Same first and last date: no time axis to spread along, so every point stands in the middle.
-    const x = (date) => (t1 === t0 ? 299 : 54 + ((dateValue(date) - t0) / (t1 - t0)) * 490);
+    const x = (t) => (t1 === t0 ? 299 : 54 + ((t - t0) / (t1 - t0)) * 490);
     const y = (v) => 220 - ((v - low) / (high - low)) * 180;
 
     let svg = '<svg viewBox="0 0 580 270" role="img" aria-label="' +
@@ -220,14 +263,19 @@
       svg += '<text x="46" y="' + (ty + 4) + '" text-anchor="end" fill="#8c909f" font-size="11">' +
         Math.round(t) + '%</text>';
     }
-    const path = pts.map((p, i) => (i === 0 ? 'M' : 'L') + x(p[0]).toFixed(2) + ' ' + y(values[i]).toFixed(2)).join(' ');
+    // A thinned curve has more points than room for dots; its values are in the table below.
+    const drawn = thinned(pts, values, x);
+    const order = drawn === null ? pts.map((_, i) => i) : drawn;
+    const path = order.map((i, k) => (k === 0 ? 'M' : 'L') + x(pts[i][2]).toFixed(2) + ' ' + y(values[i]).toFixed(2)).join(' ');
     svg += '<path class="area" d="' + path + ' L544 220 L54 220 Z" fill="#4edea3" opacity=".07"></path>';
     svg += '<path class="curve" d="' + path + '" fill="none" stroke="#4edea3" stroke-width="2.5"></path>';
-    pts.forEach((p, i) => {
-      const tip = p[0] + ' · ' + pct(p[1] / base - 1) + ' · ' + money((amount * p[1]) / base);
-      svg += '<circle cx="' + x(p[0]) + '" cy="' + y(values[i]) + '" r="4" fill="#4edea3"><title>' +
-        escape(tip) + '</title></circle>';
-    });
+    if (drawn === null) {
+      pts.forEach((p, i) => {
+        const tip = p[0] + ' · ' + pct(p[1] / base - 1) + ' · ' + money((amount * p[1]) / base);
+        svg += '<circle cx="' + x(p[2]) + '" cy="' + y(values[i]) + '" r="4" fill="#4edea3"><title>' +
+          escape(tip) + '</title></circle>';
+      });
+    }
     svg += '<text x="54" y="252" fill="#8c909f" font-size="11">' + escape(first) + '</text>';
     svg += '<text x="544" y="252" text-anchor="end" fill="#8c909f" font-size="11">' + escape(last) + '</text>';
     svg += '</svg>';

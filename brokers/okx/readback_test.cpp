@@ -325,6 +325,7 @@ TEST_F(PositionsTest, ALookupThatFailsFailsTheQuery) {
 }
 
 TEST_F(PositionsTest, TotalEquityIsTheExchangesTotalOrTheUsdtHolding) {
+  fake_.leave_out_total_eq();
   EXPECT_EQ(broker_.total_equity(), (TotalEquity{"USDT", dec("0")}));
   fake_.set_balance("USDT", "100", "25");
   EXPECT_EQ(broker_.total_equity(), (TotalEquity{"USDT", dec("125")}));

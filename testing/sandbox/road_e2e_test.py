@@ -109,8 +109,10 @@ def plan_orders(state, targets, cap):
 class Road(unittest.TestCase):
     """One long road; each step depends on the ones before it."""
 
+    ARTIFACTS = "road"  # the folder of the screenshots and logs, under --artifacts
+
     def setUp(self):
-        self.artifacts = os.path.join(ARGS.artifacts, "road")
+        self.artifacts = os.path.join(ARGS.artifacts, self.ARTIFACTS)
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts)
         # Always on a virtual display of its own, whatever display the developer has.
@@ -509,6 +511,39 @@ class Road(unittest.TestCase):
         self.assertTrue(self.run_now().startswith(TEXT["already_executed"]))
         self.assertEqual(len(sb.state()["orders"]), len(after["orders"]))
         self.shot("after-sigterm")
+
+
+class Window(Road):
+    """The real window: it cannot be made smaller than its minimum of 720 x 560, and the page
+    keeps its layout at that size."""
+
+    ARTIFACTS = "window"
+    test_road = None  # the road itself runs once, in Road
+
+    def test_minimum_size(self):
+        self.steps = 0
+        self.open_window("window-start")
+        page_size = "return [window.innerWidth, window.innerHeight]"
+        # Asked for far less, the window stops at its minimum.
+        self.session.call("POST", "/window/rect", {"width": 360, "height": 400})
+        wait_for(lambda: self.session.run(page_size)[0] < 900, 20, "the window to shrink")
+        width, height = self.session.run(page_size)
+        self.assertGreaterEqual(width, 720, "the window was made narrower than its minimum")
+        self.assertGreaterEqual(height, 560, "the window was made lower than its minimum")
+        self.assertLess(width, 900)
+        # At the minimum nothing of any page sticks out sideways.
+        for page in ["home", "strategy", "assets", "connections", "ops"]:
+            self.tab(page)
+            over = self.session.run(
+                "const w = document.documentElement.clientWidth;"
+                "const out = [...document.querySelectorAll('.page.active *, header *')]"
+                ".filter(e => !e.closest('#view-list') && e.getBoundingClientRect().width > 0"
+                " && (e.getBoundingClientRect().right > w + 0.5 || e.getBoundingClientRect().left < -0.5))"
+                ".map(e => e.id || e.className || e.tagName);"
+                "return [out.slice(0, 5), document.documentElement.scrollWidth - w];")
+            self.assertEqual(over[0], [], f"{page}: elements outside the window")
+            self.assertLessEqual(over[1], 0, f"{page}: the page scrolls sideways")
+            self.shot(f"window-minimum-{page}")
 
 
 def main():

@@ -292,7 +292,7 @@ test('a treemap drawn while its page is hidden says so, and stays until the next
 test('thousands of positions', async () => {
   const positions = [];
   for (let i = 0; i < 3000; i++) positions.push(stock('T' + String(i).padStart(4, '0'), i < 10 ? 5000 : 1 + (i % 7)));
-  await h.withUi(browser, { base: 'configured', scripts: { get_portfolio: [portfolio(positions, '61994')] } }, async (ui) => {
+  await h.withUi(browser, { base: 'configured', scripts: { get_portfolio: [portfolio(positions, '61960')] } }, async (ui) => {
     await ui.goto('assets');
     assert.equal(await ui.page.$$eval('#asset-rows tr', (els) => els.length), 3000);
     assert.equal(await ui.page.evaluate(() => morvikHomeState.positionsCount), 3000);
@@ -306,4 +306,92 @@ test('thousands of positions', async () => {
     checkGeometry(tiles, values, W, 300, 'thousands');
     assert.equal(await ui.page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth), true);
   });
+});
+
+test('weights are shares of the account\'s total equity; what the list does not cover is a share of its own', async () => {
+  // The account holds 1,000: AAPL 400, USDT 200, a coin the list does not show (300) and a token
+  // without a value (100). The listed values sum to 600 only.
+  const positions = [stock('AAPL', 400), stock('TSLA', null), cash(200)];
+  const weightsOf = (ui) => ui.page.$$eval('#asset-rows tr', (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)).map((c) => [c[0], c[2], c[3]]));
+  await h.withUi(browser, { base: 'configured', scripts: { get_portfolio: [portfolio(positions, '1000')] } }, async (ui) => {
+    await ui.goto('assets');
+    assert.equal(await ui.textContent('#total-value'), 'USD 1,000');
+    assert.deepEqual(await weightsOf(ui), [
+      ['AAPL', 'USD 400', '40.0%'], ['TSLA', '미제공', '미제공'], ['현금(USDT)', 'USD 200', '20.0%'],
+      ['그 외 보유 자산', 'USD 400', '40.0%']]);
+    await ui.page.addStyleTag({ content: '#treemap { width: 800px !important; }' });
+    await ui.click('#view-seg [data-view="treemap"]');
+    const tiles = await readTiles(ui);
+    assert.deepEqual(tiles.map((t) => [t.sym, t.val, t.wt]), [
+      ['AAPL', 'USD 400', '40.0%'], ['그 외 보유 자산', 'USD 400', '40.0%'], ['현금(USDT)', 'USD 200', '20.0%']]);
+    checkGeometry(tiles, [400, 400, 200], 800, 300, 'over the total');
+    assert.match(tiles[1].title, /\n계좌 전체 평가액 중 위 종목들의 평가액 합에 들지 않는 부분입니다/);
+    assert.equal(await ui.textContent('#treemap-lede'), '비중의 분모는 계좌 전체 평가액입니다 — 대기 현금 20.0%도 타일로 포함됩니다.');
+    assert.equal(await ui.textContent('.treemap-note'), '1개 자산은 거래소가 평가액을 주지 않아 비중에서 제외했습니다.');
+    // A planned institution's tab has no total and no share of it.
+    await ui.click('#broker-tabs [data-broker="toss"]');
+    assert.equal(await ui.textContent('#treemap .empty'), '자산 없음');
+  });
+  // No usable total: the weights are over the listed values, and the lede says so. A total below
+  // the listed values (the exchange's rounding) leaves no uncovered share.
+  for (const [total, lede] of [['', '거래소가 계좌 전체 평가액을 주지 않아, 비중의 분모는 목록에 표시된 평가액의 합입니다 — 대기 현금 33.3%도 타일로 포함됩니다.'],
+    ['1e3', '거래소가 계좌 전체 평가액을 주지 않아, 비중의 분모는 목록에 표시된 평가액의 합입니다 — 대기 현금 33.3%도 타일로 포함됩니다.'],
+    ['599.99', '비중의 분모는 계좌 전체 평가액입니다 — 대기 현금 33.3%도 타일로 포함됩니다.']]) {
+    await h.withUi(browser, { base: 'configured', scripts: { get_portfolio: [portfolio(positions, total)] } }, async (ui) => {
+      await ui.goto('assets');
+      assert.deepEqual(await weightsOf(ui), [['AAPL', 'USD 400', '66.7%'], ['TSLA', '미제공', '미제공'], ['현금(USDT)', 'USD 200', '33.3%']], total);
+      await ui.click('#view-seg [data-view="treemap"]');
+      assert.equal(await ui.textContent('#treemap-lede'), lede, total);
+      assert.equal(await ui.page.$$eval('#treemap .tile.rest', (els) => els.length), 0, total);
+    });
+  }
+});
+
+test('the narrowest window, 720 x 560, and narrower: the treemap note and the failure row hold', async () => {
+  // The main window cannot be made smaller than 720 x 560; the layout is checked at that size,
+  // and the two places that broke below it are checked narrower as well.
+  const positions = [stock('AAPL', 60), stock('MSFT', 30), stock('TSLA', null), cash(10)];
+  for (const [width, height] of [[720, 560], [360, 560], [480, 560]]) {
+    await h.withUi(browser, { base: 'configured', width, height, scripts: { get_portfolio: [portfolio(positions, '100'), { err: '코어 오류: 브로커: 거래소 응답 HTTP 503: Service Unavailable — 잠시 후 다시 시도하세요' }] } }, async (ui) => {
+      await ui.goto('assets');
+      await ui.click('#view-seg [data-view="treemap"]');
+      const boxes = await ui.page.evaluate(() => {
+        const r = (el) => { const b = el.getBoundingClientRect(); return { top: b.top, bottom: b.bottom, left: b.left, right: b.right }; };
+        const tree = document.getElementById('treemap');
+        return {
+          tree: r(tree),
+          tiles: Math.max(...[...tree.querySelectorAll('.tile')].map((t) => t.getBoundingClientRect().bottom)),
+          note: r(tree.querySelector('.treemap-note')),
+          closing: r(document.querySelector('#page-assets .risk-note')),
+        };
+      });
+      assert.ok(boxes.note.top >= boxes.tiles, width + ': the note stands below the tiles');
+      assert.ok(boxes.closing.top >= boxes.note.bottom, width + ': the closing note starts below the treemap note ' + JSON.stringify(boxes));
+      if (width === 720) {
+        await ui.noSidewaysOverflow('treemap at 720');
+        await ui.shot('narrowest-720-assets-treemap');
+      }
+      // A failed query: its message row is read whole inside the list's scroller.
+      await ui.click('#view-seg [data-view="list"]');
+      await ui.click('#refresh-positions');
+      const row = await ui.page.evaluate(() => {
+        const scroller = document.getElementById('view-list');
+        const cell = document.querySelector('#asset-rows td.empty');
+        const s = scroller.getBoundingClientRect();
+        const c = cell.getBoundingClientRect();
+        return { text: cell.textContent, inside: c.left >= s.left - 0.5 && c.right <= s.right + 0.5, scrolls: scroller.scrollWidth - scroller.clientWidth };
+      });
+      assert.match(row.text, /^보유내역 조회 실패 — /);
+      assert.equal(row.inside, true, width + ': the failure row is cut off');
+      assert.ok(row.scrolls <= 0, width + ': the failure row needs the scroller');
+      if (width === 720) {
+        for (const id of ['home', 'strategy', 'assets', 'connections', 'ops']) {
+          await ui.goto(id);
+          await ui.noSidewaysOverflow('720 x 560 ' + id);
+        }
+        await ui.goto('assets');
+        await ui.shot('narrowest-720-assets-failed');
+      }
+    });
+  }
 });

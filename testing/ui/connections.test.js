@@ -234,6 +234,39 @@ test('public address: the lookup, IPv6, failure, and copying', async () => {
   });
 });
 
+test('public address: only the latest lookup is shown, whichever order the answers come in', async () => {
+  const v4 = { ok: { ip: '203.0.113.7', is_ipv6: false } };
+  const v6 = { ok: { ip: '2001:db8::1', is_ipv6: true } };
+  const failed = { err: '공인 IP 확인 실패: 전송 실패: timeout' };
+  // [the older answer, the newer answer, which comes first, what stays shown]
+  const cases = [
+    ['newer IPv4 first, older IPv6 late', v6, v4, 'newer', ['203.0.113.7', false], IP_DEFAULT],
+    ['newer IPv4 first, older failure late', failed, v4, 'newer', ['203.0.113.7', false], IP_DEFAULT],
+    ['older IPv6 first, newer IPv4 after', v6, v4, 'older', ['203.0.113.7', false], IP_DEFAULT],
+    ['newer failure first, older IPv4 late', v4, failed, 'newer', ['확인 실패 — 「다시 확인」을 눌러 주세요', true], IP_DEFAULT],
+    ['newer IPv6 first, older IPv4 late', v4, v6, 'newer', ['2001:db8::1', false], IP_V6],
+  ];
+  for (const [name, older, newer, first, shown, hint] of cases) {
+    await h.withUi(browser, { scripts: { get_public_ip: [{ hold: true }], report_client_error: [{ ok: null }] } }, async (ui) => {
+      await ui.goto('connections');
+      await ui.click('#refresh-ip'); // the user asks again while the load's lookup is under way
+      assert.equal(await ui.held('get_public_ip'), 2, name);
+      const state = () => ui.page.evaluate(() => [document.getElementById('my-ip').value, document.getElementById('copy-ip').disabled]);
+      if (first === 'newer') {
+        await ui.release('get_public_ip', newer, 1);
+        assert.deepEqual(await state(), shown, name + ': the newer answer');
+        await ui.release('get_public_ip', older, 0);
+      } else {
+        await ui.release('get_public_ip', older, 0);
+        assert.deepEqual(await state(), ['확인 중…', true], name + ': the older answer is not shown');
+        await ui.release('get_public_ip', newer, 0);
+      }
+      assert.deepEqual(await state(), shown, name);
+      assert.equal(await ui.textContent('#ip-hint'), hint, name);
+    });
+  }
+});
+
 test('feedback: checks, answer, failure', async () => {
   await h.withUi(browser, {}, async (ui) => {
     await ui.goto('ops');

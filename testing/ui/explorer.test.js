@@ -256,3 +256,64 @@ test('catalog failures: the message with a retry button; empty or malformed repl
     });
   }
 });
+
+// The points of a drawn path, as numbers.
+const pathPoints = (d) => d.split(/\s*[ML]\s*/).filter((s) => s !== '').map((s) => s.split(' ').map(Number));
+
+test('curves out of date order, very long, or of one point', async () => {
+  // The known curve of three points, sent in another order: drawn as if sorted.
+  await h.withUi(browser, {
+    base: 'configured',
+    scripts: { get_backtest_curve: [curve([['2025-01-01', '90'], ['2024-01-01', '100'], ['2024-07-01', '110']])] },
+  }, async (ui) => {
+    await ui.goto('strategy');
+    const c = await readChart(ui);
+    assert.equal(c.caption, '2024-01-01 → 2025-01-01 · 1,000,000원 → 약 900,000원 (과거 단순 환산)');
+    assert.equal(c.ret, '-10.00%');
+    assert.equal(c.path, 'M54.00 130.00 L297.66 40.00 L544.00 220.00');
+    for (const [x, y] of c.dots) assert.ok(x >= 54 && x <= 544 && y >= 40 && y <= 220, 'a dot outside the plot: ' + x + ',' + y);
+    assert.deepEqual(c.rows.map((r) => r[0]), ['2024-01-01', '2024-07-01', '2025-01-01']);
+    // The period cut counts back from the last date, not from the last point sent.
+    await ui.click('#period-seg [data-months="12"]');
+    assert.equal((await readChart(ui)).caption, '2024-01-01 → 2025-01-01 · 1,000,000원 → 약 900,000원 (과거 단순 환산)');
+  });
+  // 200,000 daily points in reverse order: no stack overflow, the chart is drawn, thinned.
+  const long = [];
+  const day0 = Date.UTC(1500, 0, 1);
+  for (let i = 0; i < 200000; i++) {
+    const date = new Date(day0 + i * 86400000).toISOString().slice(0, 10);
+    long.push([date, String(100 + 50 * Math.sin(i / 5000) + (i % 97 === 0 ? 30 : 0) + i / 4000)]);
+  }
+  const first = long[0];
+  const last = long[long.length - 1];
+  await h.withUi(browser, { base: 'configured', scripts: { get_backtest_curve: [curve(long.slice().reverse())] } }, async (ui) => {
+    await ui.goto('strategy');
+    await ui.waitFor(() => document.querySelector('#performance-chart svg') !== null, null, 'the long curve is drawn');
+    const c = await ui.page.evaluate(() => ({
+      caption: document.getElementById('chart-caption').textContent,
+      path: document.querySelector('#performance-chart path.curve').getAttribute('d'),
+      dots: document.querySelectorAll('#performance-chart circle').length,
+      rows: document.querySelectorAll('#chart-table tr').length,
+    }));
+    assert.ok(c.caption.startsWith(first[0] + ' → ' + last[0] + ' · '), c.caption);
+    const pts = pathPoints(c.path);
+    assert.ok(pts.length >= 2 && pts.length <= 2 * 490 + 2, 'thinned to the plot width: ' + pts.length);
+    assert.deepEqual(pts[0], [54, pts[0][1]]);
+    assert.equal(pts[pts.length - 1][0], 544);
+    for (let i = 1; i < pts.length; i++) assert.ok(pts[i][0] >= pts[i - 1][0] && pts[i][1] >= 40 && pts[i][1] <= 220, 'point ' + i);
+    // The extremes survive the thinning: the highest point is on the plot's top line.
+    assert.equal(Math.min(...pts.map((p) => p[1])), 40);
+    assert.equal(c.dots, 0, 'no dots on a thinned curve');
+    assert.equal(c.rows, 200000, 'the table keeps every point');
+  });
+  // One point, also when it is the only valid one: the no-data state.
+  for (const pairs of [[['2024-01-01', '100']], [['2024-01-01', '100'], ['2024-13-01', '110'], ['2024-02-01', '0']]]) {
+    await h.withUi(browser, { base: 'configured', scripts: { get_backtest_curve: [curve(pairs)] } }, async (ui) => {
+      await ui.goto('strategy');
+      const c = await readChart(ui);
+      assert.equal(c.ret, '시계열 준비 중');
+      assert.equal(c.caption, '전체 기간 요약 지표만 제공됩니다.');
+      assert.equal(c.empty, '검증된 기간별 데이터가 아직 없습니다.\n다른 전략의 곡선으로 대체하지 않습니다.');
+    });
+  }
+});

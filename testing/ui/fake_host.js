@@ -1,7 +1,8 @@
 // Stands in for the desktop host inside the page: window.__DESKTOP__.core.invoke answers each
 // command from a script of steps and records every call. Loaded before any page script.
 // Steps: {ok: value} resolves, {err: value} rejects with the value as it is, {hold: true} stays
-// pending until the test releases it. A command's steps are used in order; the last one repeats.
+// pending until the test releases it (the oldest first, or any one by its position among the held
+// calls). A command's steps are used in order; the last one repeats.
 (() => {
   const config = window.__fakeHostConfig || { scripts: {} };
   const scripts = config.scripts || {};
@@ -40,10 +41,12 @@
     held(cmd) {
       return (held[cmd] || []).length;
     },
-    release(cmd, step) {
+    // Answers the held call of cmd at position index (0, the oldest, unless given).
+    release(cmd, step, index) {
       const waiting = held[cmd] || [];
-      if (waiting.length === 0) throw new Error('fake host: no held call of ' + cmd);
-      const { resolve, reject } = waiting.shift();
+      const at = index === undefined ? 0 : index;
+      if (at < 0 || at >= waiting.length) throw new Error('fake host: no held call ' + at + ' of ' + cmd);
+      const { resolve, reject } = waiting.splice(at, 1)[0];
       if (step && Object.prototype.hasOwnProperty.call(step, 'err')) reject(step.err);
       else resolve(step ? step.ok : null);
     },

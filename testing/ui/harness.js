@@ -165,8 +165,8 @@ async function openUi(browser, opts = {}) {
   ui.count = async (cmd) => (await ui.calls(cmd)).length;
   ui.clearCalls = () => page.evaluate(() => { window.__fakeHost.calls.length = 0; });
   ui.script = (cmd, ...steps) => page.evaluate(([c, s]) => window.__fakeHost.script(c, s), [cmd, steps]);
-  ui.release = async (cmd, step) => {
-    await page.evaluate(([c, s]) => window.__fakeHost.release(c, s), [cmd, step]);
+  ui.release = async (cmd, step, index) => {
+    await page.evaluate(([c, s, i]) => window.__fakeHost.release(c, s, i === null ? undefined : i), [cmd, step, index === undefined ? null : index]);
     await settle(ui);
   };
   ui.held = (cmd) => page.evaluate((c) => window.__fakeHost.held(c), cmd);

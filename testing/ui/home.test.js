@@ -51,7 +51,7 @@ test('before any reply: the checking case', async () => {
     assert.equal(s.title, '계좌 연결 상태를 확인하고 있어요.');
     assert.deepEqual(s.primary, ['상태 확인 중…', true]);
     assert.equal(s.secondary, null);
-    assert.deepEqual(s.step1, ['home-step is-done', '브라우저에서 인증합니다.', 'badge ok', '완료']);
+    assert.deepEqual(s.step1, ['home-step is-current', '브라우저에서 인증합니다.', 'badge warn', '확인 중'], 'nothing known of the subscription yet');
     assert.deepEqual(s.step2, ['home-step is-current', '계좌 연결 상태를 확인하고 있습니다.', 'badge warn', '확인 중']);
     assert.deepEqual(s.step3, ['home-step is-upcoming', STEP3('전략 목록을 불러오는 중…'), 'badge idle', '둘러보기']);
     assert.deepEqual(s.next, ['ops', 'begin-oauth', undefined]);
@@ -60,8 +60,13 @@ test('before any reply: the checking case', async () => {
 
 test('every onboarding case and the dashboard, from the state flags', async () => {
   const cases = [
-    ['unconfigured, query failed → connect', { configured: false, accountConnected: false, accountQueryFailed: true, accountLoading: false, positionsCount: 0 },
+    ['no subscription shown → sign in', { subscribed: false, subscriptionChecked: true, configured: false, accountConnected: false, accountQueryFailed: true, accountLoading: false, positionsCount: 0 },
+      { kicker: 'NEXT STEP · 01 / 03', title: '먼저 구독을 인증하세요.', primary: ['구독 인증하러 가기', false], secondary: '전략 먼저 둘러보기', next: ['ops', 'begin-oauth', 'strategy'],
+        step1: ['home-step is-current', '브라우저에서 인증합니다.', 'badge warn', '현재 단계'],
+        step2: ['home-step is-upcoming', '현재 OKX 1계좌 연결을 지원합니다.', 'badge idle', '다음 단계'] }],
+    ['subscribed, unconfigured, query failed → connect', { subscribed: true, configured: false, accountConnected: false, accountQueryFailed: true, accountLoading: false, positionsCount: 0 },
       { kicker: 'NEXT STEP · 02 / 03', primary: ['OKX 계좌 연결하기', false], secondary: '전략 먼저 둘러보기', next: ['connections', 'connection-title', 'strategy'],
+        step1: ['home-step is-done', '브라우저에서 인증합니다.', 'badge ok', '완료'],
         step2: ['home-step is-current', '현재 OKX 1계좌 연결을 지원합니다.', 'badge warn', '현재 단계'] }],
     ['configured, query failed', { configured: true, accountConnected: false, accountQueryFailed: true, accountLoading: false },
       { kicker: 'ACCOUNT · CHECK REQUIRED', title: 'OKX 계좌 조회를 확인하세요.', primary: ['보유내역 다시 조회', false], secondary: '계좌 연결 확인', next: ['assets', 'refresh-positions', 'connections'],
@@ -79,7 +84,7 @@ test('every onboarding case and the dashboard, from the state flags', async () =
       await setHome(ui, state);
       const s = await snapshot(ui);
       assert.equal(s.ready, false, name);
-      for (const key of ['kicker', 'title', 'primary', 'secondary', 'next', 'step2']) {
+      for (const key of ['kicker', 'title', 'primary', 'secondary', 'next', 'step1', 'step2']) {
         if (key in want) assert.deepEqual(s[key], want[key], name + ': ' + key);
       }
       if (want.step3cls) assert.equal(s.step3[0], want.step3cls, name);
@@ -98,15 +103,16 @@ test('every onboarding case and the dashboard, from the state flags', async () =
   });
 });
 
-test('fresh installation: the connect case, and where its two actions lead', async () => {
+test('fresh installation: the sign-in case, and where its two actions lead', async () => {
   await h.withUi(browser, {}, async (ui) => {
     let s = await snapshot(ui);
-    assert.equal(s.kicker, 'NEXT STEP · 02 / 03');
+    assert.equal(s.kicker, 'NEXT STEP · 01 / 03');
+    assert.deepEqual(s.step1, ['home-step is-current', '브라우저에서 인증합니다.', 'badge warn', '현재 단계']);
     assert.deepEqual(s.step3, ['home-step is-upcoming', STEP3('밸런스드'), 'badge idle', '둘러보기']);
     await ui.click('#home-primary-action');
     await ui.tick(20);
-    assert.equal(await ui.page.$eval('.page.active', (el) => el.id), 'page-connections');
-    assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'connection-title');
+    assert.equal(await ui.page.$eval('.page.active', (el) => el.id), 'page-ops');
+    assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'begin-oauth', 'the sign-in button');
     await ui.goto('home');
     await ui.click('#home-secondary-action');
     await ui.tick(20);
@@ -115,6 +121,60 @@ test('fresh installation: the connect case, and where its two actions lead', asy
     s = await snapshot(ui);
     assert.equal(s.ready, false);
   });
+});
+
+test('a key registered without signing in leaves step 01 open; signing in here completes it', async () => {
+  await h.withUi(browser, {}, async (ui) => {
+    // The key is taken, but without a subscription the shell stays unconfigured.
+    await ui.goto('connections');
+    await ui.page.fill('#okx-key', 'k');
+    await ui.page.fill('#okx-secret', 's');
+    await ui.page.fill('#okx-pass', 'p');
+    await ui.click('#register-key');
+    for (let poll = 0; poll < 3; poll++) {
+      await ui.tick(3000);
+      const s = await snapshot(ui);
+      assert.equal(s.kicker, 'NEXT STEP · 01 / 03', 'poll ' + poll);
+      assert.equal(s.title, '먼저 구독을 인증하세요.');
+      assert.deepEqual(s.step1.slice(2), ['badge warn', '현재 단계']);
+      assert.notEqual(s.title, '이제 OKX 계좌를 연결하세요.');
+    }
+    // The sign-in succeeds on this page; the shell is then configured and reads the holdings.
+    await ui.script('get_app_state', { ok: h.appState({ configured: true, state: 'idle' }) });
+    await ui.script('get_portfolio', { ok: h.PORTFOLIO });
+    await ui.script('begin_oauth', { hold: true });
+    await ui.goto('home');
+    await ui.click('#home-primary-action');
+    await ui.tick(20);
+    await ui.click('#begin-oauth');
+    assert.deepEqual((await snapshot(ui)).step1.slice(2), ['badge warn', '현재 단계'], 'not before the sign-in answers');
+    await ui.release('begin_oauth', { ok: { server_url: 'https://signal.morvik.app', token_storage: 'keyring' } });
+    const s = await snapshot(ui);
+    assert.deepEqual(s.step1, ['home-step is-done', '브라우저에서 인증합니다.', 'badge ok', '완료']);
+    assert.equal(s.ready, true);
+  });
+});
+
+test('each answer that shows a subscription completes step 01 on its own', async () => {
+  const worlds = [
+    ['a curve answered (token, no key)', { get_backtest_curve: [{ ok: h.CURVE }] }, 'NEXT STEP · 02 / 03'],
+    ['a null curve answered', { get_backtest_curve: [{ ok: null }] }, 'NEXT STEP · 02 / 03'],
+    ['configured, the query failing', { get_app_state: [{ ok: h.appState({ configured: true, state: 'idle' }) }], get_portfolio: [{ err: '코어 오류: 브로커: HTTP 전송 오류: reset' }] }, 'ACCOUNT · CHECK REQUIRED'],
+    ['a curve failing for another reason shows nothing', { get_backtest_curve: [{ err: 'signal: HTTP 503' }] }, 'NEXT STEP · 01 / 03'],
+  ];
+  for (const [name, scripts, kicker] of worlds) {
+    await h.withUi(browser, { scripts }, async (ui) => {
+      const s = await snapshot(ui);
+      assert.equal(s.kicker, kicker, name);
+      assert.equal(s.step1[0], kicker === 'NEXT STEP · 01 / 03' ? 'home-step is-current' : 'home-step is-done', name);
+      if (kicker === 'NEXT STEP · 02 / 03') {
+        await ui.click('#home-primary-action');
+        await ui.tick(20);
+        assert.equal(await ui.page.$eval('.page.active', (el) => el.id), 'page-connections', name);
+        assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'connection-title', name);
+      }
+    });
+  }
 });
 
 test('configured with a failing query: the primary action opens the refresh button without querying', async () => {

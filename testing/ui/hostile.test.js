@@ -250,3 +250,51 @@ test('rejections with any value read alike through errText', async () => {
     });
   }
 });
+
+test('bidirectional controls in outside texts never reorder the page\'s own text', async () => {
+  const RLO = '\u202e';
+  const controls = ['\u202a', '\u202b', '\u202c', '\u202d', '\u202e', '\u2066', '\u2067', '\u2068', '\u2069'].join('');
+  const runError = '코어 오류: 브로커: ' + RLO + 'timeout' + controls;
+  await h.withUi(browser, {
+    base: 'configured',
+    scripts: {
+      get_app_state: [{ ok: h.appState({ configured: true, state: RLO + 'idle', budget_cap_usdt: RLO + '500', alarm: { kind: RLO + 'verify_mismatch', message: RLO + '체결 불일치' },
+        last_cycle: { at: '2026-06-30T10:05:03Z', trigger: 'auto', outcome: RLO + 'odd', detail: RLO + '상세' } }) }],
+      get_portfolio: [{ ok: { positions: [{ symbol: RLO + 'LPAA', quantity: RLO + '1', value: '100', kind: 'stock' }], total_equity: '100', currency: RLO + 'USD' } }],
+      get_strategies: [{ ok: h.CATALOG.map((s, i) => Object.assign({}, s, { label: RLO + s.label, description: controls + s.description })) }],
+      get_public_ip: [{ ok: { ip: RLO + '203.0.113.7', is_ipv6: false } }],
+      trigger_manual_run: [{ err: runError }],
+      register_api_key: [{ err: '키 등록/폐기 오류: ' + RLO + 'bad key' }],
+    },
+  }, async (ui) => {
+    await ui.goto('ops');
+    await ui.click('#run-now');
+    assert.equal(await ui.textContent('#run-result'), '오류: 코어 오류: 브로커: timeout (오류 ID 0a1b2c3d)');
+    // What the shell is told keeps the text as it came.
+    assert.deepEqual((await ui.reports()).filter((r) => r.source === 'invoke:trigger_manual_run'), [{ source: 'invoke:trigger_manual_run', message: runError }]);
+    await ui.goto('connections');
+    for (const [id, v] of [['okx-key', 'k'], ['okx-secret', 's'], ['okx-pass', 'p']]) await ui.page.fill('#' + id, v);
+    await ui.click('#register-key');
+    assert.equal(await ui.textContent('#key-hint'), '거부됨: 키 등록/폐기 오류: bad key (오류 ID 0a1b2c3d)');
+    await ui.goto('assets');
+    assert.equal(await ui.textContent('#asset-rows .sym'), 'LPAA');
+    await ui.click('#view-seg [data-view="treemap"]');
+    assert.equal(await ui.textContent('#treemap .t-sym'), 'LPAA');
+    // Nowhere on the page, in text or in the attributes and values shown, is a control left.
+    const left = await ui.page.evaluate(() => {
+      const re = /[\u202A-\u202E\u2066-\u2069]/;
+      const out = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      while (walker.nextNode()) if (re.test(walker.currentNode.data)) out.push('text: ' + walker.currentNode.parentElement.id + ' ' + walker.currentNode.data);
+      for (const el of document.body.querySelectorAll('*')) {
+        for (const a of ['title', 'aria-label', 'value']) if (el.hasAttribute(a) && re.test(el.getAttribute(a))) out.push(a + ': ' + el.id);
+        if ('value' in el && typeof el.value === 'string' && re.test(el.value)) out.push('value: ' + el.id);
+      }
+      return out;
+    });
+    assert.deepEqual(left, []);
+    assert.equal(await ui.page.$eval('#my-ip', (el) => el.value), '203.0.113.7');
+    assert.equal(await ui.page.$eval('#budget-cap', (el) => el.value), '500');
+    assert.equal(await ui.textContent('#total-value'), 'USD 100');
+  });
+});

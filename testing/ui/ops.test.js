@@ -14,7 +14,8 @@ const RETRY_CONFIRM = '이전 실행의 미확인 기록을 초기화하고 다�
 const AUTO_CONFIRM = '자동 리밸런싱을 켭니다.\n\n앱이 실행 중인 동안 5분마다 시그널을 확인하고, 새 분기 시그널이 도래하면 사용자 확인 없이 연결된 실제 OKX 계좌에서 주문합니다(수수료·슬리피지·투자 손실 위험). 창을 닫아도 앱은 메뉴바/트레이에서 계속 실행됩니다.\n\n켜시겠습니까?';
 const AUTO_ON = '켜져 있습니다. 앱이 실행 중인 동안 5분마다 시그널을 확인하고 새 분기 시그널이 도래하면 자동으로 주문합니다. 창을 닫아도 앱은 메뉴바/트레이에서 계속 실행됩니다(끝내려면 트레이 메뉴의 「종료」).';
 const AUTO_OFF = '꺼져 있습니다. 켜면 앱이 실행 중인 동안 5분마다 시그널을 확인하고, 새 분기 시그널이 도래하면 사용자 확인 없이 연결된 실제 계좌에 주문합니다. 켠 뒤에는 창을 닫아도 앱이 메뉴바/트레이에서 계속 실행됩니다(끝내려면 트레이 메뉴의 「종료」).';
-const IP_HINT = ' — OKX가 이 IP를 허용하지 않습니다. 위 공인 IP를 OKX API 키의 IP 화이트리스트에 추가한 뒤 다시 시도하세요.';
+// On the operations page the hint names the tab that holds the address box.
+const IP_HINT = ' — OKX가 이 IP를 허용하지 않습니다. 「계좌 연결」 탭의 공인 IP를 OKX API 키의 IP 화이트리스트에 추가한 뒤 다시 시도하세요.';
 const HASH = 'sha256:' + 'ab'.repeat(32);
 const RECOVERY_DETAIL = '이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다. OKX에서 체결 내역을 확인한 뒤 「미확인 실행 초기화 후 다시 시도」를 누르세요(이미 산 만큼은 다시 사지 않고 부족분만 삽니다).';
 
@@ -319,5 +320,106 @@ test('budget cap: typing holds off the poll, saving sends the trimmed text or nu
     await ui.script('get_app_state', { ok: h.appState({ budget_cap_usdt: '42' }) });
     await ui.tick(3000);
     assert.equal(await ui.page.$eval('#budget-cap', (el) => el.value), '42', 'after a save the poll writes the box again');
+  });
+});
+
+test('a run refused with 50110: one click from the hint to the address box', async () => {
+  const refusals = [
+    ['a failed run', { err: '코어 오류: 브로커: 거래소 API 오류 code=50110: Invalid IP 198.51.100.4' }],
+    ['an alarm of the answer', { ok: { outcome: 'idle', artifact_hash: null, detail: null, alarm: { kind: 'orders_rejected', message: 'code=50110 IP 불일치' } } }],
+    ['the run engine\'s detail', { ok: { outcome: 'broker_unavailable', artifact_hash: null, detail: '브로커: 거래소 API 오류 code=50110: IP — OKX가 이 컴퓨터의 IP를 허용하지 않습니다. 「OKX 계좌 인증」 카드의 공인 IP를 OKX API 키의 IP 화이트리스트에 추가하세요.', alarm: null } }],
+  ];
+  for (const [name, answer] of refusals) {
+    await h.withUi(browser, { base: 'configured', scripts: { trigger_manual_run: [answer] } }, async (ui) => {
+      await ui.goto('ops');
+      assert.equal(await ui.page.isVisible('#run-ip-jump-button'), false, name + ': no way shown before a refusal');
+      await ui.click('#run-now');
+      assert.match(await ui.textContent('#run-result'), /50110/, name);
+      if (name !== 'the run engine\'s detail') assert.ok((await ui.textContent('#run-result')).endsWith(IP_HINT), name);
+      assert.equal(await ui.page.isVisible('#run-ip-jump-button'), true, name);
+      await ui.shot('ops-50110-980', false);
+      await ui.click('#run-ip-jump-button');
+      await ui.tick(20);
+      assert.equal(await ui.page.$eval('.page.active', (el) => el.id), 'page-connections', name);
+      assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'my-ip', name);
+      assert.equal(await ui.page.$eval('#my-ip', (el) => el.value), '203.0.113.7', name);
+      const box = await ui.page.$eval('#my-ip', (el) => { const r = el.getBoundingClientRect(); return [r.top, r.bottom]; });
+      assert.ok(box[0] >= 0 && box[1] <= 680, name + ': the box is in view ' + box);
+      // A later result without the code takes the way away again.
+      await ui.script('trigger_manual_run', { ok: { outcome: 'idle', artifact_hash: null, detail: null, alarm: null } });
+      await ui.goto('ops');
+      await ui.click('#run-now');
+      assert.equal(await ui.page.isVisible('#run-ip-jump-button'), false, name);
+    });
+  }
+  // The start guide names the tab that has the address, and leads there in one click.
+  await h.withUi(browser, {}, async (ui) => {
+    await ui.goto('ops');
+    const guide = await ui.textContent('.guide');
+    assert.match(guide, /「계좌 연결」 탭에 표시되는 「공인 IP」/);
+    assert.match(guide, /「계좌 연결」 탭의 「OKX 계좌 인증」 카드에서 「가이드 열기」/);
+    assert.doesNotMatch(guide, /이 화면의 「공인 IP」|아래 「OKX 계좌 인증」/);
+    await ui.click('.guide-jump button');
+    await ui.tick(20);
+    assert.equal(await ui.page.$eval('.page.active', (el) => el.id), 'page-connections');
+    assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'my-ip');
+  });
+});
+
+test('a switch or budget command held for several polls: the poll leaves its box alone', async () => {
+  const onState = h.appState({ configured: true, state: 'running', auto_rebalance: true, budget_cap_usdt: '500' });
+  const offState = h.appState({ configured: true, state: 'idle', auto_rebalance: false, budget_cap_usdt: '500' });
+  await h.withUi(browser, { base: 'configured', scripts: { get_app_state: [{ ok: onState }], set_auto_rebalance: [{ hold: true }] } }, async (ui) => {
+    await ui.goto('ops');
+    const auto = () => ui.page.evaluate(() => [document.getElementById('auto-rebalance').checked, document.getElementById('auto-hint').textContent]);
+    assert.deepEqual(await auto(), [true, AUTO_ON]);
+    // Switching off asks nothing; the command waits behind a run while the polls are answered.
+    await ui.click('#auto-rebalance');
+    assert.deepEqual((await ui.calls('set_auto_rebalance')).map((c) => c.args), [{ enabled: false }]);
+    for (let poll = 0; poll < 3; poll++) {
+      await ui.tick(3000);
+      const [checked, hint] = await auto();
+      assert.equal(checked, false, 'poll ' + poll + ': the box keeps the user\'s choice');
+      assert.doesNotMatch(hint, /^켜져 있습니다/, 'poll ' + poll + ': the hint does not say it is on');
+    }
+    assert.equal(await ui.count('get_app_state') >= 4, true);
+    assert.equal(await ui.count('set_auto_rebalance'), 1, 'no second command');
+    // A poll asked before the command answers, and answered after it, is as old as the others.
+    await ui.script('get_app_state', { hold: true });
+    await ui.tick(3000);
+    await ui.release('set_auto_rebalance', { ok: false });
+    assert.deepEqual(await auto(), [false, AUTO_OFF]);
+    await ui.release('get_app_state', { ok: onState }, 0);
+    assert.deepEqual(await auto(), [false, AUTO_OFF], 'a poll from before the answer');
+    await ui.release('get_app_state', { ok: offState }, 0);
+    assert.deepEqual(await auto(), [false, AUTO_OFF]);
+    // Afterwards the poll writes the box again.
+    await ui.script('get_app_state', { ok: onState });
+    await ui.tick(3000);
+    assert.deepEqual(await auto(), [true, AUTO_ON]);
+  });
+  await h.withUi(browser, { base: 'configured', scripts: { get_app_state: [{ ok: onState }], set_budget_cap: [{ hold: true }] } }, async (ui) => {
+    await ui.goto('ops');
+    const box = () => ui.page.$eval('#budget-cap', (el) => el.value);
+    await ui.page.fill('#budget-cap', '100');
+    await ui.click('#save-budget');
+    for (let poll = 0; poll < 3; poll++) {
+      await ui.tick(3000);
+      assert.equal(await box(), '100', 'poll ' + poll);
+    }
+    // The user types a new value while the save waits; its answer does not hand the box back.
+    await ui.page.fill('#budget-cap', '250');
+    await ui.release('set_budget_cap', { ok: '100' });
+    assert.equal(await ui.textContent('#budget-hint'), '저장됨 — 전략에 최대 100 USDT까지만 배정합니다.');
+    for (let poll = 0; poll < 3; poll++) {
+      await ui.tick(3000);
+      assert.equal(await box(), '250', 'after the answer, poll ' + poll);
+    }
+    // Saving that value, with nothing typed meanwhile, gives the box back to the poll.
+    await ui.script('set_budget_cap', { ok: '250' });
+    await ui.click('#save-budget');
+    await ui.script('get_app_state', { ok: h.appState({ configured: true, state: 'idle', budget_cap_usdt: '250.5' }) });
+    await ui.tick(3000);
+    assert.equal(await box(), '250.5');
   });
 });

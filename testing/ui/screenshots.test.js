@@ -61,3 +61,40 @@ for (const width of [980, 720]) {
     });
   }
 }
+
+// States that only show after an action or with a particular account: the share the list does
+// not cover, a run refused for the address with its way to the address box, a switch change the
+// shell has not answered yet.
+for (const width of [980, 720]) {
+  test('screenshots of action states at ' + width, async () => {
+    const positions = [
+      { symbol: 'AAPL', quantity: '2.000000', value: '400.00', kind: 'stock' },
+      { symbol: 'TSLA', quantity: '1.0000', value: null, kind: 'stock' },
+      { symbol: '현금(USDT)', quantity: '200.00', value: '200.00', kind: 'cash' },
+    ];
+    await h.withUi(browser, {
+      base: 'configured', width, height: 680,
+      scripts: {
+        get_portfolio: [{ ok: { positions, total_equity: '1000.00', currency: 'USD' } }],
+        trigger_manual_run: [{ err: '코어 오류: 브로커: 거래소 API 오류 code=50110: Invalid IP 198.51.100.4' }],
+        set_auto_rebalance: [{ hold: true }],
+      },
+    }, async (ui) => {
+      await ui.goto('assets');
+      await ui.noSidewaysOverflow('rest list ' + width);
+      await ui.shot('states-' + width + '-assets-rest');
+      await ui.click('#view-seg [data-view="treemap"]');
+      await ui.noSidewaysOverflow('rest treemap ' + width);
+      await ui.shot('states-' + width + '-assets-rest-treemap');
+      await ui.goto('ops');
+      await ui.click('#run-now');
+      await ui.click('#auto-rebalance');
+      await ui.noSidewaysOverflow('ops states ' + width);
+      await ui.page.locator('#run-ip-jump').scrollIntoViewIfNeeded();
+      await ui.shot('states-' + width + '-ops-run', false);
+      await ui.click('#run-ip-jump-button');
+      await ui.tick(20);
+      await ui.shot('states-' + width + '-connections-ip', false);
+    });
+  });
+}
