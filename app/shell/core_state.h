@@ -69,6 +69,10 @@ class CoreState {
   // How many threads are waiting for the slot right now (not counting its holder): lets a test
   // see that a pass or a command stands in line before it changes what that one will find.
   int waiting() const { return waiting_.load(); }
+  // The program has begun to end: an automatic pass that gets the slot after this makes no run,
+  // so the exit, which waits for the run under way, is not followed by another one.
+  void begin_ending() { ending_.store(true); }
+  bool ending() const { return ending_.load(); }
 
  private:
   std::unique_lock<std::mutex> wait_for_mutex();
@@ -77,6 +81,7 @@ class CoreState {
   std::atomic<bool> poisoned_{false};
   std::atomic<int> waiting_{0};
   std::atomic<bool> rebuild_pending_{false};
+  std::atomic<bool> ending_{false};
   std::unique_ptr<core::RebalanceRunner> runner_;
 };
 

@@ -61,6 +61,7 @@ void Scheduler::automatic_run() {
   if (!deps_.core || !deps_.shared) return;
   // An engine lost to a cycle that threw is assembled again whatever the switch says, so that
   // manual runs find it as well.
+  if (deps_.core->ending()) return;
   if (!deps_.shared->auto_rebalance.load() && !deps_.core->rebuild_pending()) return;
 
   RunReport report;
@@ -77,8 +78,9 @@ void Scheduler::automatic_run() {
       }
     }
     // The wait may have been long (a manual run, a key registration): a switch turned off
-    // meanwhile means this pass makes no run and records nothing.
-    if (!deps_.shared->auto_rebalance.load()) return;
+    // meanwhile, or a quit that waited for that run, means this pass makes no run and records
+    // nothing.
+    if (!deps_.shared->auto_rebalance.load() || deps_.core->ending()) return;
     if (!slot) return;
     report = run_and_report(*slot, *deps_.clock, deps_.report_panic);
     if (report.engine_broken) {

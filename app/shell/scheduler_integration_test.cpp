@@ -208,10 +208,12 @@ TEST_F(SchedulerTest, ASwitchTurnedOffWhileThePassWaitsForTheSlotMakesNoRun) {
     std::string name;
     bool portfolio_read;  // the holder reads the portfolio through the engine; else a plain hold
     bool switch_off;
+    bool program_ending = false;  // a quit that waits for the holder's run begins meanwhile
   };
   for (const Case& c : std::vector<Case>{
            {"a key registration holds the slot", false, true},
            {"a portfolio read holds the slot", true, true},
+           {"the program begins to end: the exit, not the pass, follows", true, false, true},
            {"the switch stays on: the waiting pass runs", false, false},
        }) {
     SCOPED_TRACE(c.name);
@@ -249,12 +251,13 @@ TEST_F(SchedulerTest, ASwitchTurnedOffWhileThePassWaitsForTheSlotMakesNoRun) {
     std::thread pass([&] { Scheduler(deps()).pass(); });
     ASSERT_TRUE(eventually([&] { return core->waiting() == 1; })) << "the pass waits for the slot";
     if (c.switch_off) shared->auto_rebalance = false;
+    if (c.program_ending) core->begin_ending();
     release.set_value();
     holder.join();
     pass.join();
 
     const size_t fetched = w.signal.requests_to("/v1/artifact/latest").size() - fetched_before;
-    if (c.switch_off) {
+    if (c.switch_off || c.program_ending) {
       EXPECT_EQ(w.order_posts(), 0u);
       EXPECT_EQ(fetched, 0u);
       EXPECT_FALSE(last_cycle_snapshot(*shared)) << "nothing recorded";

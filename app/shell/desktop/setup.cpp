@@ -108,6 +108,7 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
             return held && !held->has_value();
           },
       .pass = [core]() -> std::shared_ptr<void> {
+        core->begin_ending();
         return std::make_shared<CoreState::Guard>(core->lock_ignoring_poison());
       },
   });
