@@ -41,10 +41,17 @@ cmake --preset windows -DMORVIK_WEBVIEW2_SDK="$sdk" >/dev/null
 cmake --build --preset windows -j "$jobs"
 wait "$boot" || { cat "$wine_root/wineboot.log" >&2; exit 1; }
 
+echo "== windows: test under wine"
+reports="$build/gtest-reports"
+rm -rf "$reports"
+GTEST_OUTPUT="xml:gtest-reports/" ctest --preset windows -j "$jobs"
+
 echo "== windows: morvik.exe under wine"
-# Wine has no WebView2 runtime: the program starts, cannot create the web view's environment,
-# shows and logs the sentence that names the missing runtime and how to get it, and ends through
-# the start-up failure's panic (abort: status 3). No display, so the message box returns at once.
+# After the tests, so that the program's start of wine's desktop process (for its message box)
+# never meets a test starting. Wine has no WebView2 runtime: the program starts, cannot create
+# the web view's environment, shows and logs the sentence that names the missing runtime and how
+# to get it, and ends through the start-up failure's panic (abort: status 3). No display, so the
+# message box returns at once.
 status=0
 out=$(env -u DISPLAY scripts/wine-run.sh "$build/morvik.exe" 2>&1) || status=$?
 printf '%s\n(exit status %s)\n' "$out" "$status"
@@ -55,14 +62,14 @@ if ((status != 3)) || ! grep -q "Microsoft Edge WebView2 런타임이 설치되�
 fi
 
 echo "== windows: morvik.exe imports only system DLLs"
-system_dlls=" advapi32.dll bcrypt.dll comctl32.dll crypt32.dll dwmapi.dll gdi32.dll iphlpapi.dll
+system_dlls=(advapi32.dll bcrypt.dll comctl32.dll crypt32.dll dwmapi.dll gdi32.dll iphlpapi.dll
   kernel32.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll rpcrt4.dll secur32.dll shell32.dll
-  shlwapi.dll user32.dll userenv.dll uxtheme.dll version.dll ws2_32.dll "
+  shlwapi.dll user32.dll userenv.dll uxtheme.dll version.dll ws2_32.dll)
 imports=$(x86_64-w64-mingw32-objdump -p "$build/morvik.exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
 echo $imports
 for dll in $imports; do
   lower=$(tr '[:upper:]' '[:lower:]' <<<"$dll")
-  if [[ "$system_dlls" != *" $lower "* ]]; then
+  if [[ " ${system_dlls[*]} " != *" $lower "* ]]; then
     echo "windows: morvik.exe imports $dll, which is not part of Windows" >&2
     exit 1
   fi
@@ -78,10 +85,6 @@ if names != ["WebView2Loader.dll", "morvik.exe"]:
     sys.exit("windows: the zip does not hold exactly morvik.exe and WebView2Loader.dll")
 PY
 
-echo "== windows: test under wine"
-reports="$build/gtest-reports"
-rm -rf "$reports"
-GTEST_OUTPUT="xml:gtest-reports/" ctest --preset windows -j "$jobs"
 
 executables=$(find "$reports" -name '*.xml' | wc -l)
 cases=$(sed -n 's/^<testsuites tests="\([0-9]*\)".*/\1/p' "$reports"/*.xml | awk '{n += $1} END {print n + 0}')
