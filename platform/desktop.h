@@ -105,7 +105,10 @@ struct DesktopHandlers {
 // Everything the framework is built from.
 struct DesktopSpec {
   std::string app_name;  // product name, for the platform's program name and notifications
-  std::string scheme;    // the app's own URL scheme, "morvik"
+  // Names the application data folder (platform/app_data_dir.h), inside which a page host that
+  // keeps data of its own (WebView2) puts it.
+  std::string app_identifier;
+  std::string scheme;  // the app's own URL scheme, "morvik"
   WindowSpec window;
   SchemeHandler serve;
   // Script run at document start in the top frame of every page of the app's scheme, before the

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows run of the tests: the libraries cross-built once and cached
-# (scripts/build-mingw-deps.sh), the windows preset configured and built, morvik.exe started under
-# wine, then every test executable run under wine in a wine prefix made fresh for this run (its
-# wineserver stopped at the end). Prints the number of test executables and test cases, and the
+# (scripts/build-mingw-deps.sh), the WebView2 SDK fetched once and cached
+# (scripts/fetch-webview2-sdk.sh), the windows preset configured and built (morvik.exe and its
+# zip), morvik.exe started under wine and its imports and zip checked, then every test executable
+# run under wine in a wine prefix made fresh for this run (its wineserver stopped at the end). Prints the number of test executables and test cases, and the
 # tests that need POSIX or the Linux desktop and so are not part of the Windows build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,15 @@ build=build/windows
 
 echo "== windows: cross-built libraries"
 bash scripts/build-mingw-deps.sh -j "$jobs" >/dev/null
+
+echo "== windows: WebView2 SDK"
+# The page host is built against the real SDK only; when it cannot be fetched, the stage fails
+# with the fetch's sentence.
+if ! sdk=$(bash scripts/fetch-webview2-sdk.sh); then
+  echo "windows: the WebView2 SDK could not be fetched; the Windows program cannot be built" >&2
+  exit 1
+fi
+echo "$sdk"
 
 # The fresh prefix is made while the program builds. A persistent wineserver keeps each test's
 # wine start short; it is stopped, and the prefix removed, however the run ends.
@@ -27,25 +37,54 @@ wineboot -i >"$wine_root/wineboot.log" 2>&1 &
 boot=$!
 
 echo "== windows: configure and build"
-cmake --preset windows >/dev/null
+cmake --preset windows -DMORVIK_WEBVIEW2_SDK="$sdk" >/dev/null
 cmake --build --preset windows -j "$jobs"
 wait "$boot" || { cat "$wine_root/wineboot.log" >&2; exit 1; }
-
-echo "== windows: morvik.exe under wine"
-# This build has no page host: the program starts, finds that its window cannot be shown, says so
-# and ends with a failure status, as it does whenever its desktop framework cannot start.
-status=0
-out=$(scripts/wine-run.sh "$build/morvik.exe" 2>&1) || status=$?
-printf '%s\n(exit status %s)\n' "$out" "$status"
-if ((status == 0)) || ! grep -q "페이지 호스트(WebView2)가 없어 창을 띄울 수 없음" <<<"$out"; then
-  echo "windows: morvik.exe did not start and end as expected" >&2
-  exit 1
-fi
 
 echo "== windows: test under wine"
 reports="$build/gtest-reports"
 rm -rf "$reports"
 GTEST_OUTPUT="xml:gtest-reports/" ctest --preset windows -j "$jobs"
+
+echo "== windows: morvik.exe under wine"
+# After the tests, so that the program's start of wine's desktop process (for its message box)
+# never meets a test starting. Wine has no WebView2 runtime: the program starts, cannot create
+# the web view's environment, shows and logs the sentence that names the missing runtime and how
+# to get it, and ends through the start-up failure's panic (abort: status 3). No display, so the
+# message box returns at once.
+status=0
+out=$(env -u DISPLAY scripts/wine-run.sh "$build/morvik.exe" 2>&1) || status=$?
+printf '%s\n(exit status %s)\n' "$out" "$status"
+last=$(grep -v '^[[:space:]]*$' <<<"$out" | tail -n 1)
+if ((status != 3)) || ! grep -q "Microsoft Edge WebView2 런타임이 설치되어 있지 않음 — " <<<"$last"; then
+  echo "windows: morvik.exe did not end with the missing-runtime sentence and status 3" >&2
+  exit 1
+fi
+
+echo "== windows: morvik.exe imports only system DLLs"
+system_dlls=(advapi32.dll bcrypt.dll comctl32.dll crypt32.dll dwmapi.dll gdi32.dll iphlpapi.dll
+  kernel32.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll rpcrt4.dll secur32.dll shell32.dll
+  shlwapi.dll user32.dll userenv.dll uxtheme.dll version.dll ws2_32.dll)
+imports=$(x86_64-w64-mingw32-objdump -p "$build/morvik.exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+echo $imports
+for dll in $imports; do
+  lower=$(tr '[:upper:]' '[:lower:]' <<<"$dll")
+  if [[ " ${system_dlls[*]} " != *" $lower "* ]]; then
+    echo "windows: morvik.exe imports $dll, which is not part of Windows" >&2
+    exit 1
+  fi
+done
+
+echo "== windows: the distributable"
+zip_file=$(ls "$build"/dist/morvik-*-windows-x86_64.zip)
+python3 - "$zip_file" <<'PY'
+import sys, zipfile
+names = sorted(zipfile.ZipFile(sys.argv[1]).namelist())
+print(sys.argv[1] + ": " + " ".join(names))
+if names != ["WebView2Loader.dll", "morvik.exe"]:
+    sys.exit("windows: the zip does not hold exactly morvik.exe and WebView2Loader.dll")
+PY
+
 
 executables=$(find "$reports" -name '*.xml' | wc -l)
 cases=$(sed -n 's/^<testsuites tests="\([0-9]*\)".*/\1/p' "$reports"/*.xml | awk '{n += $1} END {print n + 0}')

@@ -121,6 +121,7 @@ platform::DesktopSpec desktop_spec(const AppContext& context, bool allow_automat
   const FrontendTable* frontend = &context.frontend;
   return platform::DesktopSpec{
       .app_name = context.package.product_name,
+      .app_identifier = std::string(APP_IDENTIFIER),
       .scheme = std::string(APP_SCHEME),
       .window = {.label = context.window.label,
                  .title = context.window.title,

@@ -24,6 +24,7 @@
 #include "platform/program_file.h"
 #include "platform/single_instance.h"
 #include "platform/stack_thread.h"
+#include "platform/start_failure.h"
 #include "platform/startup_entry.h"
 
 namespace morvik::shell {
@@ -113,8 +114,13 @@ void run(const Deployment& deployment, const RunOptions& options) {
   auto app = builder.build(context, {.args = options.args,
                                      .allow_automation = options.allow_automation,
                                      .factory = platform::make_desktop});
-  // A panic that the panic hook, once set up, reports with the source "panic".
-  if (!app) panic_start_failure(app.error());
+  // A panic that the panic hook, once set up, reports with the source "panic". The user is shown
+  // why first: the Windows program has no console.
+  if (!app) {
+    logger("morvik_shell")->error("Morvik 셸 기동 실패: {}", app.error());
+    platform::show_start_failure(PRODUCT_NAME, app.error());
+    panic_start_failure(app.error());
+  }
   running_app.store(app->get());
   const int code = (*app)->desktop().run();
   end_process_now(code);

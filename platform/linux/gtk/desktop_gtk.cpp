@@ -25,14 +25,13 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "platform/desktop.h"
+#include "platform/page_host_policy.h"
 
 namespace morvik::platform {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logger("morvik_platform::desktop"); }
-
-constexpr const char* kAppHost = "app";
 
 // When this process's framework started, for the one log line of the first answered page call.
 const auto process_start = std::chrono::steady_clock::now();
@@ -53,15 +52,7 @@ void post_to_main_loop(std::function<void()> task) {
 
 // True when `uri` is a page or file of the app's own scheme and host.
 bool is_app_uri(const char* uri, const std::string& scheme) {
-  if (!uri) return false;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return false;
-  const char* s = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  const bool ok = s && host && scheme == s && std::string_view(host) == kAppHost &&
-                  g_uri_get_port(parsed) == -1 && !g_uri_get_userinfo(parsed);
-  g_uri_unref(parsed);
-  return ok;
+  return uri && is_app_url(uri, scheme);
 }
 
 // The JSON string literal of `text`, for building script source.
@@ -191,7 +182,7 @@ class GtkDesktop final : public Desktop {
     g_signal_connect(content,
                      (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                      G_CALLBACK(on_script_message), this);
-    const std::string allow = spec_.scheme + "://" + kAppHost + "/*";
+    const std::string allow = app_url(spec_.scheme, "/*");
     const char* allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -232,9 +223,7 @@ class GtkDesktop final : public Desktop {
     if (spec_.window.maximized) gtk_window_maximize(GTK_WINDOW(window));
     gtk_widget_show_all(window);
 
-    const std::string start = spec_.scheme + "://" + kAppHost +
-                              (spec_.window.start_path.starts_with('/') ? "" : "/") +
-                              spec_.window.start_path;
+    const std::string start = app_url(spec_.scheme, spec_.window.start_path);
     webkit_web_view_load_uri(view_, start.c_str());
     return {};
   }
@@ -312,10 +301,9 @@ class GtkDesktop final : public Desktop {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<GtkDesktop*>(self_ptr);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    std::optional<SchemeFile> file;
-    if (is_app_uri(uri, self->spec_.scheme) && self->spec_.serve)
-      file = self->spec_.serve(webkit_uri_scheme_request_get_path(request));
+    auto file = answer_scheme_request(uri ? uri : "", self->spec_.scheme, self->spec_.serve);
     if (!file) {
+      log()->warn("앱 주소 요청 거부({}): {}", file.error().status, file.error().reason);
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
