@@ -29,8 +29,9 @@ bash scripts/test-windows.sh
 
 echo "== ui"
 # The page tests: the four UI files in Debian's Chromium with a fake desktop host; screenshots go
-# to build/ui-screenshots.
-(cd testing/ui && npm ci --no-audit --no-fund --loglevel=error && node --test)
+# to build/ui-screenshots. Before them, the lint of the same files (eslint with fault rules only,
+# testing/ui/eslint.config.js): any finding fails the run.
+(cd testing/ui && npm ci --no-audit --no-fund --loglevel=error && npm run --silent lint && node --test)
 
 if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
   echo "== fuzz: build and short runs"
