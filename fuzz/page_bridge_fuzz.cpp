@@ -15,15 +15,15 @@
 #include <string_view>
 
 #include "app/core/store/store_test_support.h"
+#include "app/shell/commands/invoke_handler.h"
 #include "app/shell/core_state.h"
 #include "app/shell/desktop/access_table.h"
 #include "app/shell/desktop/command_queue.h"
 #include "app/shell/desktop/page_bridge.h"
-#include "app/shell/invoke_handler.h"
-#include "app/shell/scheduler_shared.h"
+#include "app/shell/scheduler/scheduler_shared.h"
 #include "app/shell/settings.h"
 #include "app/shell/shell_state.h"
-#include "app/shell/telemetry.h"
+#include "app/shell/telemetry/telemetry.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"

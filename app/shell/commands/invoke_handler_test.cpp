@@ -1,7 +1,7 @@
 // The dispatcher over all 19 commands: which thread each runs on, the argument rules (keys in
 // camelCase, missing keys, wrong kinds, null, extra keys), names outside the table, and the JSON
 // form of the replies a fresh, unconfigured shell gives.
-#include "app/shell/invoke_handler.h"
+#include "app/shell/commands/invoke_handler.h"
 
 #include <gtest/gtest.h>
 

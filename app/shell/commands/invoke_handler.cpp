@@ -1,4 +1,4 @@
-#include "app/shell/invoke_handler.h"
+#include "app/shell/commands/invoke_handler.h"
 
 #include <fmt/format.h>
 
