@@ -140,9 +140,7 @@ struct World {
       {.invoke = [this](std::string_view command, const nlohmann::json& args) -> CommandResult {
          return invoke_handler(state, command, args);
        },
-       .thread_of = [](std::string_view command) -> std::string_view {
-         return command_thread(command).value_or("main");
-       },
+       .thread_of = route_of,
        .invoke_async =
            [this](std::string_view command, nlohmann::json args,
                   std::function<void(CommandResult)> done) {

@@ -53,9 +53,7 @@ std::shared_ptr<PageConnection> connect_page(DesktopApp& app, std::shared_ptr<Sh
           return std::unexpected(std::string(kExitingRefusal));
         return invoke_handler(*state, command, args);
       },
-      .thread_of = [](std::string_view command) -> std::string_view {
-        return command_thread(command).value_or("main");
-      },
+      .thread_of = route_of,
       .invoke_async =
           [state, handle](std::string_view command, nlohmann::json args,
                           std::function<void(CommandResult)> done) {
