@@ -15,15 +15,15 @@
 #include <string_view>
 
 #include "app/core/store/store_test_support.h"
+#include "app/shell/commands/invoke_handler.h"
 #include "app/shell/core_state.h"
 #include "app/shell/desktop/access_table.h"
 #include "app/shell/desktop/command_queue.h"
 #include "app/shell/desktop/page_bridge.h"
-#include "app/shell/invoke_handler.h"
-#include "app/shell/scheduler_shared.h"
+#include "app/shell/scheduler/scheduler_shared.h"
 #include "app/shell/settings.h"
 #include "app/shell/shell_state.h"
-#include "app/shell/telemetry.h"
+#include "app/shell/telemetry/telemetry.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -140,9 +140,7 @@ struct World {
       {.invoke = [this](std::string_view command, const nlohmann::json& args) -> CommandResult {
          return invoke_handler(state, command, args);
        },
-       .thread_of = [](std::string_view command) -> std::string_view {
-         return command_thread(command).value_or("main");
-       },
+       .thread_of = route_of,
        .invoke_async =
            [this](std::string_view command, nlohmann::json args,
                   std::function<void(CommandResult)> done) {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/core/runner.h"
-#include "app/shell/ipc_records.h"
+#include "app/shell/commands/ipc_records.h"
 #include "base/time.h"
 
 namespace morvik::shell {

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "app/shell/known_secrets.h"
+#include "app/shell/telemetry/known_secrets.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/file_io.h"

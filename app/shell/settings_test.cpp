@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/core/store/store_test_support.h"
-#include "app/shell/known_secrets.h"
+#include "app/shell/telemetry/known_secrets.h"
 
 namespace morvik::shell {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/shell/shell_env.h"
 
-#include "app/shell/known_secrets.h"
+#include "app/shell/telemetry/known_secrets.h"
 
 namespace morvik::shell {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/commands/keychain_names.h"
+#include "app/shell/keychain_names.h"
 #include "base/deployment.h"
 #include "base/time.h"
 #include "brokers/okx/transport.h"

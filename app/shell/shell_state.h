@@ -13,7 +13,7 @@
 #include "app/shell/core_state.h"
 #include "app/shell/notifier.h"
 #include "app/shell/run_report.h"
-#include "app/shell/scheduler_shared.h"
+#include "app/shell/scheduler/scheduler_shared.h"
 #include "app/shell/shell_env.h"
 #include "base/time.h"
 #include "platform/async_runtime.h"

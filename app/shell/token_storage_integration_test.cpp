@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/assembly.h"
-#include "app/shell/known_secrets.h"
+#include "app/shell/engine_assembly.h"
 #include "app/shell/shell_test_support.h"
+#include "app/shell/telemetry/known_secrets.h"
 #include "app/shell/token_storage.h"
 #include "base/log_capture.h"
 

@@ -2,7 +2,7 @@
 // pool: both wait for the network.
 #include "app/core/public_ip.h"
 #include "app/shell/commands/commands.h"
-#include "app/shell/telemetry.h"
+#include "app/shell/telemetry/telemetry.h"
 #include "base/utf8.h"
 
 namespace morvik::shell {

@@ -1,7 +1,7 @@
 #pragma once
 // The bodies of the IPC commands, typed: each takes the shell's state and its arguments already
-// read, and answers its record or a ShellError. The dispatcher (app/shell/invoke_handler.h) reads
-// the arguments, calls these and writes the replies.
+// read, and answers its record or a ShellError. The dispatcher
+// (app/shell/commands/invoke_handler.h) reads the arguments, calls these and writes the replies.
 
 #include <expected>
 #include <filesystem>
@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "app/core/run_outcome.h"
-#include "app/shell/assembly.h"
-#include "app/shell/ipc_records.h"
+#include "app/shell/commands/ipc_records.h"
+#include "app/shell/engine_assembly.h"
 #include "app/shell/shell_error.h"
 #include "app/shell/shell_state.h"
+#include "app/shell/strategy_catalog.h"
 #include "brokers/okx/readback.h"
 
 namespace morvik::shell {
@@ -25,14 +26,7 @@ namespace morvik::shell {
 // starts. Failure: Settings "브라우저 열기 실패: {}".
 std::expected<void, ShellError> open_in_browser(const ShellState& state, std::string_view url);
 
-// One catalog strategy.
-struct CatalogStrategy {
-  std::string_view id, label, description, total_return_pct, max_drawdown_pct, sharpe;
-};
-// The three built-in strategies, the default first.
-extern const CatalogStrategy kStrategyCatalog[3];
-// The catalog row of an id, or null when the id is not one of the three (exact match).
-const CatalogStrategy* find_strategy(std::string_view id);
+// The reply record of a catalog strategy (app/shell/strategy_catalog.h).
 Strategy strategy_view(const CatalogStrategy& s, bool active);
 
 // One Position per broker row, same order.

@@ -18,9 +18,8 @@
 #include "app/core/engine_test_support.h"
 #include "app/core/store/account_masked.h"
 #include "app/core/store/store.h"
-#include "app/shell/assembly.h"
-#include "app/shell/commands/engine_assembly.h"
-#include "app/shell/scheduler.h"
+#include "app/shell/engine_assembly.h"
+#include "app/shell/scheduler/scheduler.h"
 #include "app/shell/testing/command_world.h"
 #include "base/log_capture.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
@@ -561,7 +560,7 @@ TEST(RunCommandsTest, AManualRunThatThrowsAndCannotBeRebuiltIsToldAndTheNextPass
 
   // The scheduler's next pass (the switch off) assembles it again and makes no run.
   w.base.memory->clear_failure(Op::Read);
-  Scheduler(scheduler_deps(w.state, nullptr)).pass();
+  Scheduler(scheduler_deps(w.state, w.base.dir.path(), nullptr)).pass();
   EXPECT_TRUE(w.has_engine());
   EXPECT_NE(w.call("get_app_state").find(R"("trigger":"manual","outcome":"error")"),
             std::string::npos);
@@ -587,7 +586,7 @@ TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce)
   };
   w.state.scheduler->auto_rebalance = true;
 
-  SchedulerDeps deps = scheduler_deps(w.state, nullptr);
+  SchedulerDeps deps = scheduler_deps(w.state, w.base.dir.path(), nullptr);
   std::thread automatic([&] { Scheduler(std::move(deps)).pass(); });
   entered.get_future().wait();
 

@@ -1,5 +1,4 @@
-// Helpers the command bodies share: the browser, the strategy catalog and the
-// position rows.
+// Helpers the command bodies share: the browser, the strategy rows and the position rows.
 #include <fmt/format.h>
 
 #include "app/shell/commands/commands.h"
@@ -26,24 +25,6 @@ std::string ShellState::okx_guide_url() const {
   std::string_view site = env.deployment.maker_site_url;
   while (site.ends_with('/')) site.remove_suffix(1);
   return fmt::format("{}/guide/okx", site);
-}
-
-const CatalogStrategy kStrategyCatalog[3] = {
-    {"composite_equal_k10", "밸런스드",
-     "가치·모멘텀·퀄리티 3팩터 균등가중 — 위험조정수익 기준 최종 채택안.", "+735.11%", "7.41%",
-     "2.142"},
-    {"value_tilt_k10", "밸류 중심", "가치 60% 비중 — 낙폭이 가장 얕고, 완만하게 우상향.",
-     "+780.34%", "5.77%", "2.106"},
-    {"momentum_only_k10", "모멘텀",
-     "12-1 모멘텀 단일 팩터 — 총수익은 가장 높지만 낙폭도 가장 크다.", "+970.22%", "14.51%",
-     "2.036"},
-};
-
-const CatalogStrategy* find_strategy(std::string_view id) {
-  for (const auto& s : kStrategyCatalog) {
-    if (s.id == id) return &s;
-  }
-  return nullptr;
 }
 
 Strategy strategy_view(const CatalogStrategy& s, bool active) {

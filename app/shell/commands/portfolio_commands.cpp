@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/commands/commands.h"
-#include "app/shell/telemetry.h"
+#include "app/shell/telemetry/telemetry.h"
 
 namespace morvik::shell {
 

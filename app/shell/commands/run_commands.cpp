@@ -1,7 +1,7 @@
 // trigger_manual_run, retry_pending_run and get_app_state.
 #include "app/core/run_phase.h"
 #include "app/shell/commands/commands.h"
-#include "app/shell/commands/engine_assembly.h"
+#include "app/shell/engine_assembly.h"
 #include "base/log.h"
 
 namespace morvik::shell {

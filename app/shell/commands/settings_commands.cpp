@@ -6,7 +6,7 @@
 #include "app/core/signal_client.h"
 #include "app/shell/commands/commands.h"
 #include "app/shell/settings.h"
-#include "app/shell/strategy_ids.h"
+#include "app/shell/strategy_catalog.h"
 #include "app/shell/token_storage.h"
 #include "base/decimal.h"
 #include "base/utf8.h"

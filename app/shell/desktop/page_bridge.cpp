@@ -59,10 +59,6 @@ CommandResult run_guarded(const std::function<CommandResult()>& body) {
 
 }  // namespace
 
-bool answered_at_once(std::string_view command) {
-  return command == "get_app_state" || command == "report_client_error";
-}
-
 void answer(platform::PageReply& reply, const CommandResult& result) {
   if (!result) {
     reply.reject(result.error());
@@ -109,16 +105,16 @@ void PageBridge::own_command(std::string command, nlohmann::json args,
                              std::shared_ptr<platform::PageReply> reply) {
   log()->debug("페이지 명령: {}", loggable(command));
   // The arguments are moved, never copied, into whatever runs the command.
-  const bool at_once = answered_at_once(command);
-  if (!at_once && routes_.thread_of && routes_.thread_of(command) == "async" &&
-      routes_.invoke_async) {
+  const CommandThread thread =
+      routes_.thread_of ? routes_.thread_of(command) : CommandThread::Commands;
+  if (thread == CommandThread::Async && routes_.invoke_async) {
     routes_.invoke_async(command, std::move(args),
                          [reply](CommandResult result) { answer(*reply, result); });
     return;
   }
   auto task = [invoke = routes_.invoke, command = std::move(command), args = std::move(args),
                reply] { answer(*reply, run_guarded([&] { return invoke(command, args); })); };
-  if (at_once) {
+  if (thread == CommandThread::AtOnce) {
     task();
   } else {
     command_thread_.push(std::move(task));

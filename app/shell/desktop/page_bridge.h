@@ -5,9 +5,9 @@
 // - A call that did not come from the top frame of the app's own page is refused whole.
 // - A body longer than kMaxPageBodyBytes or nested deeper than kMaxJsonDepth is refused before
 //   it is parsed; every body the page can post is answered, if only with an error.
-// - The program's own commands go to the dispatcher, never through the access table:
-//   `get_app_state` and `report_client_error` are answered at once (they never wait), the
-//   asynchronous commands run on the async runtime, and every other command body runs on the one
+// - The program's own commands go to the dispatcher, never through the access table, on the
+//   thread their row of the command table names (CommandThread): answered at once (only the ones
+//   that never wait: `get_app_state`, `report_client_error`), on the async runtime, or on the one
 //   command thread, in arrival order.
 // - A facility command must be admitted by the access table; an admitted one that this host does
 //   not provide answers a "not provided" error.
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell/commands/command_thread.h"
 #include "app/shell/desktop/access_table.h"
 #include "app/shell/desktop/command_queue.h"
 #include "platform/desktop.h"
@@ -37,9 +38,9 @@ using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 struct CommandRoutes {
   // The dispatcher: command name and JSON arguments in, the JSON reply or the error text out.
   std::function<CommandResult(std::string_view command, const nlohmann::json& args)> invoke;
-  // "async" for a command that runs on the async runtime, "main" for the others.
-  std::function<std::string_view(std::string_view command)> thread_of;
-  // Starts an "async" command on the async runtime; `done` receives its answer there.
+  // The thread that answers a command (route_of, from the command table).
+  std::function<CommandThread(std::string_view command)> thread_of;
+  // Starts a CommandThread::Async command on the async runtime; `done` receives its answer there.
   std::function<void(std::string_view command, nlohmann::json args,
                      std::function<void(CommandResult)> done)>
       invoke_async;
@@ -56,9 +57,6 @@ class FacilityCommands {
   virtual std::optional<CommandResult> call(std::string_view facility, std::string_view command,
                                             const nlohmann::json& args) = 0;
 };
-
-// The commands answered at once, outside the command thread's order.
-bool answered_at_once(std::string_view command);
 
 class PageBridge {
  public:

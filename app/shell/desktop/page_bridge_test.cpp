@@ -6,6 +6,8 @@
 #include <future>
 #include <mutex>
 
+#include "app/shell/commands/invoke_handler.h"
+
 namespace morvik::shell {
 namespace {
 
@@ -43,9 +45,7 @@ class PageBridgeTest : public ::testing::Test {
         bridge_(table_,
                 {.invoke = [this](std::string_view command, const nlohmann::json& args)
                      -> CommandResult { return invoke(command, args); },
-                 .thread_of = [](std::string_view c) -> std::string_view {
-                   return c == "submit_feedback" || c == "get_public_ip" ? "async" : "main";
-                 },
+                 .thread_of = route_of,
                  .invoke_async =
                      [this](std::string_view command, nlohmann::json args,
                             std::function<void(CommandResult)> done) {

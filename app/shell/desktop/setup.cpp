@@ -1,6 +1,6 @@
 #include "app/shell/desktop/setup.h"
 
-#include "app/shell/assembly.h"
+#include "app/shell/commands/invoke_handler.h"
 #include "app/shell/core_state.h"
 #include "app/shell/desktop/app_notifier.h"
 #include "app/shell/desktop/command_queue.h"
@@ -8,12 +8,12 @@
 #include "app/shell/desktop/page_bridge.h"
 #include "app/shell/desktop/tray.h"
 #include "app/shell/desktop/update_checks.h"
-#include "app/shell/invoke_handler.h"
-#include "app/shell/panic_hook.h"
-#include "app/shell/scheduler.h"
+#include "app/shell/engine_assembly.h"
+#include "app/shell/scheduler/scheduler.h"
 #include "app/shell/settings.h"
 #include "app/shell/shell_state.h"
-#include "app/shell/telemetry.h"
+#include "app/shell/telemetry/panic_hook.h"
+#include "app/shell/telemetry/telemetry.h"
 #include "base/log.h"
 #include "platform/autostart.h"
 #include "platform/desktop_notifications.h"
@@ -53,9 +53,7 @@ std::shared_ptr<PageConnection> connect_page(DesktopApp& app, std::shared_ptr<Sh
           return std::unexpected(std::string(kExitingRefusal));
         return invoke_handler(*state, command, args);
       },
-      .thread_of = [](std::string_view command) -> std::string_view {
-        return command_thread(command).value_or("main");
-      },
+      .thread_of = route_of,
       .invoke_async =
           [state, handle](std::string_view command, nlohmann::json args,
                           std::function<void(CommandResult)> done) {
@@ -132,14 +130,10 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   state->report_panic = [reporter](const std::string& what) { reporter->report_panic(what); };
   app.states().manage<ShellState>(state);
 
-  spawn_scheduler({.shared = scheduler,
-                   .core = core,
-                   .notifier = notifier,
-                   .update_check = std::make_shared<AppPeriodicUpdateCheck>(app),
-                   .report_panic = state->report_panic,
-                   .rebuild_engine = [env, dir = *dir] { return assemble_runner(env, dir); },
-                   .clock = env.clock,
-                   .sleeper = deps.scheduler_sleeper});
+  SchedulerDeps automatic =
+      scheduler_deps(*state, *dir, std::make_shared<AppPeriodicUpdateCheck>(app));
+  automatic.sleeper = deps.scheduler_sleeper;
+  spawn_scheduler(std::move(automatic));
 
   if (auto tray = build_tray(app); !tray)
     logger("morvik_shell")->warn("트레이 생성 실패: {}", tray.error());

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/shell/desktop/desktop_app.h"
-#include "app/shell/scheduler.h"
+#include "app/shell/scheduler/scheduler.h"
 #include "platform/program_file.h"
 #include "platform/self_update.h"
 

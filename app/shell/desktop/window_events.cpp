@@ -1,6 +1,6 @@
 #include "app/shell/desktop/window_events.h"
 
-#include "app/shell/scheduler_shared.h"
+#include "app/shell/scheduler/scheduler_shared.h"
 #include "base/log.h"
 
 namespace morvik::shell {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/shell/invoke_handler.h"
+#include "app/shell/commands/invoke_handler.h"
 #include "app/shell/shell_state.h"
 #include "base/crypto.h"
 #include "platform/linux/xdg_autostart.h"

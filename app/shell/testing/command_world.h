@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/invoke_handler.h"
+#include "app/shell/commands/invoke_handler.h"
 #include "app/shell/shell_state.h"
 #include "app/shell/shell_test_support.h"
-#include "app/shell/telemetry.h"
+#include "app/shell/telemetry/telemetry.h"
 #include "app/shell/testing/recording_notifier.h"
 #include "brokers/okx/symbols.h"
 #include "platform/testing/fake_browser.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/core/store/store_test_support.h"
-#include "app/shell/invoke_handler.h"
+#include "app/shell/commands/invoke_handler.h"
 #include "app/shell/shell_state.h"
 #include "app/shell/testing/recording_notifier.h"
 #include "platform/testing/fake_browser.h"

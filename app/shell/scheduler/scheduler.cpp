@@ -1,4 +1,4 @@
-#include "app/shell/scheduler.h"
+#include "app/shell/scheduler/scheduler.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell/scheduler_shared.h"
+#include "app/shell/scheduler/scheduler_shared.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app/shell/known_secrets.h"
+#include "app/shell/telemetry/known_secrets.h"
 
 #include <algorithm>
 

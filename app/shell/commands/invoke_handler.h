@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell/commands/command_thread.h"
 #include "app/shell/shell_state.h"
 #include "base/json.h"
 
@@ -25,15 +26,17 @@ using InvokeReply = std::expected<OrderedJson, std::string>;
 // `args` is the call's argument object; keys a command does not take are ignored.
 InvokeReply invoke_handler(ShellState& state, std::string_view command, const Json& args);
 
-// Where the command runs: "main" (one at a time, in order, on the thread that stands for the
-// main thread) or "async" (on the async runtime, beside the others); nothing for a name that is
-// not a command of the table.
-std::optional<std::string_view> command_thread(std::string_view command);
+// The thread the command's row names; nothing for a name that is not a command of the table.
+std::optional<CommandThread> command_thread(std::string_view command);
 
-// For the "async" commands: starts the command as a task on the blocking pool of the state's
-// async runtime and returns at once; `reply` receives the answer there when the task ends (or at
-// once, on the calling thread, when the runtime takes no task). Any other name is answered as
-// invoke_handler would, on the calling thread.
+// The thread that answers a call of the page: the row's, and the command thread for a name
+// outside the table (invoke_handler's refusal then comes in order with the others).
+CommandThread route_of(std::string_view command);
+
+// For the CommandThread::Async commands: starts the command as a task on the blocking pool of the
+// state's async runtime and returns at once; `reply` receives the answer there when the task ends
+// (or at once, on the calling thread, when the runtime takes no task). Any other name is answered
+// as invoke_handler would, on the calling thread.
 void invoke_async(ShellState& state, std::string_view command, Json args,
                   std::function<void(InvokeReply)> reply);
 

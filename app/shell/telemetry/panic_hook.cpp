@@ -1,4 +1,4 @@
-#include "app/shell/panic_hook.h"
+#include "app/shell/telemetry/panic_hook.h"
 
 #include <fmt/format.h>
 

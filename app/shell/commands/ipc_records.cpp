@@ -1,4 +1,4 @@
-#include "app/shell/ipc_records.h"
+#include "app/shell/commands/ipc_records.h"
 
 namespace morvik::shell {
 

@@ -1,11 +1,11 @@
-#include "app/shell/assembly.h"
+#include "app/shell/engine_assembly.h"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
 #include "app/core/store/store.h"
-#include "app/shell/strategy_ids.h"
+#include "app/shell/strategy_catalog.h"
 #include "app/shell/token_storage.h"
 #include "base/crypto.h"
 #include "base/log.h"
@@ -166,6 +166,39 @@ std::expected<void, ShellError> persist_registered_account(const std::filesystem
   auto saved = update_settings(dir, [&](ShellSettings& s) { s.okx_account = account; });
   if (!saved) return std::unexpected(saved.error());
   return {};
+}
+
+std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engine(
+    ShellState& state) {
+  auto dir = ensure_app_data_dir(state.env);
+  if (!dir) return std::unexpected(dir.error());
+  return assemble_runner(state.env, *dir);
+}
+
+std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::Guard& slot) {
+  slot.replace(nullptr);
+  auto rebuilt = assemble_engine(state);
+  if (!rebuilt) {
+    const std::string text = rebuilt.error().text();
+    logger("morvik_shell")->error("실행 엔진 재구성 실패: {}", text);
+    slot.mark_rebuild_pending();
+    return text;
+  }
+  slot.replace(std::move(*rebuilt));
+  return std::nullopt;
+}
+
+SchedulerDeps scheduler_deps(const ShellState& state, const std::filesystem::path& dir,
+                             std::shared_ptr<PeriodicUpdateCheck> update_check) {
+  return SchedulerDeps{
+      .shared = state.scheduler,
+      .core = state.core,
+      .notifier = state.notifier,
+      .update_check = std::move(update_check),
+      .report_panic = state.report_panic,
+      .rebuild_engine = [env = state.env, dir] { return assemble_runner(env, dir); },
+      .clock = state.env.clock,
+  };
 }
 
 }  // namespace morvik::shell

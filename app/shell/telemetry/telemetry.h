@@ -16,7 +16,7 @@
 
 #include "app/core/report/error_report_limiter.h"
 #include "app/core/report/reports.h"
-#include "app/shell/known_secrets.h"
+#include "app/shell/telemetry/known_secrets.h"
 #include "base/time.h"
 
 namespace morvik::shell {

@@ -1,21 +1,26 @@
 #pragma once
 // Assembly of the run engine from what is stored: the settings file, the signal-server tokens
 // and the exchange key in the credential store, and the account's database. The engine is never
-// saved as such; it is built afresh at start-up and by the commands that replace it. Three kinds
-// of result: an engine, none (not configured: a server URL, an access token or the key is
-// missing, or the exchange account could not be confirmed), or an error.
+// saved as such; it is built afresh at start-up, by the commands that replace it and by the
+// scheduler when a cycle left the slot empty. Three kinds of result: an engine, none (not
+// configured: a server URL, an access token or the key is missing, or the exchange account could
+// not be confirmed), or an error.
 
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/core/artifact.h"
 #include "app/core/runner.h"
+#include "app/shell/core_state.h"
+#include "app/shell/scheduler/scheduler.h"
 #include "app/shell/settings.h"
 #include "app/shell/shell_env.h"
 #include "app/shell/shell_error.h"
+#include "app/shell/shell_state.h"
 
 namespace morvik::shell {
 
@@ -49,5 +54,22 @@ std::string effective_strategy_id(const ShellSettings& settings);
 // lock.
 std::expected<void, ShellError> persist_registered_account(const std::filesystem::path& dir,
                                                            const AccountMasked& account);
+
+// A new engine from the saved settings and the credential store for the shell's state (its data
+// directory, the credential store and the deployment); nothing (null) while the application is
+// not configured. Takes the settings lock, never the runner slot.
+std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engine(
+    ShellState& state);
+
+// With the slot held: drops the engine and puts a newly assembled one in its place. When that
+// fails the slot stays empty, marked for the scheduler's next pass to try again, and the error's
+// text is answered (logged here; the caller notifies it).
+std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::Guard& slot);
+
+// What the scheduler thread works with, taken from the shell's state; it assembles a new engine
+// in dir (the application data directory) when the slot was left empty. The sleeper is the
+// thread's own unless the caller sets another.
+SchedulerDeps scheduler_deps(const ShellState& state, const std::filesystem::path& dir,
+                             std::shared_ptr<PeriodicUpdateCheck> update_check);
 
 }  // namespace morvik::shell

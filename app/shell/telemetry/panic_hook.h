@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/telemetry.h"
+#include "app/shell/telemetry/telemetry.h"
 
 namespace morvik::shell {
 

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "app/core/store/store_test_support.h"
-#include "app/shell/telemetry.h"
+#include "app/shell/telemetry/telemetry.h"
 
 namespace morvik::shell {
 namespace {

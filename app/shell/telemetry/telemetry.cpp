@@ -1,4 +1,4 @@
-#include "app/shell/telemetry.h"
+#include "app/shell/telemetry/telemetry.h"
 
 #include <fmt/format.h>
 

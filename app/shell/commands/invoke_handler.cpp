@@ -1,4 +1,4 @@
-#include "app/shell/invoke_handler.h"
+#include "app/shell/commands/invoke_handler.h"
 
 #include <fmt/format.h>
 
@@ -95,7 +95,7 @@ using Body = InvokeReply (*)(ShellState&, const Args&);
 
 struct Command {
   std::string_view name;
-  std::string_view thread;  // "main" or "async"
+  CommandThread thread;
   Body body;
 };
 
@@ -105,34 +105,35 @@ struct Command {
   if (!var) return std::unexpected(std::move(var).error())
 
 const std::array<Command, 19> kCommands = {{
-    {"get_app_state", "main",
+    {"get_app_state", CommandThread::AtOnce,
      [](ShellState& s, const Args&) { return reply_of(get_app_state(s)); }},
-    {"get_backtest_curve", "main",
+    {"get_backtest_curve", CommandThread::Commands,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(id, a.text("strategyId"));
        return reply_of(get_backtest_curve(s, *id));
      }},
-    {"get_portfolio", "main",
+    {"get_portfolio", CommandThread::Commands,
      [](ShellState& s, const Args&) { return reply_of(get_portfolio(s)); }},
-    {"get_positions", "main",
+    {"get_positions", CommandThread::Commands,
      [](ShellState& s, const Args&) { return reply_of(get_positions(s)); }},
-    {"trigger_manual_run", "main",
+    {"trigger_manual_run", CommandThread::Commands,
      [](ShellState& s, const Args&) { return reply_of(run_now(s, false)); }},
-    {"retry_pending_run", "main",
+    {"retry_pending_run", CommandThread::Commands,
      [](ShellState& s, const Args&) { return reply_of(run_now(s, true)); }},
-    {"set_autostart", "main",
+    {"set_autostart", CommandThread::Commands,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(enabled, a.flag("enabled"));
        return reply_of(set_autostart(s, *enabled));
      }},
-    {"set_subscription", "main",
+    {"set_subscription", CommandThread::Commands,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(url, a.text("serverUrl"));
        MORVIK_ARG(token, a.text("token"));
        return reply_of(set_subscription(s, *url, *token));
      }},
-    {"begin_oauth", "main", [](ShellState& s, const Args&) { return reply_of(begin_oauth(s)); }},
-    {"register_api_key", "main",
+    {"begin_oauth", CommandThread::Commands,
+     [](ShellState& s, const Args&) { return reply_of(begin_oauth(s)); }},
+    {"register_api_key", CommandThread::Commands,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(key, a.text("apiKey"));
        MORVIK_ARG(secret, a.text("secret"));
@@ -140,41 +141,41 @@ const std::array<Command, 19> kCommands = {{
        return reply_of(
            register_api_key(s, std::move(*key), std::move(*secret), std::move(*passphrase)));
      }},
-    {"discard_api_key", "main",
+    {"discard_api_key", CommandThread::Commands,
      [](ShellState& s, const Args&) { return reply_of(discard_api_key(s)); }},
-    {"report_client_error", "main",
+    {"report_client_error", CommandThread::AtOnce,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(source, a.text("source"));
        MORVIK_ARG(message, a.text("message"));
        return to_reply(report_client_error(s, *source, *message));
      }},
-    {"get_strategies", "main",
+    {"get_strategies", CommandThread::Commands,
      [](ShellState& s, const Args&) { return reply_of(get_strategies(s)); }},
-    {"set_strategy", "main",
+    {"set_strategy", CommandThread::Commands,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(id, a.text("strategyId"));
        return reply_of(set_strategy(s, *id));
      }},
-    {"set_auto_rebalance", "main",
+    {"set_auto_rebalance", CommandThread::Commands,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(enabled, a.flag("enabled"));
        return reply_of(set_auto_rebalance(s, *enabled));
      }},
-    {"set_budget_cap", "main",
+    {"set_budget_cap", CommandThread::Commands,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(usdt, a.optional_text("usdt"));
        return reply_of(set_budget_cap(s, *usdt));
      }},
-    {"open_okx_guide", "main",
+    {"open_okx_guide", CommandThread::Commands,
      [](ShellState& s, const Args&) { return reply_of(open_okx_guide(s)); }},
-    {"submit_feedback", "async",
+    {"submit_feedback", CommandThread::Async,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(category, a.text("category"));
        MORVIK_ARG(message, a.text("message"));
        MORVIK_ARG(contact, a.optional_text("contact"));
        return reply_of(submit_feedback(s, *category, *message, *contact));
      }},
-    {"get_public_ip", "async",
+    {"get_public_ip", CommandThread::Async,
      [](ShellState& s, const Args&) { return reply_of(get_public_ip(s)); }},
 }};
 
@@ -214,16 +215,20 @@ InvokeReply invoke_handler(ShellState& state, std::string_view command, const Js
   return run_guarded(state, *c, args);
 }
 
-std::optional<std::string_view> command_thread(std::string_view command) {
+std::optional<CommandThread> command_thread(std::string_view command) {
   const Command* c = find_command(command);
   if (!c) return std::nullopt;
   return c->thread;
 }
 
+CommandThread route_of(std::string_view command) {
+  return command_thread(command).value_or(CommandThread::Commands);
+}
+
 void invoke_async(ShellState& state, std::string_view command, Json args,
                   std::function<void(InvokeReply)> reply) {
   const Command* c = find_command(command);
-  if (!c || c->thread != "async") {
+  if (!c || c->thread != CommandThread::Async) {
     reply(invoke_handler(state, command, args));
     return;
   }

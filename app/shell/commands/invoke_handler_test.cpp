@@ -1,7 +1,7 @@
 // The dispatcher over all 19 commands: which thread each runs on, the argument rules (keys in
 // camelCase, missing keys, wrong kinds, null, extra keys), names outside the table, and the JSON
 // form of the replies a fresh, unconfigured shell gives.
-#include "app/shell/invoke_handler.h"
+#include "app/shell/commands/invoke_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -27,46 +27,49 @@ struct ArgSpec {
 
 struct CommandSpec {
   std::string name;
-  std::string thread;
+  CommandThread thread;
   std::vector<ArgSpec> args;
   Json valid;  // arguments the command accepts
 };
 
 const std::vector<CommandSpec> kTable = {
-    {"get_app_state", "main", {}, Json::object()},
+    {"get_app_state", CommandThread::AtOnce, {}, Json::object()},
     {"get_backtest_curve",
-     "main",
+     CommandThread::Commands,
      {{"strategyId", Kind::Text}},
      {{"strategyId", "value_tilt_k10"}}},
-    {"get_portfolio", "main", {}, Json::object()},
-    {"get_positions", "main", {}, Json::object()},
-    {"trigger_manual_run", "main", {}, Json::object()},
-    {"retry_pending_run", "main", {}, Json::object()},
-    {"set_autostart", "main", {{"enabled", Kind::Flag}}, {{"enabled", true}}},
+    {"get_portfolio", CommandThread::Commands, {}, Json::object()},
+    {"get_positions", CommandThread::Commands, {}, Json::object()},
+    {"trigger_manual_run", CommandThread::Commands, {}, Json::object()},
+    {"retry_pending_run", CommandThread::Commands, {}, Json::object()},
+    {"set_autostart", CommandThread::Commands, {{"enabled", Kind::Flag}}, {{"enabled", true}}},
     {"set_subscription",
-     "main",
+     CommandThread::Commands,
      {{"serverUrl", Kind::Text}, {"token", Kind::Text}},
      {{"serverUrl", "https://signal.example.test"}, {"token", "tok-1"}}},
-    {"begin_oauth", "main", {}, Json::object()},
+    {"begin_oauth", CommandThread::Commands, {}, Json::object()},
     {"register_api_key",
-     "main",
+     CommandThread::Commands,
      {{"apiKey", Kind::Text}, {"secret", Kind::Text}, {"passphrase", Kind::Text}},
      {{"apiKey", "k"}, {"secret", "s"}, {"passphrase", "p"}}},
-    {"discard_api_key", "main", {}, Json::object()},
+    {"discard_api_key", CommandThread::Commands, {}, Json::object()},
     {"report_client_error",
-     "main",
+     CommandThread::AtOnce,
      {{"source", Kind::Text}, {"message", Kind::Text}},
      {{"source", "ui:error"}, {"message", "boom"}}},
-    {"get_strategies", "main", {}, Json::object()},
-    {"set_strategy", "main", {{"strategyId", Kind::Text}}, {{"strategyId", "momentum_only_k10"}}},
-    {"set_auto_rebalance", "main", {{"enabled", Kind::Flag}}, {{"enabled", true}}},
-    {"set_budget_cap", "main", {{"usdt", Kind::OptionalText}}, {{"usdt", "250"}}},
-    {"open_okx_guide", "main", {}, Json::object()},
+    {"get_strategies", CommandThread::Commands, {}, Json::object()},
+    {"set_strategy",
+     CommandThread::Commands,
+     {{"strategyId", Kind::Text}},
+     {{"strategyId", "momentum_only_k10"}}},
+    {"set_auto_rebalance", CommandThread::Commands, {{"enabled", Kind::Flag}}, {{"enabled", true}}},
+    {"set_budget_cap", CommandThread::Commands, {{"usdt", Kind::OptionalText}}, {{"usdt", "250"}}},
+    {"open_okx_guide", CommandThread::Commands, {}, Json::object()},
     {"submit_feedback",
-     "async",
+     CommandThread::Async,
      {{"category", Kind::Text}, {"message", Kind::Text}, {"contact", Kind::OptionalText}},
      {{"category", "bug"}, {"message", "hello"}, {"contact", nullptr}}},
-    {"get_public_ip", "async", {}, Json::object()},
+    {"get_public_ip", CommandThread::Async, {}, Json::object()},
 };
 
 std::string invalid(const std::string& key, const std::string& command, const std::string& detail) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/core/store/store_test_support.h"
-#include "app/shell/telemetry.h"
+#include "app/shell/telemetry/telemetry.h"
 #include "base/json.h"
 #include "base/log_capture.h"
 #include "platform/system_name.h"

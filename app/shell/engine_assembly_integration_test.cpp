@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/store/store.h"
-#include "app/shell/assembly.h"
+#include "app/shell/engine_assembly.h"
 #include "app/shell/shell_test_support.h"
 #include "base/log_capture.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/core/engine_test_support.h"
-#include "app/shell/scheduler.h"
+#include "app/shell/scheduler/scheduler.h"
 #include "app/shell/testing/recording_notifier.h"
 #include "platform/testing/manual_time.h"
 
