@@ -210,7 +210,7 @@ BENCHMARK(BM_RebalanceOverLoopback)
 // its own on the steady clock and the thread sleeper (a fresh one per run, so every rebalance
 // starts with empty windows, as one run does after the scheduler's pause).
 void BM_RebalanceWithLimitsInRealTime(benchmark::State& state) {
-  static platform::SystemSteadyClock steady;
+  static SystemSteadyTimeClock steady;
   run_rebalances(state, [](FakeExchange& fake, ManualRateLimits&, std::atomic<int64_t>&) {
     fake.set_rate_limit_clock(steady);
     return loopback_broker(fake, std::make_shared<RateLimiter>(steady, thread_sleeper()));

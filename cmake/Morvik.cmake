@@ -8,7 +8,9 @@ function(morvik_library name)
     list(APPEND _srcs ${_found})
   endforeach()
   list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
-  # Platform variants are sibling files: foo_posix.cpp / foo_linux.cpp beside foo_windows.cpp.
+  # System code is chosen here and only here, by the file's suffix, in whatever folder it sits:
+  # foo_linux.cpp (or foo_posix.cpp, for code any POSIX system runs) on Linux, foo_windows.cpp on
+  # Windows.
   if(WIN32)
     list(FILTER _srcs EXCLUDE REGEX "_(posix|linux)\\.cpp$")
   else()

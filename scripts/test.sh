@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh Debian 12 machine: installs what is missing, then configures, builds
-# and tests the default and the sanitizer presets, checks formatting and runs each fuzz target for
-# a short bounded time.
+# and tests the default and the sanitizer presets, checks formatting and the layers and runs each
+# fuzz target for a short bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +13,10 @@ mapfile -t sources < <(git ls-files '*.h' '*.cpp' 2>/dev/null || find . -name '*
 if ((${#sources[@]})); then
   clang-format --dry-run --Werror "${sources[@]}"
 fi
+
+echo "== layer check"
+# Every include against the table of which folder may include which (scripts/layers.txt).
+python3 scripts/check_layers.py
 
 # The credential-store tests need a session bus and an unlocked keyring; the wrapper gives the
 # whole test run one of each and stops them afterwards.

@@ -300,8 +300,8 @@ FakeReply order_query(const RecordedRequest& r, FakeAccount& a) {
   return okx_data(Json::array({it->second}));
 }
 
-platform::SteadyClock& default_rate_clock() {
-  static platform::SystemSteadyClock clock;
+SteadyTimeClock& default_rate_clock() {
+  static SystemSteadyTimeClock clock;
   return clock;
 }
 
@@ -626,7 +626,7 @@ void FakeExchange::set_rate_limits(bool on) {
   rate_limits_.clear();
 }
 
-void FakeExchange::set_rate_limit_clock(platform::SteadyClock& clock) {
+void FakeExchange::set_rate_limit_clock(SteadyTimeClock& clock) {
   std::lock_guard lock(mu_);
   rate_clock_ = &clock;
   rate_limits_.clear();

@@ -29,7 +29,7 @@
 
 #include "base/decimal.h"
 #include "base/json.h"
-#include "platform/steady_clock.h"
+#include "base/steady_clock.h"
 #include "testing/fake_exchange_limits.h"
 #include "testing/loopback_server.h"
 
@@ -218,7 +218,7 @@ class FakeExchange {
   // On by default, on the steady clock. Tests that move time by hand give the fake the same clock
   // as the adapter's limiter, so that both see the same windows and nothing waits in real time.
   void set_rate_limits(bool on);
-  void set_rate_limit_clock(platform::SteadyClock& clock);
+  void set_rate_limit_clock(SteadyTimeClock& clock);
   // The requests answered 429 for the limits so far.
   size_t rate_limited_count() const;
 
@@ -271,7 +271,7 @@ class FakeExchange {
   std::vector<RecordedRequest> log_;
   uint64_t next_seq_ = 0;
   bool rate_limits_on_ = true;
-  platform::SteadyClock* rate_clock_;
+  SteadyTimeClock* rate_clock_;
   FakeRateLimits rate_limits_;
   size_t rate_limited_ = 0;
 };

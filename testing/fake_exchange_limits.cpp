@@ -28,7 +28,7 @@ std::optional<Limit> limit_of(const RecordedRequest& r) {
 
 }  // namespace
 
-bool FakeRateLimits::admit(const RecordedRequest& request, platform::SteadyTime now) {
+bool FakeRateLimits::admit(const RecordedRequest& request, SteadyTime now) {
   const auto limit = limit_of(request);
   if (!limit) return true;
   auto& arrivals = arrivals_[limit->window];

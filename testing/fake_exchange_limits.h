@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/steady_clock.h"
+#include "base/steady_clock.h"
 
 namespace morvik::testing {
 
@@ -23,11 +23,11 @@ class FakeRateLimits {
  public:
   // True when the request fits its window (it is then counted); false when it is over the limit.
   // Requests to paths without a limit always fit.
-  bool admit(const RecordedRequest& request, platform::SteadyTime now);
+  bool admit(const RecordedRequest& request, SteadyTime now);
   void clear() { arrivals_.clear(); }
 
  private:
-  std::map<std::string, std::deque<platform::SteadyTime>> arrivals_;  // by window
+  std::map<std::string, std::deque<SteadyTime>> arrivals_;  // by window
 };
 
 }  // namespace morvik::testing

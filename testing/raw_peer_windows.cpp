@@ -1,7 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "platform/windows/winsock.h"
+#include "platform/sockets.h"
 #include "testing/raw_peer.h"
 
 namespace morvik::testing {
@@ -12,7 +12,7 @@ SOCKET socket_of(std::uintptr_t s) { return static_cast<SOCKET>(s); }
 
 RawPeer::RawPeer(uint16_t port) {
   socket_ = static_cast<std::uintptr_t>(INVALID_SOCKET);
-  if (!platform::windows::ensure_winsock()) return;
+  if (!platform::start_sockets()) return;
   const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   socket_ = static_cast<std::uintptr_t>(s);

@@ -5,8 +5,8 @@
 #include <array>
 #include <unordered_set>
 
-#include "app/core/strict_json.h"
 #include "base/crypto.h"
+#include "base/strict_json.h"
 
 namespace morvik::core {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "app/core/strict_json.h"
 #include "base/one_shot_http.h"
+#include "base/strict_json.h"
 #include "base/utf8.h"
 
 namespace morvik::core {

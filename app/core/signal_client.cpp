@@ -5,8 +5,8 @@
 #include <array>
 #include <cstring>
 
-#include "app/core/strict_json.h"
 #include "base/crypto.h"
+#include "base/strict_json.h"
 #include "base/utf8.h"
 
 namespace morvik::core {

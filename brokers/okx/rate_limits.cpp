@@ -104,7 +104,7 @@ void RateLimiter::Slot::release() {
   std::exchange(limiter_, nullptr)->finish(bucket_);
 }
 
-void RateLimiter::forget_older_than(Window& w, platform::SteadyTime cutoff) {
+void RateLimiter::forget_older_than(Window& w, SteadyTime cutoff) {
   while (!w.ends.empty() && w.ends.front() <= cutoff) w.ends.pop_front();
 }
 
@@ -115,7 +115,7 @@ RateLimiter::Slot RateLimiter::acquire(const RateBucket& bucket) {
     {
       std::lock_guard lock(mutex_);
       Window& w = windows_[bucket];
-      const platform::SteadyTime now = clock_->now();
+      const SteadyTime now = clock_->now();
       forget_older_than(w, now - limit.window);
       const size_t counted = w.ends.size() + w.under_way;
       if (counted < limit.requests) {
@@ -137,7 +137,7 @@ void RateLimiter::finish(const RateBucket& bucket) {
   std::lock_guard lock(mutex_);
   Window& w = windows_[bucket];
   if (w.under_way > 0) --w.under_way;
-  const platform::SteadyTime now = clock_->now();
+  const SteadyTime now = clock_->now();
   w.ends.insert(std::upper_bound(w.ends.begin(), w.ends.end(), now), now);
 }
 
@@ -145,14 +145,14 @@ void RateLimiter::back_off(const RateBucket& bucket) {
   const RateLimit limit = documented_limit(bucket.endpoint);
   std::lock_guard lock(mutex_);
   Window& w = windows_[bucket];
-  const platform::SteadyTime now = clock_->now();
+  const SteadyTime now = clock_->now();
   while (w.ends.size() + w.under_way < limit.requests) w.ends.push_back(now);
   // Every counted end is now at most `now`; the full window must pass from here.
   std::fill(w.ends.begin(), w.ends.end(), now);
 }
 
 std::shared_ptr<RateLimiter> process_rate_limiter() {
-  static platform::SystemSteadyClock clock;
+  static SystemSteadyTimeClock clock;
   static const std::shared_ptr<RateLimiter> limiter =
       std::make_shared<RateLimiter>(clock, thread_sleeper());
   return limiter;

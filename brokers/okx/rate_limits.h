@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "base/http.h"
+#include "base/steady_clock.h"
 #include "base/time.h"
-#include "platform/steady_clock.h"
 
 namespace morvik::brokers::okx {
 
@@ -55,8 +55,7 @@ std::optional<RateBucket> rate_bucket(HttpMethod method, std::string_view path,
 // than the limit either. Thread-safe; the waits go through the sleeper, outside the lock.
 class RateLimiter {
  public:
-  RateLimiter(platform::SteadyClock& clock, Sleeper& sleeper)
-      : clock_(&clock), sleeper_(&sleeper) {}
+  RateLimiter(SteadyTimeClock& clock, Sleeper& sleeper) : clock_(&clock), sleeper_(&sleeper) {}
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -85,13 +84,13 @@ class RateLimiter {
 
  private:
   struct Window {
-    std::deque<platform::SteadyTime> ends;  // ascending
+    std::deque<SteadyTime> ends;  // ascending
     uint32_t under_way = 0;
   };
   void finish(const RateBucket& bucket);
-  static void forget_older_than(Window& w, platform::SteadyTime cutoff);
+  static void forget_older_than(Window& w, SteadyTime cutoff);
 
-  platform::SteadyClock* clock_;
+  SteadyTimeClock* clock_;
   Sleeper* sleeper_;
   std::mutex mutex_;
   std::map<RateBucket, Window> windows_;

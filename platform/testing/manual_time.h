@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/steady_clock.h"
 #include "base/time.h"
-#include "platform/steady_clock.h"
 
 namespace morvik::platform {
 
@@ -25,7 +25,7 @@ class ManualTime final : public Clock, public MonotonicClock, public Sleeper {
     return wall_;
   }
   // The exact monotonic clock (a view of this one).
-  SteadyClock& steady() { return steady_; }
+  SteadyTimeClock& steady() { return steady_; }
   uint64_t seconds() override {
     std::lock_guard lock(mutex_);
     return static_cast<uint64_t>(
@@ -59,7 +59,7 @@ class ManualTime final : public Clock, public MonotonicClock, public Sleeper {
   }
 
  private:
-  class Steady final : public SteadyClock {
+  class Steady final : public SteadyTimeClock {
    public:
     explicit Steady(ManualTime& t) : time_(t) {}
     SteadyTime now() override {

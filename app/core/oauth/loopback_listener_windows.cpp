@@ -1,19 +1,18 @@
 // Winsock for the loopback callback listener. The listening socket is exclusive
 // (SO_EXCLUSIVEADDRUSE: no other program can bind the port while it is held, not even with
 // SO_REUSEADDR) and is not inherited by the browser started next; waiting is WSAPoll against the
-// deadline. Error texts are the program's own sentences (platform/windows/utf16.h).
+// deadline. Error texts are the program's own sentences (platform/sockets.h).
 #include <fmt/format.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include "app/core/oauth/loopback_listener.h"
-#include "platform/windows/utf16.h"
-#include "platform/windows/winsock.h"
+#include "platform/sockets.h"
 
 namespace morvik::core::oauth {
 namespace {
 
-std::string os_error(int code) { return platform::windows::error_text(static_cast<DWORD>(code)); }
+std::string os_error(int code) { return platform::socket_error_text(code); }
 
 // Milliseconds left until the deadline, for WSAPoll: 0 when it has passed.
 int remaining_ms(SteadyTime deadline) {
@@ -146,7 +145,7 @@ std::string LoopbackListener::redirect_uri() const {
 }
 
 std::expected<LoopbackListener, OAuthError> LoopbackListener::bind(uint16_t port) {
-  if (!platform::windows::ensure_winsock())
+  if (!platform::start_sockets())
     return std::unexpected(OAuthError::bind(os_error(WSANOTINITIALISED)));
   Socket s(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));

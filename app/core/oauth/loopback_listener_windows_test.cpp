@@ -5,7 +5,7 @@
 #include <ws2tcpip.h>
 
 #include "app/core/oauth/loopback_listener.h"
-#include "platform/windows/winsock.h"
+#include "platform/sockets.h"
 
 namespace morvik::core::oauth {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // Binds a plain socket to 127.0.0.1 on the port, with SO_REUSEADDR when asked; the Winsock error
 // code, 0 on success.
 int bind_other(uint16_t port, bool reuse) {
-  EXPECT_TRUE(platform::windows::ensure_winsock());
+  EXPECT_TRUE(platform::start_sockets());
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return ::WSAGetLastError();
   if (reuse) {

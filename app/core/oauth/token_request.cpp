@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "app/core/strict_json.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/strict_json.h"
 
 namespace morvik::core::oauth {
 namespace {

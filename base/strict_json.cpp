@@ -1,68 +1,13 @@
-#pragma once
-// The reading rule for the JSON answers of the signal server, the token endpoint and the
-// address-echo endpoint, and for the strategy artifact: exactly one JSON value followed only by
-// spaces, tabs, line feeds and carriage returns; arrays and objects nested at most 128 deep;
-// records read field by field, with duplicate keys refused, missing keys named and an array of
-// the values in field order accepted in place of the object. Messages end with the line and the
-// column ("missing field `ip` at line 1 column 2").
-//
-// Header-only: the login library sits below the core library and reads token answers by the same
-// rule, so it must not need the core library to link.
-//
-// No message echoes a string value of the input with an invalid type or a syntax error, so a
-// token in a malformed answer never reaches an error text.
+#include "base/strict_json.h"
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <expected>
 #include <iterator>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "base/json.h"
-#include "base/time.h"
 #include "base/utf8.h"
 
-namespace morvik::core {
-
-// Line (from 1) and column (characters read on that line) of a place in the input.
-struct JsonPos {
-  uint32_t line = 1;
-  uint32_t column = 0;
-};
-
-// One parsed JSON value. Objects keep every member in input order, duplicates included, so that
-// a record reader can refuse a repeated key.
-struct JsonNode {
-  enum class Kind : uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
-  struct Member;
-
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  int64_t integer = 0;        // Integer (negative values)
-  uint64_t unsigned_int = 0;  // Unsigned (non-negative integers)
-  std::string text;           // String: the value; Float: the number as written
-  std::vector<JsonNode> items;
-  std::vector<Member> members;
-  JsonPos pos;  // where the value was read; for arrays and objects, their opening bracket
-  JsonPos end;  // arrays and objects: their closing bracket
-};
-
-struct JsonNode::Member {
-  std::string key;
-  JsonPos key_pos;
-  JsonNode value;
-};
-
-// " at line {} column {}" appended to a message.
-inline std::string json_error_at(std::string_view message, JsonPos p) {
-  return fmt::format("{} at line {} column {}", message, p.line, p.column);
-}
-
-namespace strict_json_detail {
+namespace morvik {
+namespace {
 
 // Input iterator over the text that counts lines and columns as the parser consumes bytes.
 class TrackingIterator {
@@ -228,14 +173,29 @@ class Builder {
   std::string error_;
 };
 
-}  // namespace strict_json_detail
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
+std::string field_list(std::span<const JsonField> fields) {
+  if (fields.empty()) return "there are no fields";
+  if (fields.size() == 1) return fmt::format("`{}`", fields[0].name);
+  if (fields.size() == 2) return fmt::format("`{}` or `{}`", fields[0].name, fields[1].name);
+  std::string out = "one of ";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", fields[i].name);
+  }
+  return out;
+}
+
+}  // namespace
+
+// " at line {} column {}" appended to a message.
+std::string json_error_at(std::string_view message, JsonPos p) {
+  return fmt::format("{} at line {} column {}", message, p.line, p.column);
+}
 
 // Parses exactly one JSON value followed only by spaces, tabs, line feeds and carriage returns,
 // with arrays and objects nested at most max_depth deep. A byte-order mark is not white space.
-inline std::expected<JsonNode, std::string> parse_strict_json(std::string_view text,
-                                                              size_t max_depth = kMaxJsonDepth) {
-  using strict_json_detail::Builder;
-  using strict_json_detail::TrackingIterator;
+std::expected<JsonNode, std::string> parse_strict_json(std::string_view text, size_t max_depth) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(json_error_at("expected value", JsonPos{1, 1}));
   JsonPos tracker;
@@ -253,7 +213,7 @@ inline std::expected<JsonNode, std::string> parse_strict_json(std::string_view t
 
 // What a value is, for "invalid type" and "invalid value" messages. String contents are never
 // shown here.
-inline std::string json_unexpected(const JsonNode& n) {
+std::string json_unexpected(const JsonNode& n) {
   switch (n.kind) {
     case JsonNode::Kind::Null:
       return "null";
@@ -276,7 +236,7 @@ inline std::string json_unexpected(const JsonNode& n) {
 }
 
 // "invalid type: {what it is}, expected {expected} at line {} column {}"
-inline std::string json_invalid_type(const JsonNode& n, std::string_view expected) {
+std::string json_invalid_type(const JsonNode& n, std::string_view expected) {
   return json_error_at(fmt::format("invalid type: {}, expected {}", json_unexpected(n), expected),
                        n.pos);
 }
@@ -284,7 +244,7 @@ inline std::string json_invalid_type(const JsonNode& n, std::string_view expecte
 // "invalid value: string "2024-02-30", expected {expected} at ..." for a string of the right
 // type whose content does not fit. Shows at most the first 64 characters of the string; used
 // only for values that are not secrets (dates, decimals).
-inline std::string json_invalid_string_value(const JsonNode& n, std::string_view expected) {
+std::string json_invalid_string_value(const JsonNode& n, std::string_view expected) {
   std::string shown = nlohmann::json(utf8_prefix(n.text, 64))
                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (utf8_length(n.text) > 64) shown.insert(shown.size() - 1, "...");
@@ -292,40 +252,9 @@ inline std::string json_invalid_string_value(const JsonNode& n, std::string_view
                        n.pos);
 }
 
-// One field of a record.
-struct JsonField {
-  std::string_view name;
-  bool optional = false;           // may be missing from the object form
-  bool optional_in_array = false;  // may be missing from the end of the array form
-};
-
-// How a record is read.
-struct JsonRecordShape {
-  std::string_view expected;  // "struct TokenPair"
-  std::span<const JsonField> fields;
-  bool refuse_unknown_keys = false;  // else keys that are not listed are skipped
-};
-
-namespace strict_json_detail {
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
-inline std::string field_list(std::span<const JsonField> fields) {
-  if (fields.empty()) return "there are no fields";
-  if (fields.size() == 1) return fmt::format("`{}`", fields[0].name);
-  if (fields.size() == 2) return fmt::format("`{}` or `{}`", fields[0].name, fields[1].name);
-  std::string out = "one of ";
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", fields[i].name);
-  }
-  return out;
-}
-
-}  // namespace strict_json_detail
-
 // The nodes of a record's fields, in field order; nullptr for a field that is absent (only
 // optional fields may be). An object or an array of the values in field order is accepted.
-inline std::expected<std::vector<const JsonNode*>, std::string> read_json_record(
+std::expected<std::vector<const JsonNode*>, std::string> read_json_record(
     const JsonNode& node, const JsonRecordShape& shape) {
   const size_t n_fields = shape.fields.size();
   std::vector<const JsonNode*> out(n_fields, nullptr);
@@ -362,7 +291,7 @@ inline std::expected<std::vector<const JsonNode*>, std::string> read_json_record
         // (the artifact), whose keys are not secrets.
         return std::unexpected(
             json_error_at(fmt::format("unknown field `{}`, expected {}", utf8_prefix(m.key, 64),
-                                      strict_json_detail::field_list(shape.fields)),
+                                      field_list(shape.fields)),
                           m.key_pos));
       }
       continue;
@@ -381,14 +310,14 @@ inline std::expected<std::vector<const JsonNode*>, std::string> read_json_record
 }
 
 // A JSON string's value, or "invalid type: ..., expected {expected}".
-inline std::expected<std::string_view, std::string> read_json_string(
-    const JsonNode& n, std::string_view expected = "a string") {
+std::expected<std::string_view, std::string> read_json_string(const JsonNode& n,
+                                                              std::string_view expected) {
   if (n.kind != JsonNode::Kind::String) return std::unexpected(json_invalid_type(n, expected));
   return std::string_view(n.text);
 }
 
 // A JSON string holding a calendar date "YYYY-MM-DD".
-inline std::expected<Date, std::string> read_json_date(const JsonNode& n) {
+std::expected<Date, std::string> read_json_date(const JsonNode& n) {
   constexpr std::string_view kExpected = "a formatted date string";
   auto text = read_json_string(n, kExpected);
   if (!text) return std::unexpected(text.error());
@@ -398,8 +327,8 @@ inline std::expected<Date, std::string> read_json_date(const JsonNode& n) {
 }
 
 // A non-negative JSON integer that is at most max.
-inline std::expected<uint64_t, std::string> read_json_unsigned(const JsonNode& n, uint64_t max,
-                                                               std::string_view expected) {
+std::expected<uint64_t, std::string> read_json_unsigned(const JsonNode& n, uint64_t max,
+                                                        std::string_view expected) {
   if (n.kind == JsonNode::Kind::Unsigned) {
     if (n.unsigned_int > max)
       return std::unexpected(json_error_at(
@@ -416,4 +345,4 @@ inline std::expected<uint64_t, std::string> read_json_unsigned(const JsonNode& n
   return std::unexpected(json_invalid_type(n, expected));
 }
 
-}  // namespace morvik::core
+}  // namespace morvik

@@ -1,10 +1,10 @@
-#include "app/core/strict_json.h"
+#include "base/strict_json.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-namespace morvik::core {
+namespace morvik {
 namespace {
 
 constexpr std::array<JsonField, 3> kFields = {{
@@ -132,4 +132,4 @@ TEST(StrictJsonTest, SyntaxErrorsNeverRepeatTheInput) {
 }
 
 }  // namespace
-}  // namespace morvik::core
+}  // namespace morvik
