@@ -17,7 +17,6 @@
 
 #include "app/core/artifact.h"
 #include "app/core/core_error.h"
-#include "app/core/execute_artifact.h"
 #include "app/core/run_outcome.h"
 #include "app/core/run_phase.h"
 #include "app/core/signal_client.h"
