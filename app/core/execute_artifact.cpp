@@ -1,13 +1,12 @@
 // The execution of a verified artifact: target list, pre-check, INTENT row, orders, verification
-// with one re-check, RECONCILED row and chain anchors; and the comparisons that confirm a run.
-
-#include "app/core/execute_artifact.h"
+// with one re-check, RECONCILED row and chain anchors.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "app/core/artifact.h"
+#include "app/core/fill_comparison.h"
 #include "app/core/runner.h"
 #include "brokers/okx/execution.h"
 
@@ -17,43 +16,6 @@ namespace okx = brokers::okx;
 
 // The adapter lets the last buys of a run fall short by as much as the weights may exceed 1.
 static_assert(kWeightSumTolerance == okx::kWeightSumSlack);
-
-std::optional<std::string> compare_fills(std::span<const OrderIntent> targets,
-                                         std::span<const OrderIntent> fills) {
-  for (const auto& target : targets) {
-    auto fill = std::find_if(fills.begin(), fills.end(),
-                             [&](const OrderIntent& f) { return f.symbol == target.symbol; });
-    if (fill == fills.end()) return fmt::format("미체결 심볼 {}", target.symbol);
-    if (!(fill->target_weight == target.target_weight)) {
-      return fmt::format("체결 비중 불일치 {}", target.symbol);
-    }
-  }
-  return std::nullopt;
-}
-
-bool positions_match_targets(std::span<const okx::BrokerPosition> positions,
-                             std::span<const OrderIntent> targets,
-                             const std::map<std::string, okx::InstrumentSpec>& rules) {
-  for (const auto& target : targets) {
-    Decimal held;
-    for (const auto& p : positions) {
-      if (p.symbol != target.symbol) continue;
-      auto sum = held.add(p.quantity);
-      if (!sum) return false;  // beyond the decimal range: nothing that can be confirmed
-      held = *sum;
-    }
-    const bool zero_target = target.target_weight.is_zero();
-    if (!zero_target) {
-      if (!(held > Decimal())) return false;
-      continue;
-    }
-    if (held.is_zero()) continue;
-    auto rule = rules.find(target.symbol);
-    if (rule == rules.end() || !okx::untradeable(held, rule->second.lot_sz, rule->second.min_sz))
-      return false;
-  }
-  return true;
-}
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/core/fill_comparison.h"
+
 namespace morvik::core {
 
 namespace okx = brokers::okx;

@@ -17,7 +17,6 @@
 
 #include "app/core/artifact.h"
 #include "app/core/core_error.h"
-#include "app/core/execute_artifact.h"
 #include "app/core/run_outcome.h"
 #include "app/core/run_phase.h"
 #include "app/core/signal_client.h"
@@ -110,6 +109,10 @@ class RebalanceRunner {
   brokers::okx::OkxBroker& broker() { return broker_; }
   store::Store& store() { return store_; }
 
+ private:
+  RebalanceRunner(brokers::okx::OkxBroker broker, SignalClient signal, store::Store store,
+                  const Ed25519PublicKey& server_key, std::vector<std::string> pending);
+
   // --- Steps of a cycle ---
 
   // Fetches the latest artifact of the selected strategy and decides what to do with it.
@@ -134,10 +137,6 @@ class RebalanceRunner {
   // and that run left unsold, as far as the adapter's memory of it tells.
   std::expected<std::vector<std::string>, CoreError> unsold_drops(
       std::span<const OrderIntent> targets);
-
- private:
-  RebalanceRunner(brokers::okx::OkxBroker broker, SignalClient signal, store::Store store,
-                  const Ed25519PublicKey& server_key, std::vector<std::string> pending);
 
   // The settling step; nullopt when nothing was pending or the step ended early.
   std::optional<ReconcileSummary> settle_pending(UtcTime now);

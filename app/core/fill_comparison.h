@@ -1,7 +1,7 @@
 #pragma once
 // The comparisons that confirm a run: fills against targets, and holdings against targets. The
-// execution of a verified artifact itself is `RebalanceRunner::execute_artifact` (runner.h,
-// defined in execute_artifact.cpp).
+// run engine uses them after its orders (execute_artifact.cpp) and when it settles the runs left
+// unconfirmed (runner.cpp).
 
 #include <map>
 #include <optional>

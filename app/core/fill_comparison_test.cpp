@@ -1,4 +1,4 @@
-#include "app/core/execute_artifact.h"
+#include "app/core/fill_comparison.h"
 
 #include <gtest/gtest.h>
 
