@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/runner_test_fixture.h"
+#include "app/core/runner_test_support.h"
 
 namespace morvik::core::test {
 namespace {

@@ -19,17 +19,16 @@ auto log() { return logger("morvik_shell::scheduler"); }
 
 }  // namespace
 
-bool let_notification_through(SchedulerShared& shared, const std::string& key,
-                              platform::SteadyTime now) {
+bool let_notification_through(SchedulerShared& shared, const std::string& key, SteadyTime now) {
   const long long window = kNotifyRepeatWindow.count();
   std::lock_guard lock(shared.notified_mutex);
   auto it = shared.notified.find(key);
-  if (it != shared.notified.end() && platform::whole_seconds_between(it->second, now) < window) {
+  if (it != shared.notified.end() && whole_seconds_between(it->second, now) < window) {
     return false;
   }
   // Entries past the window hold nothing back any more; forgetting them keeps the map small.
   std::erase_if(shared.notified, [&](const auto& entry) {
-    return platform::whole_seconds_between(entry.second, now) >= window;
+    return whole_seconds_between(entry.second, now) >= window;
   });
   shared.notified[key] = now;
   return true;
@@ -37,7 +36,7 @@ bool let_notification_through(SchedulerShared& shared, const std::string& key,
 
 Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {}
 
-platform::SteadyClock& Scheduler::steady() { return deps_.steady ? *deps_.steady : system_steady_; }
+SteadyTimeClock& Scheduler::steady() { return deps_.steady ? *deps_.steady : system_steady_; }
 
 std::optional<std::string> Scheduler::assemble_engine(CoreState::Guard& slot) {
   if (!deps_.rebuild_engine) return std::nullopt;
@@ -108,10 +107,9 @@ void Scheduler::automatic_run() {
 }
 
 void Scheduler::update_check_when_due() {
-  const platform::SteadyTime now = steady().now();
-  const bool due =
-      !last_update_check_ ||
-      platform::whole_seconds_between(*last_update_check_, now) >= kUpdateCheckInterval.count();
+  const SteadyTime now = steady().now();
+  const bool due = !last_update_check_ ||
+                   whole_seconds_between(*last_update_check_, now) >= kUpdateCheckInterval.count();
   if (!due) return;
   last_update_check_ = now;
   if (deps_.update_check) deps_.update_check->run();

@@ -20,8 +20,8 @@
 #include "app/shell/run_report.h"
 #include "app/shell/scheduler/scheduler_shared.h"
 #include "app/shell/shell_error.h"
+#include "base/steady_clock.h"
 #include "base/time.h"
-#include "platform/steady_clock.h"
 
 namespace morvik::shell {
 
@@ -54,15 +54,14 @@ struct SchedulerDeps {
   PanicReporter report_panic;
   EngineRebuilder rebuild_engine;
   Clock* clock = &system_clock();
-  platform::SteadyClock* steady = nullptr;  // null: the system's steady clock
+  SteadyTimeClock* steady = nullptr;  // null: the system's steady clock
   Sleeper* sleeper = &thread_sleeper();
 };
 
 // The notification filter of automatic runs: a key let through is held back while fewer than
 // 21,600 whole seconds have passed since, and entries older than that are forgotten.
 // True when the notification is to be shown (its time is recorded, even if showing then fails).
-bool let_notification_through(SchedulerShared& shared, const std::string& key,
-                              platform::SteadyTime now);
+bool let_notification_through(SchedulerShared& shared, const std::string& key, SteadyTime now);
 
 class Scheduler {
  public:
@@ -81,11 +80,11 @@ class Scheduler {
   std::optional<std::string> assemble_engine(CoreState::Guard& slot);
   void notify(core::NotifyKind kind, const std::string& message);
   void update_check_when_due();
-  platform::SteadyClock& steady();
+  SteadyTimeClock& steady();
 
   SchedulerDeps deps_;
-  platform::SystemSteadyClock system_steady_;
-  std::optional<platform::SteadyTime> last_update_check_;
+  SystemSteadyTimeClock system_steady_;
+  std::optional<SteadyTime> last_update_check_;
 };
 
 // Starts the detached thread "morvik-scheduler" running Scheduler::run for ever. A thread that

@@ -39,7 +39,7 @@ class CountingUpdateCheck final : public PeriodicUpdateCheck {
     started.push_back(time_.steady().now());
     time_.advance(takes);
   }
-  std::vector<platform::SteadyTime> started;
+  std::vector<SteadyTime> started;
   std::chrono::seconds takes{0};
 
  private:
@@ -110,7 +110,7 @@ class SchedulerTest : public ::testing::Test {
 
 TEST(RepeatFilterTest, LetsTheSameKeyThroughOncePerSixHours) {
   SchedulerShared shared(false, std::nullopt);
-  const platform::SteadyTime t0{std::chrono::hours(1)};
+  const SteadyTime t0{std::chrono::hours(1)};
   struct Step {
     std::chrono::nanoseconds after;  // since t0
     std::string key;

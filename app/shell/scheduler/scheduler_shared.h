@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/steady_clock.h"
 #include "base/time.h"
-#include "platform/steady_clock.h"
 
 namespace morvik::shell {
 
@@ -40,7 +40,7 @@ struct SchedulerShared {
 
   // Notification key ("{outcome}:{message}") -> when the scheduler last let it through.
   std::mutex notified_mutex;
-  std::map<std::string, platform::SteadyTime> notified;
+  std::map<std::string, SteadyTime> notified;
 
   std::atomic<bool> auto_rebalance;
 };
