@@ -13,6 +13,7 @@
 #include "app/shell/known_secrets.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "brokers/okx/budget_cap.h"
 #include "platform/file_io.h"
 
 namespace morvik::shell {
@@ -393,19 +394,13 @@ std::expected<ShellSettings, ShellError> update_settings(
   return settings;
 }
 
-std::optional<Decimal> budget_cap_value(std::string_view stored) {
-  auto value = Decimal::parse_plain(trim(stored));
-  if (!value || *value <= Decimal()) return std::nullopt;
-  return value;
-}
-
 StartupOptions load_startup_options(const std::filesystem::path& dir) {
   auto loaded = load_settings(dir);
   if (!loaded || !loaded->has_value()) return {};
   const ShellSettings& s = **loaded;
   StartupOptions options;
   options.auto_rebalance = s.auto_rebalance.value_or(false);
-  if (s.budget_cap_usdt && budget_cap_value(*s.budget_cap_usdt))
+  if (s.budget_cap_usdt && brokers::okx::BudgetCap::parse(*s.budget_cap_usdt))
     options.budget_cap = s.budget_cap_usdt;
   return options;
 }
