@@ -27,7 +27,7 @@ bool lists(std::span<const OrderIntent> targets, const std::string& symbol) {
 }  // namespace
 
 bool RebalanceRunner::execution_may_have_placed_orders() const {
-  for (const auto& [symbol, record] : broker_.client.intents) {
+  for (const auto& [symbol, record] : broker_.client.intents()) {
     if (record.may_have_order() || record.outcome.kind == okx::IntentOutcome::Kind::Unconfirmed) {
       return true;
     }
@@ -60,13 +60,13 @@ std::expected<std::vector<std::string>, CoreError> RebalanceRunner::unsold_drops
   // was sold and is held again now was bought by the user since. After a restart only the
   // holdings can tell.
   const auto& client = broker_.client;
-  const bool remembered = *last && client.last_run_id == **last;
+  const bool remembered = *last && client.last_run_id() == **last;
   std::vector<std::string> out;
   for (auto& symbol : *dropped) {
     if (lists(targets, symbol)) continue;
     if (remembered) {
-      auto record = client.intents.find(symbol);
-      if (record == client.intents.end() || record->second.remainder != okx::Remainder::Tradeable)
+      auto record = client.intents().find(symbol);
+      if (record == client.intents().end() || record->second.remainder != okx::Remainder::Tradeable)
         continue;
     }
     out.push_back(std::move(symbol));
@@ -137,7 +137,7 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
       pending_alarm_ = PendingAlarm{text, AlarmKind::OrdersRejected};
       return CycleOutcome::orders_not_submitted(text);
     }
-    if (!rejected && broker_.client.order_requests == 0) {
+    if (!rejected && broker_.client.order_requests() == 0) {
       // The run ended before any order request was sent (a failed balance or book read): nothing
       // can be on the exchange, so nothing is left to recover. The intent is aborted and the next
       // cycle tries again.

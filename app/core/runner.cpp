@@ -53,7 +53,7 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
     auto run_id = parse_prev_artifact_hash(hash);
     if (!run_id) return std::nullopt;
     if (verify_fills(*run_id, *targets)) continue;
-    if (!positions_match_targets(*positions, *targets, broker_.client.instruments)) continue;
+    if (!positions_match_targets(*positions, *targets, broker_.client.instruments())) continue;
     if (!store_.mark_reconciled(hash, now)) return std::nullopt;
     std::erase(pending_, hash);
     summary.reconciled.push_back(hash);

@@ -107,6 +107,10 @@ class RebalanceRunner {
   std::optional<PendingAlarm> take_pending_alarm();
   SignalClient& signal() { return signal_; }
   brokers::okx::OkxBroker& broker() { return broker_; }
+  // The operating limit of the next executions (none: the whole account).
+  void set_budget_cap(std::optional<brokers::okx::BudgetCap> cap) {
+    broker_.client.set_budget_cap(std::move(cap));
+  }
   store::Store& store() { return store_; }
 
  private:

@@ -117,7 +117,7 @@ TEST_F(RunnerTest, ADroppedSymbolThatCouldNotBeSoldIsSoldByALaterRun) {
   listed(false);
   const std::string h2 = run(h1, "2024-03-06", "2024-03-05");
   EXPECT_EQ(symbols(h2), (Symbols{"AAPL=0.5", "NVDA=0.5", "MSFT=0"}));
-  EXPECT_EQ(engine().broker().client.intents.at("MSFT").outcome.kind,
+  EXPECT_EQ(engine().broker().client.intents().at("MSFT").outcome.kind,
             okx::IntentOutcome::Kind::NoOrder);
   EXPECT_EQ(w.holding("MSFT"), dec("10"));
 
@@ -174,7 +174,7 @@ TEST_F(DustTest, DustAfterADropSeenFilledWhilePollingConfirmsTheRun) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(outcome_code(r), "executed") << map_run_outcome(r->outcome).detail.value_or("");
   EXPECT_EQ(w.holding("AAPL"), dec("0.00495"));
-  EXPECT_EQ(engine().broker().client.intents.at("AAPL").outcome.kind,
+  EXPECT_EQ(engine().broker().client.intents().at("AAPL").outcome.kind,
             okx::IntentOutcome::Kind::DustLeft);
   EXPECT_FALSE(engine().pending_alarm());
   next_artifact_runs(h2);
@@ -189,7 +189,7 @@ TEST_F(DustTest, DustAfterADropSeenFilledByALaterReadBackSettlesTheRun) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(outcome_code(r), "verify_mismatch");
   EXPECT_EQ(engine().pending(), std::vector<std::string>{h2});
-  EXPECT_EQ(engine().broker().client.intents.at("AAPL").outcome.kind,
+  EXPECT_EQ(engine().broker().client.intents().at("AAPL").outcome.kind,
             okx::IntentOutcome::Kind::Unconfirmed);
   w.exchange.clear_faults();
   auto settled = cycle(at("2024-03-06T10:00:00+00:00"));

@@ -97,9 +97,10 @@ std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_runne
   if (!transport)
     return std::unexpected(shell_error_from_key(okx::KeyRegistrationError(transport.error())));
   okx::OkxBroker broker(std::move(*transport), std::move(*credentials), *env.clock, *env.sleeper);
-  std::optional<Decimal> cap;
-  if (settings.budget_cap_usdt) cap = budget_cap_value(*settings.budget_cap_usdt);
-  broker = okx::OkxBroker::with_budget_cap(std::move(broker), cap);
+  if (settings.budget_cap_usdt) {
+    if (auto cap = okx::BudgetCap::parse(*settings.budget_cap_usdt))
+      broker.client.set_budget_cap(*cap);
+  }
 
   // 9. The strategy.
   core::SignalClient client = std::move(**signal);

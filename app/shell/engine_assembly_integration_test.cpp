@@ -54,7 +54,7 @@ TEST_P(Assembly, ConfirmsAnUnrecordedAccountWithTheExchangeAndRecordsIt) {
   EXPECT_EQ((*runner)->phase(), core::RunPhase::Idle);
   EXPECT_EQ((*runner)->signal().strategy_id(), "composite_equal_k10");
   EXPECT_TRUE((*runner)->signal().has_refresher());
-  EXPECT_FALSE((*runner)->broker().client.budget_cap.has_value());
+  EXPECT_FALSE((*runner)->broker().client.budget_cap().has_value());
 
   const auto requests = world_->exchange.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -207,8 +207,9 @@ TEST_P(Assembly, StoredBudgetCapAndStrategyAreReadByTheirRules) {
     world_->save(*s);
     auto runner = assemble();
     ASSERT_TRUE(runner.has_value() && *runner);
-    const auto& cap = (*runner)->broker().client.budget_cap;
-    EXPECT_EQ(cap ? std::optional<std::string>(cap->to_string()) : std::nullopt, caps[i].second)
+    const auto& cap = (*runner)->broker().client.budget_cap();
+    EXPECT_EQ(cap ? std::optional<std::string>(cap->usdt().to_string()) : std::nullopt,
+              caps[i].second)
         << caps[i].first;
     EXPECT_EQ((*runner)->signal().strategy_id(), strategies[i % std::size(strategies)].second);
   }

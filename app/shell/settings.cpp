@@ -2,30 +2,159 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
+#include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/shell/telemetry/known_secrets.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "brokers/okx/budget_cap.h"
 #include "platform/file_io.h"
 
 namespace morvik::shell {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kKeys = {
-    "server_url",     "token_storage",   "token",      "strategy_id",
-    "auto_rebalance", "budget_cap_usdt", "okx_account"};
 constexpr std::array<std::string_view, 4> kAccountKeys = {"account_id", "broker", "masked_label",
                                                           "keyring_ref"};
 
-template <size_t N>
-bool one_of(const std::array<std::string_view, N>& names, std::string_view key) {
-  for (auto name : names)
-    if (name == key) return true;
-  return false;
+std::string wrong_type(std::string_view key, std::string_view expected) {
+  return fmt::format("키 \"{}\"의 값은 {}이어야 함", key, expected);
+}
+
+// --- The four kinds of value a key holds: how each is read from the file (absent or null gives
+// no value), checked before writing (valid UTF-8), written and copied. ---
+
+using Read = std::expected<void, std::string>;
+
+Read read_value(Json& v, std::string_view key, std::optional<std::string>& into) {
+  if (!v.is_string()) return std::unexpected(wrong_type(key, "문자열 또는 null"));
+  into = std::move(v.get_ref<std::string&>());
+  return {};
+}
+
+Read read_value(Json& v, std::string_view key, std::optional<SecretString>& into) {
+  std::optional<std::string> text;
+  if (auto read = read_value(v, key, text); !read) return read;
+  into.emplace(std::move(*text));
+  wipe(*text);
+  return {};
+}
+
+Read read_value(Json& v, std::string_view key, std::optional<bool>& into) {
+  if (!v.is_boolean()) return std::unexpected(wrong_type(key, "true, false 또는 null"));
+  into = v.get<bool>();
+  return {};
+}
+
+Read read_value(Json& v, std::string_view key, std::optional<AccountMasked>& into) {
+  if (!v.is_object()) return std::unexpected(wrong_type(key, "객체 또는 null"));
+  std::array<std::string, 4> values;
+  for (size_t i = 0; i < kAccountKeys.size(); ++i) {
+    const std::string inner = fmt::format("{}.{}", key, kAccountKeys[i]);
+    auto member = v.find(kAccountKeys[i]);
+    if (member == v.end()) return std::unexpected(fmt::format("키 \"{}\" 없음", inner));
+    if (!member->is_string()) return std::unexpected(wrong_type(inner, "문자열"));
+    values[i] = member->get<std::string>();
+  }
+  into = AccountMasked{values[0], values[1], values[2], values[3]};
+  return {};
+}
+
+bool valid_utf8(const std::optional<std::string>& v) { return !v || utf8_valid(*v); }
+bool valid_utf8(const std::optional<SecretString>& v) { return !v || utf8_valid(v->view()); }
+bool valid_utf8(const std::optional<bool>&) { return true; }
+bool valid_utf8(const std::optional<AccountMasked>& v) {
+  return !v || (utf8_valid(v->account_id) && utf8_valid(v->broker) && utf8_valid(v->masked_label) &&
+                utf8_valid(v->keyring_ref));
+}
+
+OrderedJson json_value(const std::optional<std::string>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+OrderedJson json_value(const std::optional<SecretString>& v) {
+  return v ? OrderedJson(v->str()) : OrderedJson(nullptr);
+}
+OrderedJson json_value(const std::optional<bool>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+OrderedJson json_value(const std::optional<AccountMasked>& v) {
+  return v ? core::store::account_masked_json(*v) : OrderedJson(nullptr);
+}
+
+template <typename T>
+void copy_value(const std::optional<T>& from, std::optional<T>& to) {
+  to = from;
+}
+void copy_value(const std::optional<SecretString>& from, std::optional<SecretString>& to) {
+  if (from) {
+    to = from->clone();
+  } else {
+    to.reset();
+  }
+}
+
+// One key of the file and the record's field behind it.
+struct Field {
+  std::string_view key;
+  // The value's text is a secret: wiped wherever a copy of it is left behind.
+  bool secret;
+  // The value's own keys whose repetition is refused (an object value); empty for the others.
+  std::span<const std::string_view> inner_keys;
+  Read (*read)(Json& value, std::string_view key, ShellSettings& into);
+  bool (*valid_utf8)(const ShellSettings& s);
+  OrderedJson (*json)(const ShellSettings& s);
+  void (*copy)(const ShellSettings& from, ShellSettings& to);
+};
+
+template <auto Member>
+constexpr Field field(std::string_view key) {
+  using Value = std::remove_reference_t<decltype(std::declval<ShellSettings&>().*Member)>;
+  Field f{
+      key,
+      std::is_same_v<Value, std::optional<SecretString>>,
+      {},
+      [](Json& value, std::string_view k, ShellSettings& into) {
+        return read_value(value, k, into.*Member);
+      },
+      [](const ShellSettings& s) { return valid_utf8(s.*Member); },
+      [](const ShellSettings& s) { return json_value(s.*Member); },
+      [](const ShellSettings& from, ShellSettings& to) { copy_value(from.*Member, to.*Member); }};
+  if constexpr (std::is_same_v<Value, std::optional<AccountMasked>>) f.inner_keys = kAccountKeys;
+  return f;
+}
+
+// The keys in the order of the file; each is read, checked, written and copied through its row.
+// A new setting is a field of ShellSettings and a row here.
+constexpr Field kFields[] = {
+    field<&ShellSettings::server_url>("server_url"),
+    field<&ShellSettings::token_storage>("token_storage"),
+    field<&ShellSettings::token>("token"),
+    field<&ShellSettings::strategy_id>("strategy_id"),
+    field<&ShellSettings::auto_rebalance>("auto_rebalance"),
+    field<&ShellSettings::budget_cap_usdt>("budget_cap_usdt"),
+    field<&ShellSettings::okx_account>("okx_account"),
+};
+
+const Field* field_named(std::string_view key) {
+  for (const Field& f : kFields)
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+// Wipes the secret values a parsed file left in the JSON value.
+void wipe_secrets(Json& root) {
+  if (!root.is_object()) return;
+  for (const Field& f : kFields) {
+    if (!f.secret) continue;
+    if (auto it = root.find(f.key); it != root.end() && it->is_string())
+      wipe(it->get_ref<std::string&>());
+  }
 }
 
 // Line and column (both from 1, the column in bytes) of a byte offset.
@@ -71,21 +200,27 @@ class SettingsReader {
 
   bool start_object(size_t) {
     Json* slot = place(Json::object());
-    bool checked = false;
-    if (frames_.empty()) {
-      checked = true;
-    } else if (frames_.size() == 1 && frames_.back().key == "okx_account") {
-      checked = true;
+    // The top object, and the object value of a key that has its own keys, refuse a repetition.
+    bool checked = frames_.empty();
+    std::span<const std::string_view> known;
+    std::string path;
+    if (frames_.size() == 1) {
+      if (const Field* f = field_named(frames_.back().key); f && !f->inner_keys.empty()) {
+        checked = true;
+        known = f->inner_keys;
+        path = frames_.back().key + ".";
+      }
     }
-    frames_.push_back(Frame{slot, checked, {}, {}});
+    frames_.push_back(Frame{slot, checked, known, std::move(path), {}, {}});
     return true;
   }
   bool key(string_t& k) {
     Frame& f = frames_.back();
     if (f.checked && !f.seen.insert(k).second) {
-      const bool known = frames_.size() == 1 ? one_of(kKeys, k) : one_of(kAccountKeys, k);
-      const std::string where = frames_.size() == 1 ? std::string(k) : "okx_account." + k;
-      error_ = known ? fmt::format("키 \"{}\" 중복", where)
+      const bool known = frames_.size() == 1
+                             ? field_named(k) != nullptr
+                             : std::find(f.known.begin(), f.known.end(), k) != f.known.end();
+      error_ = known ? fmt::format("키 \"{}{}\" 중복", f.path, k)
                      : std::string("같은 키가 두 번 나옴(알 수 없는 키)");
       return false;
     }
@@ -98,7 +233,7 @@ class SettingsReader {
   }
   bool start_array(size_t) {
     Json* slot = place(Json::array());
-    frames_.push_back(Frame{slot, false, {}, {}});
+    frames_.push_back(Frame{slot, false, {}, {}, {}, {}});
     return true;
   }
   bool end_array() {
@@ -118,7 +253,9 @@ class SettingsReader {
  private:
   struct Frame {
     Json* value;
-    bool checked;
+    bool checked;                             // a repeated key is refused
+    std::span<const std::string_view> known;  // the keys named in that refusal (inner objects)
+    std::string path;                         // "key." of an inner object, for the refusal
     std::set<std::string> seen;
     std::string key;  // the key whose value comes next (objects)
   };
@@ -149,34 +286,6 @@ class SettingsReader {
   std::string error_;
 };
 
-std::string wrong_type(std::string_view key, std::string_view expected) {
-  return fmt::format("키 \"{}\"의 값은 {}이어야 함", key, expected);
-}
-
-// A string key: absent (missing or null), a text, or the error.
-std::expected<std::optional<std::string>, std::string> string_member(Json& object,
-                                                                     std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected(wrong_type(key, "문자열 또는 null"));
-  return std::optional<std::string>(std::move(it->get_ref<std::string&>()));
-}
-
-std::expected<std::optional<AccountMasked>, std::string> account_member(Json& object) {
-  auto it = object.find("okx_account");
-  if (it == object.end() || it->is_null()) return std::optional<AccountMasked>();
-  if (!it->is_object()) return std::unexpected(wrong_type("okx_account", "객체 또는 null"));
-  std::array<std::string, 4> values;
-  for (size_t i = 0; i < kAccountKeys.size(); ++i) {
-    const std::string key(kAccountKeys[i]);
-    auto member = it->find(key);
-    if (member == it->end()) return std::unexpected(fmt::format("키 \"okx_account.{}\" 없음", key));
-    if (!member->is_string()) return std::unexpected(wrong_type("okx_account." + key, "문자열"));
-    values[i] = member->get<std::string>();
-  }
-  return std::optional<AccountMasked>(AccountMasked{values[0], values[1], values[2], values[3]});
-}
-
 std::expected<void, ShellError> settings_error(std::string_view prefix, std::string_view text) {
   return std::unexpected(ShellError::settings(fmt::format("{}{}", prefix, text)));
 }
@@ -185,50 +294,21 @@ std::expected<void, ShellError> settings_error(std::string_view prefix, std::str
 
 ShellSettings ShellSettings::clone() const {
   ShellSettings copy;
-  copy.server_url = server_url;
-  copy.token_storage = token_storage;
-  if (token) copy.token = token->clone();
-  copy.strategy_id = strategy_id;
-  copy.auto_rebalance = auto_rebalance;
-  copy.budget_cap_usdt = budget_cap_usdt;
-  copy.okx_account = okx_account;
+  for (const Field& f : kFields) f.copy(*this, copy);
   return copy;
 }
 
 std::expected<SecretString, std::string> settings_json(const ShellSettings& s) {
-  const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
-      {"server_url", &s.server_url},
-      {"token_storage", &s.token_storage},
-      {"strategy_id", &s.strategy_id},
-      {"budget_cap_usdt", &s.budget_cap_usdt}};
-  for (const auto& [key, text] : texts) {
-    if (*text && !utf8_valid(**text))
-      return std::unexpected(fmt::format("키 \"{}\"의 값이 올바른 UTF-8이 아님", key));
+  for (const Field& f : kFields) {
+    if (!f.valid_utf8(s))
+      return std::unexpected(fmt::format("키 \"{}\"의 값이 올바른 UTF-8이 아님", f.key));
   }
-  if (s.token && !utf8_valid(s.token->view()))
-    return std::unexpected(std::string("키 \"token\"의 값이 올바른 UTF-8이 아님"));
-  if (s.okx_account) {
-    const AccountMasked& a = *s.okx_account;
-    for (const std::string* v : {&a.account_id, &a.broker, &a.masked_label, &a.keyring_ref}) {
-      if (!utf8_valid(*v))
-        return std::unexpected(std::string("키 \"okx_account\"의 값이 올바른 UTF-8이 아님"));
-    }
-  }
-
-  auto text_or_null = [](const std::optional<std::string>& v) {
-    return v ? OrderedJson(*v) : OrderedJson(nullptr);
-  };
   OrderedJson j = OrderedJson::object();
-  j["server_url"] = text_or_null(s.server_url);
-  j["token_storage"] = text_or_null(s.token_storage);
-  j["token"] = s.token ? OrderedJson(s.token->str()) : OrderedJson(nullptr);
-  j["strategy_id"] = text_or_null(s.strategy_id);
-  j["auto_rebalance"] = s.auto_rebalance ? OrderedJson(*s.auto_rebalance) : OrderedJson(nullptr);
-  j["budget_cap_usdt"] = text_or_null(s.budget_cap_usdt);
-  j["okx_account"] =
-      s.okx_account ? core::store::account_masked_json(*s.okx_account) : OrderedJson(nullptr);
+  for (const Field& f : kFields) j[f.key] = f.json(s);
   SecretString out(j.dump(2));
-  if (s.token) wipe(j["token"].get_ref<std::string&>());
+  for (const Field& f : kFields) {
+    if (OrderedJson& v = j[f.key]; f.secret && v.is_string()) wipe(v.get_ref<std::string&>());
+  }
   return out;
 }
 
@@ -239,56 +319,21 @@ std::expected<ShellSettings, std::string> parse_settings_json(std::string_view t
     return std::unexpected(std::string("1행 1열: 바이트 순서 표시(BOM)로 시작함"));
   SettingsReader reader(text);
   if (!Json::sax_parse(text, &reader, Json::input_format_t::json, true)) {
-    if (reader.root().is_object()) {
-      if (auto token = reader.root().find("token");
-          token != reader.root().end() && token->is_string())
-        wipe(token->get_ref<std::string&>());
-    }
+    wipe_secrets(reader.root());
     return std::unexpected(reader.error());
   }
   Json& root = reader.root();
   if (!root.is_object()) return std::unexpected(std::string("최상위 값이 JSON 객체가 아님"));
 
   ShellSettings s;
-  std::string failure;
-  auto text_key = [&](std::string_view key, std::optional<std::string>& into) {
-    if (!failure.empty()) return;
-    auto v = string_member(root, key);
-    if (!v) {
-      failure = v.error();
-      return;
-    }
-    into = std::move(*v);
-  };
-  text_key("server_url", s.server_url);
-  text_key("token_storage", s.token_storage);
-  std::optional<std::string> token;
-  text_key("token", token);
-  if (token) {
-    s.token.emplace(std::move(*token));
-    wipe(*token);
-  }
-  text_key("strategy_id", s.strategy_id);
-  if (failure.empty()) {
-    auto it = root.find("auto_rebalance");
-    if (it != root.end() && !it->is_null()) {
-      if (it->is_boolean()) {
-        s.auto_rebalance = it->get<bool>();
-      } else {
-        failure = wrong_type("auto_rebalance", "true, false 또는 null");
-      }
+  for (const Field& f : kFields) {
+    auto it = root.find(f.key);
+    if (it == root.end() || it->is_null()) continue;
+    if (auto read = f.read(*it, f.key, s); !read) {
+      wipe_secrets(root);
+      return std::unexpected(read.error());
     }
   }
-  text_key("budget_cap_usdt", s.budget_cap_usdt);
-  if (failure.empty()) {
-    auto account = account_member(root);
-    if (account) {
-      s.okx_account = std::move(*account);
-    } else {
-      failure = account.error();
-    }
-  }
-  if (!failure.empty()) return std::unexpected(failure);
   return s;
 }
 
@@ -349,19 +394,13 @@ std::expected<ShellSettings, ShellError> update_settings(
   return settings;
 }
 
-std::optional<Decimal> budget_cap_value(std::string_view stored) {
-  auto value = Decimal::parse_plain(trim(stored));
-  if (!value || *value <= Decimal()) return std::nullopt;
-  return value;
-}
-
 StartupOptions load_startup_options(const std::filesystem::path& dir) {
   auto loaded = load_settings(dir);
   if (!loaded || !loaded->has_value()) return {};
   const ShellSettings& s = **loaded;
   StartupOptions options;
   options.auto_rebalance = s.auto_rebalance.value_or(false);
-  if (s.budget_cap_usdt && budget_cap_value(*s.budget_cap_usdt))
+  if (s.budget_cap_usdt && brokers::okx::BudgetCap::parse(*s.budget_cap_usdt))
     options.budget_cap = s.budget_cap_usdt;
   return options;
 }

@@ -82,14 +82,11 @@ std::expected<ShellSettings, ShellError> update_settings(
 // What the set-up hook reads at start-up.
 struct StartupOptions {
   bool auto_rebalance = false;
-  std::optional<std::string> budget_cap;  // the stored text, untrimmed, when it is a decimal > 0
+  std::optional<std::string>
+      budget_cap;  // the stored text, untrimmed, when it reads as a BudgetCap
 };
 
 // Reads the file without the lock; any failure, or no file, gives off and no cap. Never fails.
 StartupOptions load_startup_options(const std::filesystem::path& dir);
-
-// The budget cap a stored text stands for: the text trimmed and read as a plain decimal, when
-// that is greater than 0.
-std::optional<Decimal> budget_cap_value(std::string_view stored);
 
 }  // namespace morvik::shell

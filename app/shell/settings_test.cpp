@@ -1,5 +1,6 @@
 #include "app/shell/settings.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,6 +70,36 @@ TEST(SettingsFile, FullRecordIsWrittenByteForByte) {
   EXPECT_NE(refused.error().find("server_url"), std::string::npos);
 }
 
+// Each key's value is checked before anything is written, and the refusal names that key.
+TEST(SettingsFile, EveryTextIsCheckedForUtf8BeforeWriting) {
+  const std::pair<const char*, void (*)(ShellSettings&)> cases[] = {
+      {"server_url", [](ShellSettings& s) { s.server_url = "\xff"; }},
+      {"token_storage", [](ShellSettings& s) { s.token_storage = "\xc3"; }},
+      {"token", [](ShellSettings& s) { s.token = SecretString("\xff"); }},
+      {"strategy_id", [](ShellSettings& s) { s.strategy_id = "a\x80"; }},
+      {"budget_cap_usdt", [](ShellSettings& s) { s.budget_cap_usdt = "1\xfe"; }},
+      {"okx_account", [](ShellSettings& s) { s.okx_account->masked_label = "m\xff"; }},
+  };
+  for (const auto& [key, spoil] : cases) {
+    SCOPED_TRACE(key);
+    ShellSettings s = full_record();
+    spoil(s);
+    auto refused = settings_json(s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), fmt::format("키 \"{}\"의 값이 올바른 UTF-8이 아님", key));
+  }
+}
+
+// A copy writes the same file as the original, the legacy token included.
+TEST(SettingsFile, CloneCarriesEveryKey) {
+  ShellSettings s = full_record();
+  s.token = SecretString("legacy-token");
+  const ShellSettings copy = s.clone();
+  ASSERT_TRUE(copy.token);
+  EXPECT_EQ(copy.token->str(), "legacy-token");
+  EXPECT_EQ(pretty(copy), pretty(s));
+}
+
 TEST(SettingsFile, ReadsWhatItWritesAndWhatOthersMayWrite) {
   ShellSettings s = full_record();
   s.token_storage = "plaintext-fallback";
@@ -114,6 +145,9 @@ TEST(SettingsFile, MalformedFilesAreRefusedWithoutQuotingThem) {
       {R"({"token":"SECRET-tok-6","server_url":5})", "server_url"},
       {R"({"auto_rebalance":"true"})", "auto_rebalance"},
       {R"({"budget_cap_usdt":250})", "budget_cap_usdt"},
+      {R"({"token_storage":true})", "token_storage"},
+      {R"({"strategy_id":["SECRET-id"]})", "strategy_id"},
+      {R"({"token":{"v":"SECRET-tok-9"}})", "token"},
       {R"({"okx_account":"SECRET-acct"})", "okx_account"},
       {R"({"token":"SECRET-tok-7","token":"SECRET-tok-8"})", "\"token\" 중복"},
       {R"({"SECRET-key":1,"SECRET-key":2})", "두 번"},

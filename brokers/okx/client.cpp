@@ -101,13 +101,4 @@ OkxBroker::OkxBroker(OkxHttpTransport transport, ApiCredentials creds, Clock& cl
     : client(std::move(transport), clock, sleeper, std::move(limiter)),
       credentials(std::move(creds)) {}
 
-OkxBroker OkxBroker::with_budget_cap(OkxBroker broker, std::optional<Decimal> cap) {
-  if (cap && *cap > Decimal()) {
-    broker.client.budget_cap = *cap;
-  } else {
-    broker.client.budget_cap.reset();
-  }
-  return broker;
-}
-
 }  // namespace morvik::brokers::okx

@@ -19,6 +19,7 @@
 #include "base/order_intent.h"
 #include "base/time.h"
 #include "brokers/okx/api_credentials.h"
+#include "brokers/okx/budget_cap.h"
 #include "brokers/okx/envelope.h"
 #include "brokers/okx/errors.h"
 #include "brokers/okx/instrument_spec.h"
@@ -113,19 +114,35 @@ class OkxClient {
   Sleeper& sleeper() const { return *sleeper_; }
   RateLimiter& limiter() const { return *limiter_; }
 
-  // State of the last pre-check and execution (memory only, lost with the client).
-  std::optional<std::string> last_run_id;        // run id (artifact hash) of the last execution
-  std::chrono::milliseconds poll_interval{500};  // pause between two fill polls
-  std::chrono::milliseconds order_pause{300};    // pause before each order
-  uint32_t max_polls = 6;                        // fill polls of one order
-  std::map<std::string, InstrumentSpec> instruments;  // by symbol, filled by the pre-check
-  std::map<std::string, IntentRecord> intents;        // by symbol, filled by the execution
+  // How orders are paced: the pause before each order, and the fill polls of one order and the
+  // pause between two of them.
+  struct Pacing {
+    std::chrono::milliseconds poll_interval{500};
+    std::chrono::milliseconds order_pause{300};
+    uint32_t max_polls = 6;
+  };
+  const Pacing& pacing() const { return pacing_; }
+  void set_pacing(const Pacing& pacing) { pacing_ = pacing; }
+
+  // The operating limit: what an execution values the account at is cut to it.
+  const std::optional<BudgetCap>& budget_cap() const { return budget_cap_; }
+  void set_budget_cap(std::optional<BudgetCap> cap) { budget_cap_ = std::move(cap); }
+
+  // State of the last pre-check and execution (memory only, lost with the client); the
+  // pre-check and the execution change it.
+  // The run id (artifact hash) of the last execution.
+  const std::optional<std::string>& last_run_id() const { return last_run_id_; }
+  // By symbol: the trading rules found by the pre-check.
+  const std::map<std::string, InstrumentSpec>& instruments() const { return instruments_; }
+  // By symbol: what the execution did for each target.
+  const std::map<std::string, IntentRecord>& intents() const { return intents_; }
   // Order requests the last execution sent, or began to send (0 before the first order): while
   // it is 0, no order of that execution can be on the exchange.
-  uint32_t order_requests = 0;
-  std::optional<Decimal> budget_cap;  // operating limit in USDT; > 0 when present
+  uint32_t order_requests() const { return order_requests_; }
 
  private:
+  friend class OkxClientTestPeer;  // tests seed the memory of an execution (testing/)
+
   // One request within the limits of its bucket (none: not limited); `build` makes the request
   // afresh for each attempt.
   std::expected<TransportResponse, TransportError> send_within_limits(
@@ -135,6 +152,12 @@ class OkxClient {
   Clock* clock_;
   Sleeper* sleeper_;
   std::shared_ptr<RateLimiter> limiter_;
+  Pacing pacing_;
+  std::optional<BudgetCap> budget_cap_;
+  std::optional<std::string> last_run_id_;
+  std::map<std::string, InstrumentSpec> instruments_;
+  std::map<std::string, IntentRecord> intents_;
+  uint32_t order_requests_ = 0;
 };
 
 // What the run engine holds: the client and the account's credentials, both owned. The
@@ -149,10 +172,6 @@ class OkxBroker {
             std::shared_ptr<RateLimiter> limiter = process_rate_limiter());
   OkxBroker(OkxBroker&&) noexcept = default;
   OkxBroker& operator=(OkxBroker&&) noexcept = default;
-
-  // The broker with its budget cap replaced: the given value when it is present and greater than
-  // 0, else no cap.
-  static OkxBroker with_budget_cap(OkxBroker broker, std::optional<Decimal> cap);
 
   // The client's pre-check and execution with the broker's own credentials.
   std::expected<void, BrokerError> precheck(const std::vector<OrderIntent>& targets) {

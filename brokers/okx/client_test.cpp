@@ -162,13 +162,14 @@ TEST_F(SignedRequestTest, DebugEventsNameMethodAndPathButNeverTheKey) {
 TEST(OkxClientTest, StartsWithTheDefaults) {
   OkxClient client(std::make_unique<ScriptedTransport>(), system_clock(), thread_sleeper(),
                    testing::unpaced_limiter());
-  EXPECT_FALSE(client.last_run_id.has_value());
-  EXPECT_EQ(client.poll_interval, milliseconds(500));
-  EXPECT_EQ(client.order_pause, milliseconds(300));
-  EXPECT_EQ(client.max_polls, 6u);
-  EXPECT_TRUE(client.instruments.empty());
-  EXPECT_TRUE(client.intents.empty());
-  EXPECT_FALSE(client.budget_cap.has_value());
+  EXPECT_FALSE(client.last_run_id().has_value());
+  EXPECT_EQ(client.pacing().poll_interval, milliseconds(500));
+  EXPECT_EQ(client.pacing().order_pause, milliseconds(300));
+  EXPECT_EQ(client.pacing().max_polls, 6u);
+  EXPECT_TRUE(client.instruments().empty());
+  EXPECT_TRUE(client.intents().empty());
+  EXPECT_EQ(client.order_requests(), 0u);
+  EXPECT_FALSE(client.budget_cap().has_value());
   EXPECT_EQ(&client.clock(), &system_clock());
   EXPECT_EQ(&client.sleeper(), &thread_sleeper());
 }
@@ -185,12 +186,22 @@ TEST(OkxBrokerTest, BudgetCapIsKeptOnlyWhenPositive) {
   };
   for (const auto& c : cases) {
     // An earlier cap is replaced in every case.
-    OkxBroker broker = OkxBroker::with_budget_cap(
-        OkxBroker(std::make_unique<ScriptedTransport>(), test_credentials(), system_clock(),
-                  thread_sleeper(), testing::unpaced_limiter()),
-        d("77"));
-    broker = OkxBroker::with_budget_cap(std::move(broker), c.given);
-    EXPECT_EQ(broker.client.budget_cap, c.kept);
+    OkxBroker broker(std::make_unique<ScriptedTransport>(), test_credentials(), system_clock(),
+                     thread_sleeper(), testing::unpaced_limiter());
+    broker.client.set_budget_cap(*BudgetCap::of(d("77")));
+    std::optional<BudgetCap> cap;
+    if (c.given) {
+      auto checked = BudgetCap::of(*c.given);
+      EXPECT_EQ(checked.has_value(), c.kept.has_value());
+      if (checked) {
+        cap = *checked;
+      } else {
+        EXPECT_EQ(checked.error().kind, BudgetCapError::Kind::NotAboveZero);
+      }
+    }
+    broker.client.set_budget_cap(cap);
+    const auto& kept = broker.client.budget_cap();
+    EXPECT_EQ(kept ? std::optional<Decimal>(kept->usdt()) : std::nullopt, c.kept);
   }
 }
 

@@ -30,6 +30,7 @@ struct Run {
   uint32_t counter = 0;                 // orders sent so far, sells and buys together
   uint32_t accepted = 0;                // orders with an order id
   std::vector<std::string> rejections;  // "{symbol}: {text}" of every definitely refused order
+  uint32_t* order_requests = nullptr;   // the client's count of order requests
 };
 
 // Pause, next client order id, the order, its polling when it was accepted, and its log line.
@@ -42,9 +43,9 @@ IntentRecord place(OkxClient& client, const ApiCredentials& credentials, Run& ru
                    const Decimal& quantity) {
   const auto log = logger(kLogTarget);
   const std::string_view side_word = side == "sell" ? "매도" : "매수";
-  sleep_unless_zero(client.sleeper(), client.order_pause);
+  sleep_unless_zero(client.sleeper(), client.pacing().order_pause);
   ++run.counter;
-  ++client.order_requests;  // counted before the request is built: from here it may be sent
+  ++*run.order_requests;  // counted before the request is built: from here it may be sent
   const std::string id = client_order_id(run.prefix, run.counter, run.time_stamp);
   IntentRecord r{std::string(inst_id), std::nullopt, IntentOutcome::of(Kind::Unconfirmed),
                  t.target_weight, id};
@@ -129,14 +130,14 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
                                                         std::string_view run_id,
                                                         const std::vector<OrderIntent>& targets) {
   const auto log = logger(kLogTarget);
-  intents.clear();
-  order_requests = 0;
-  last_run_id = std::string(run_id);
+  intents_.clear();
+  order_requests_ = 0;
+  last_run_id_ = std::string(run_id);
   if (targets.empty()) return 0u;
 
-  bool prechecked = !instruments.empty();
+  bool prechecked = !instruments_.empty();
   for (const OrderIntent& t : targets)
-    if (!instruments.contains(t.symbol)) prechecked = false;
+    if (!instruments_.contains(t.symbol)) prechecked = false;
   if (!prechecked) {
     auto checked_run = precheck(credentials, targets);
     if (!checked_run) return std::unexpected(std::move(checked_run.error()));
@@ -145,9 +146,10 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   Run run;
   run.prefix = client_order_id_prefix(run_id);
   run.time_stamp = client_order_time_stamp(clock().now());
+  run.order_requests = &order_requests_;
 
   auto record = [this](const std::string& symbol, IntentRecord r) {
-    intents.insert_or_assign(symbol, std::move(r));
+    intents_.insert_or_assign(symbol, std::move(r));
   };
   // The target's record when it gets no order.
   auto record_no_order = [&record](const OrderIntent& t, std::string inst_id, IntentOutcome o,
@@ -162,19 +164,19 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   Decimal total = b1.available(kQuoteCcy);
   for (const OrderIntent& t : targets) {
     const Decimal holding = b1.holding(stock_token_ccy(t.symbol));
-    if (!(holding > Decimal()) || !instruments.contains(t.symbol)) continue;
+    if (!(holding > Decimal()) || !instruments_.contains(t.symbol)) continue;
     MORVIK_OKX_TRY(quote, best_quotes(stock_token_inst_id(t.symbol)));
     MORVIK_OKX_TRY(value,
                    mul(holding, t.target_weight.is_zero() ? quote.bid : quote.ask, t.symbol));
     MORVIK_OKX_TRY(sum, checked(total.add(value), t.symbol));
     total = sum;
   }
-  if (budget_cap && *budget_cap < total) total = *budget_cap;
+  if (budget_cap_ && budget_cap_->usdt() < total) total = budget_cap_->usdt();
 
   // --- Sells, in target order, all amounts from the first balance ---
   for (const OrderIntent& t : targets) {
-    const auto spec_it = instruments.find(t.symbol);
-    if (spec_it == instruments.end()) {  // a zero-weight target the exchange does not list
+    const auto spec_it = instruments_.find(t.symbol);
+    if (spec_it == instruments_.end()) {  // a zero-weight target the exchange does not list
       // What is held of it stays to be sold once it is listed again.
       const Remainder stays = b1.holding(stock_token_ccy(t.symbol)) > Decimal()
                                   ? Remainder::Tradeable
@@ -245,12 +247,12 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     MORVIK_OKX_TRY(b2, balance(credentials));
     std::vector<BuyLeg> legs;
     for (const OrderIntent& t : candidates) {
-      if (auto earlier = intents.find(t.symbol); earlier != intents.end()) {
+      if (auto earlier = intents_.find(t.symbol); earlier != intents_.end()) {
         const Kind k = earlier->second.outcome.kind;
         if (k != Kind::NoOrder && k != Kind::Filled) continue;  // its sell failed or is open
       }
-      const auto spec_it = instruments.find(t.symbol);
-      if (spec_it == instruments.end())
+      const auto spec_it = instruments_.find(t.symbol);
+      if (spec_it == instruments_.end())
         return std::unexpected(
             BrokerError::not_submitted(fmt::format("사전점검되지 않은 종목: {}", t.symbol)));
       const InstrumentSpec& instrument = spec_it->second;

@@ -125,12 +125,12 @@ TEST(ExecutionBadReplyTest, AMalformedReplyAtAnyStepEndsCleanlyKeepingEveryOrder
       // Every order the exchange took is recorded under its symbol with its client order id,
       // and its exchange id too unless the reply that carried it was the one replaced. Only a
       // filled sell may have been re-recorded by the buys as needing no order.
-      EXPECT_EQ(s.broker.client.last_run_id, kRunId);
+      EXPECT_EQ(s.broker.client.last_run_id(), kRunId);
       for (const auto& taken : s.fake.taken_orders()) {
         const std::string symbol = taken.inst_id.substr(1, taken.inst_id.find('-') - 1);
         SCOPED_TRACE(symbol);
-        auto rec = s.broker.client.intents.find(symbol);
-        ASSERT_NE(rec, s.broker.client.intents.end());
+        auto rec = s.broker.client.intents().find(symbol);
+        ASSERT_NE(rec, s.broker.client.intents().end());
         const IntentRecord& record = rec->second;
         if (!record.client_order_id) {
           EXPECT_EQ(taken.side, "sell");

@@ -63,12 +63,12 @@ class ExecutionTest : public testing::FakeAccountFixture {
 };
 
 TEST_F(ExecutionTest, AnEmptyListSetsTheRunAndAsksNothing) {
-  client().intents["OLD"] =
+  OkxClientTestPeer::intents(client())["OLD"] =
       IntentRecord{"XOLD-USDT", "1", IntentOutcome::of(Kind::Filled), dec("1"), std::nullopt};
-  client().last_run_id = "sha256:earlier";
+  OkxClientTestPeer::last_run_id(client()) = "sha256:earlier";
   EXPECT_EQ(run({}), 0u);
-  EXPECT_TRUE(client().intents.empty());
-  EXPECT_EQ(client().last_run_id, kRunId);
+  EXPECT_TRUE(client().intents().empty());
+  EXPECT_EQ(client().last_run_id(), kRunId);
   EXPECT_EQ(fake_.request_count(), 0u);
 }
 
@@ -173,7 +173,7 @@ TEST_F(ExecutionTest, TheBudgetCapIsTheTotalTheTargetsAreComputedOn) {
   usdt("7000");
   list("AAPL", "1", "1", "100", "100");
   hold("AAPL", "30");  // the account is worth 10,000
-  broker_ = OkxBroker::with_budget_cap(std::move(broker_), dec("1000"));
+  client().set_budget_cap(*BudgetCap::of(dec("1000")));
   ASSERT_EQ(run({target("AAPL", "0.5")}), 1u);
   EXPECT_THAT(orders(), ElementsAre("sell XAAPL-USDT 25"));  // down to 500
   EXPECT_EQ(held("AAPL"), dec("5"));
@@ -247,7 +247,7 @@ TEST_F(ExecutionTest, HoldingsOutsideTheTargetsAreLeftAlone) {
   hold("NVDA", "40");
   ASSERT_EQ(run({target("AAPL", "1")}), 1u);
   EXPECT_THAT(orders(), ElementsAre("buy XAAPL-USDT 9"));  // on 100, not 500
-  EXPECT_FALSE(client().intents.contains("NVDA"));
+  EXPECT_FALSE(client().intents().contains("NVDA"));
   for (const auto& r : fake_.requests()) EXPECT_EQ(r.target.find("XNVDA"), std::string::npos);
   EXPECT_EQ(held("NVDA"), dec("40"));
 }
@@ -429,7 +429,7 @@ TEST_F(ExecutionTest, APrecheckRunsWhenATargetHasNoTradingRules) {
             BrokerError::not_submitted(
                 "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: MSFT (OKX 미상장)"));
   EXPECT_TRUE(orders().empty());
-  EXPECT_EQ(client().last_run_id, kRunId);
+  EXPECT_EQ(client().last_run_id(), kRunId);
 }
 
 TEST_F(ExecutionTest, ExchangeFailuresEndTheRunKeepingWhatWasPlaced) {
@@ -451,8 +451,8 @@ TEST_F(ExecutionTest, ExchangeFailuresEndTheRunKeepingWhatWasPlaced) {
   EXPECT_EQ(r.error(), BrokerError(BrokerError::Http{503, "maintenance"}));
   EXPECT_EQ(outcome("AAPL"), Kind::Filled);
   EXPECT_EQ(intent("AAPL").order_id, fake_.taken_orders().at(0).ord_id);
-  EXPECT_FALSE(client().intents.contains("MSFT"));
-  EXPECT_EQ(client().last_run_id, kRunId);
+  EXPECT_FALSE(client().intents().contains("MSFT"));
+  EXPECT_EQ(client().last_run_id(), kRunId);
 }
 
 TEST_F(ExecutionTest, EmitsTheSixEventsWithTheirFields) {

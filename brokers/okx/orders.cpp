@@ -129,8 +129,8 @@ std::expected<std::string, OkxError> OkxClient::place_market_order(
 
 IntentOutcome OkxClient::wait_for_fill(const ApiCredentials& credentials, std::string_view inst_id,
                                        std::string_view ord_id) {
-  for (uint32_t poll = 0; poll < max_polls; ++poll) {
-    if (poll > 0) sleep_unless_zero(sleeper(), poll_interval);
+  for (uint32_t poll = 0; poll < pacing_.max_polls; ++poll) {
+    if (poll > 0) sleep_unless_zero(sleeper(), pacing_.poll_interval);
     auto state = order_state(credentials, inst_id, ord_id);
     if (!state) continue;  // read again at the next poll
     if (*state == OrderState::Filled) return IntentOutcome::of(IntentOutcome::Kind::Filled);

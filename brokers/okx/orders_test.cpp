@@ -252,7 +252,9 @@ TEST_F(WaitForFillTest, PollsAtMostMaxPollsWithAPauseBetweenTwo) {
 TEST_F(WaitForFillTest, ZeroPollsAsksNothing) {
   const std::string ord_id = sell_one();
   fake_.clear_requests();
-  client().max_polls = 0;
+  OkxClient::Pacing no_polls = client().pacing();
+  no_polls.max_polls = 0;
+  client().set_pacing(no_polls);
   EXPECT_EQ(client().wait_for_fill(creds_, "XAAPL-USDT", ord_id).kind, Kind::Unconfirmed);
   EXPECT_EQ(fake_.request_count(), 0u);
   EXPECT_EQ(sleeper_.calls, 0u);

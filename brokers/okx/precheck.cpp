@@ -19,7 +19,7 @@ Decimal floor_to_lot(const Decimal& quantity, const Decimal& lot_sz) {
 
 std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& credentials,
                                                      const std::vector<OrderIntent>& targets) {
-  instruments.clear();
+  instruments_.clear();
   MORVIK_OKX_TRY(account, balance(credentials));
 
   std::vector<std::string> problems;
@@ -67,18 +67,18 @@ std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& crede
       MORVIK_OKX_TRY(sum, checked(holdings_value.add(value), symbol));
       holdings_value = sum;
     }
-    instruments.insert_or_assign(symbol, InstrumentSpec{inst.inst_id, inst.lot_sz, inst.min_sz});
+    instruments_.insert_or_assign(symbol, InstrumentSpec{inst.inst_id, inst.lot_sz, inst.min_sz});
   }
 
   if (!problems.empty()) {
-    instruments.clear();
+    instruments_.clear();
     return std::unexpected(BrokerError::not_submitted(fmt::format(
         "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: {}", fmt::join(problems, ", "))));
   }
   // A sum past the decimal range is anything but nothing to operate with.
   const auto operating = account.available(kQuoteCcy).add(holdings_value);
   if (operating && !(*operating > Decimal())) {
-    instruments.clear();
+    instruments_.clear();
     return std::unexpected(BrokerError::not_submitted(
         "운용할 USDT 잔고가 없습니다 — OKX 현물 계좌에 USDT를 입금한 뒤 다시 실행됩니다"));
   }

@@ -51,9 +51,9 @@ TEST_F(PrecheckTest, StoresTheTradingRulesOfEveryTradableTarget) {
   list("MSFT", "1", "1", "400", "401");
   hold("MSFT", "3");
   ASSERT_TRUE(precheck({target("AAPL", "0.5"), target("MSFT", "0.5")}));
-  EXPECT_EQ(client().instruments.at("AAPL"),
+  EXPECT_EQ(client().instruments().at("AAPL"),
             (InstrumentSpec{"XAAPL-USDT", dec("0.001"), dec("0.01")}));
-  EXPECT_EQ(client().instruments.at("MSFT"), (InstrumentSpec{"XMSFT-USDT", dec("1"), dec("1")}));
+  EXPECT_EQ(client().instruments().at("MSFT"), (InstrumentSpec{"XMSFT-USDT", dec("1"), dec("1")}));
   // One balance, one instrument per target, one book per held target.
   EXPECT_EQ(requests_to("GET", "/api/v5/account/balance").size(), 1u);
   EXPECT_EQ(requests_to("GET", "/api/v5/public/instruments").size(), 2u);
@@ -68,7 +68,7 @@ TEST_F(PrecheckTest, AMalformedSymbolStopsAtOnceKeepingTheEntriesBeforeIt) {
   auto r = precheck({target("AAPL", "0.5"), target("aapl", "0.5"), target("MSFT", "0.1")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BrokerError::not_submitted("지원하지 않는 종목 코드 형식: aapl"));
-  EXPECT_THAT(client().instruments, ElementsAre(Key("AAPL")));
+  EXPECT_THAT(client().instruments(), ElementsAre(Key("AAPL")));
 }
 
 TEST_F(PrecheckTest, AMalformedSymbolWinsOverProblemsFoundBeforeIt) {
@@ -90,7 +90,7 @@ TEST_F(PrecheckTest, ProblemsAreCollectedInTargetOrderAndEmptyTheMap) {
                            "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: MSFT (OKX "
                            "미상장), TSLA (거래 정지 중), BTC (주식 토큰이 아님), ETH (주식 "
                            "토큰이 아님)"));
-  EXPECT_TRUE(client().instruments.empty());
+  EXPECT_TRUE(client().instruments().empty());
 }
 
 TEST_F(PrecheckTest, AZeroWeightIsExcusedWhereNothingWouldBeTraded) {
@@ -117,7 +117,7 @@ TEST_F(PrecheckTest, AZeroWeightIsExcusedWhereNothingWouldBeTraded) {
     hold("TSLA", c.held);
     auto r = precheck({target("AAPL", "0"), target(c.symbol, c.weight)});
     EXPECT_EQ(r.has_value(), c.passes) << (r ? "" : r.error().text());
-    EXPECT_EQ(client().instruments.contains(c.symbol), c.has_entry);
+    EXPECT_EQ(client().instruments().contains(c.symbol), c.has_entry);
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(PrecheckTest, NeedsUsdtOrSomethingOfValueAmongTheTargets) {
   // Zero-weight holdings that round below the minimum are worth nothing here.
   hold("AAPL", "0.7");
   EXPECT_EQ(refusal_text({target("AAPL", "0"), target("MSFT", "1")}), no_usdt);
-  EXPECT_TRUE(client().instruments.empty());
+  EXPECT_TRUE(client().instruments().empty());
 
   // A zero-weight holding that can be sold is worth its bid.
   hold("AAPL", "2");
@@ -158,7 +158,7 @@ TEST_F(PrecheckTest, ExchangeFailuresAreReturnedUnchanged) {
 
   fake_.fail_path("/api/v5/account/balance", Fault::respond(503, "busy"), 1);
   EXPECT_EQ(precheck(targets).error(), BrokerError(BrokerError::Http{503, "busy"}));
-  EXPECT_TRUE(client().instruments.empty());
+  EXPECT_TRUE(client().instruments().empty());
 
   fake_.fail_path("/api/v5/public/instruments", Fault::non_json(), 1);
   EXPECT_NE(precheck(targets).error().get<BrokerError::Format>(), nullptr);

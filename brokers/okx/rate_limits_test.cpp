@@ -237,8 +237,10 @@ TEST_F(LimitedRunTest, RunsThatUsedToBeRefusedStayWithinTheLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_account();
-    client().order_pause = std::chrono::milliseconds(0);
-    client().poll_interval = std::chrono::milliseconds(0);
+    OkxClient::Pacing unpaused = client().pacing();
+    unpaused.order_pause = std::chrono::milliseconds(0);
+    unpaused.poll_interval = std::chrono::milliseconds(0);
+    client().set_pacing(unpaused);
     usdt("12000");
     std::vector<OrderIntent> targets;
     for (int i = 0; i < c.symbols; ++i) {

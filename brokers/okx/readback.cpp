@@ -14,7 +14,7 @@ std::expected<std::vector<OrderIntent>, BrokerError> OkxBroker::read_back_fills(
     std::string_view run_id) {
   using Kind = IntentOutcome::Kind;
   std::vector<OrderIntent> filled;
-  if (!client.last_run_id || *client.last_run_id != run_id) return filled;
+  if (!client.last_run_id() || *client.last_run_id() != run_id) return filled;
   // True when the record's order is filled by now: asked again by its order id, or by its client
   // order id when the reply to it was lost; false when there is nothing to ask by.
   auto filled_now = [this](const IntentRecord& record) -> std::expected<bool, BrokerError> {
@@ -29,7 +29,7 @@ std::expected<std::vector<OrderIntent>, BrokerError> OkxBroker::read_back_fills(
     if (!state) return std::unexpected(std::move(state.error()));
     return *state == OrderState::Filled;
   };
-  for (const auto& [symbol, record] : client.intents) {
+  for (const auto& [symbol, record] : client.intents()) {
     // What the order left off target: nothing, or too little to trade, counts as done (the same
     // rule whether the fill was seen while polling or is seen now). DustLeft and CashLimited
     // always carry their remainder; a record without one is never taken for done.
@@ -77,8 +77,8 @@ std::expected<std::vector<std::string>, BrokerError> OkxBroker::sellable_holding
   for (const std::string& symbol : symbols) {
     const Decimal amount = b->holding(stock_token_ccy(symbol));
     if (!(amount > Decimal())) continue;
-    if (auto rule = client.instruments.find(symbol);
-        rule != client.instruments.end() &&
+    if (auto rule = client.instruments().find(symbol);
+        rule != client.instruments().end() &&
         untradeable(amount, rule->second.lot_sz, rule->second.min_sz)) {
       continue;
     }

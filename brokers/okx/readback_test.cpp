@@ -30,13 +30,13 @@ class ReadBackTest : public testing::FakeAccountFixture {
  protected:
   void remember(const std::string& symbol, Kind kind, std::optional<std::string> ord_id,
                 const char* weight, std::optional<std::string> cl_ord_id = std::nullopt) {
-    client().intents[symbol] =
+    OkxClientTestPeer::intents(client())[symbol] =
         IntentRecord{stock_token_inst_id(symbol), std::move(ord_id),
                      kind == Kind::Failed ? IntentOutcome::failed("거부") : IntentOutcome::of(kind),
                      dec(weight), std::move(cl_ord_id)};
   }
   void remember_mixed_run() {
-    client().last_run_id = kRunId;
+    OkxClientTestPeer::last_run_id(client()) = kRunId;
     remember("AAPL", Kind::Filled, "1", "0.3");
     remember("MSFT", Kind::NoOrder, std::nullopt, "0.2");
     remember("TSLA", Kind::DustLeft, "3", "0");
@@ -47,7 +47,7 @@ class ReadBackTest : public testing::FakeAccountFixture {
 TEST_F(ReadBackTest, AnotherRunHasNoFills) {
   remember_mixed_run();
   EXPECT_THAT(*broker_.read_back_fills("sha256:bbbb"), IsEmpty());
-  client().last_run_id.reset();
+  OkxClientTestPeer::last_run_id(client()).reset();
   EXPECT_THAT(*broker_.read_back_fills(kRunId), IsEmpty());
   EXPECT_EQ(fake_.request_count(), 0u);
 }
@@ -77,7 +77,7 @@ TEST_F(ReadBackTest, AnUnconfirmedOrderIsAskedAgain) {
 }
 
 TEST_F(ReadBackTest, CutBuysDustAndFailuresNeverCountAsFilled) {
-  client().last_run_id = kRunId;
+  OkxClientTestPeer::last_run_id(client()) = kRunId;
   remember("AAPL", Kind::CashLimited, "1", "0.5");
   remember("TSLA", Kind::DustLeft, "2", "0");
   remember("MSFT", Kind::Failed, std::nullopt, "0.5", "mvx01000001");
@@ -103,7 +103,7 @@ TEST_F(ReadBackTest, AnOrderWhoseReplyWasLostIsFoundByItsClientOrderId) {
             "/api/v5/trade/order?instId=XAAPL-USDT&clOrdId=" + *rec.client_order_id);
 
   // An order the exchange never took is not a fill: the read-back cannot tell.
-  client().intents["AAPL"].client_order_id = "mvnever01000001";
+  OkxClientTestPeer::intents(client())["AAPL"].client_order_id = "mvnever01000001";
   auto r = broker_.read_back_fills(kRunId);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BrokerError(BrokerError::Api{"51603", "Order does not exist"}));
@@ -115,7 +115,7 @@ TEST_F(ReadBackTest, AnOrderWhoseReplyWasLostIsFoundByItsClientOrderId) {
 // order that never filled does not.
 TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
   using morvik::testing::FillScript;
-  const auto late = FillScript::after_polls(static_cast<int>(client().max_polls));
+  const auto late = FillScript::after_polls(static_cast<int>(client().pacing().max_polls));
   auto dropped_after_fee = [this] {
     fake_.set_fee_rate("0.001");  // OKX takes the fee of a buy in the token
     usdt("10");
@@ -255,8 +255,10 @@ TEST_F(ReadBackTest, SellableHoldingsAmongGivenSymbols) {
   hold("MSFT", "0.5");  // dust: lot 1
   hold("NVDA", "0.5");  // no rules known
   hold("TSLA", "2");    // not asked about
-  client().instruments["AAPL"] = InstrumentSpec{"XAAPL-USDT", dec("1"), dec("1")};
-  client().instruments["MSFT"] = InstrumentSpec{"XMSFT-USDT", dec("1"), dec("1")};
+  OkxClientTestPeer::instruments(client())["AAPL"] =
+      InstrumentSpec{"XAAPL-USDT", dec("1"), dec("1")};
+  OkxClientTestPeer::instruments(client())["MSFT"] =
+      InstrumentSpec{"XMSFT-USDT", dec("1"), dec("1")};
   const std::vector<std::string> asked = {"NVDA", "MSFT", "AAPL", "GOOG"};
   EXPECT_THAT(*broker_.sellable_holdings(asked), ElementsAre("NVDA", "AAPL"));
   EXPECT_EQ(fake_.request_count(), 1u);

@@ -122,7 +122,7 @@ TEST_F(RebalanceOverLoopbackTest, TenSymbolsFromAMixedAccount) {
         << "held " << held.to_string() << ", target " << target_quantity.to_string();
     if (d(s.weight).is_zero()) {
       EXPECT_LT(held, d(s.lot));
-      EXPECT_EQ(broker_->client.intents.at(s.symbol).outcome.kind,
+      EXPECT_EQ(broker_->client.intents().at(s.symbol).outcome.kind,
                 held.is_zero() ? Kind::Filled : Kind::DustLeft);
     }
   }
@@ -183,7 +183,7 @@ TEST_F(RebalanceOverLoopbackTest, AnOrderTakenWhoseReplyIsLostIsUnconfirmedAndFo
   const auto taken = fake_.taken_orders();
   ASSERT_EQ(taken.size(), 1u) << "taken once, never sent again";
   EXPECT_EQ(taken[0].base_sz, d("5"));
-  const IntentRecord& record = broker_->client.intents.at("AAPL");
+  const IntentRecord& record = broker_->client.intents().at("AAPL");
   EXPECT_EQ(record.outcome.kind, Kind::Unconfirmed);
   EXPECT_FALSE(record.order_id);
   EXPECT_EQ(record.client_order_id, taken[0].cl_ord_id);

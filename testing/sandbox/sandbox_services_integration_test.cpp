@@ -50,8 +50,7 @@ class SandboxServicesTest : public ::testing::Test {
     okx::OkxBroker broker(std::move(*http),
                           okx::testing::fake_exchange_credentials(services.exchange()),
                           system_clock(), sleeper);
-    broker = okx::OkxBroker::with_budget_cap(
-        std::move(broker), cap ? std::optional<Decimal>(dec(*cap)) : std::nullopt);
+    if (cap) broker.client.set_budget_cap(*okx::BudgetCap::of(dec(*cap)));
     auto signal = core::SignalClient::create(d["signal_url"].get<std::string>(),
                                              SecretString(services.signal().access_token()));
     EXPECT_TRUE(signal);

@@ -411,8 +411,8 @@ TEST(BudgetCapTest, TheCapIsSavedThenShownThenGivenToTheEngine) {
     EXPECT_EQ(load_budget_cap(*w.state.scheduler), expected);
     auto slot = w.state.core->lock();
     ASSERT_TRUE(slot && *slot);
-    const auto& cap = (*slot)->broker().client.budget_cap;
-    EXPECT_EQ(cap ? std::optional<std::string>(decimal_text(*cap)) : std::nullopt, expected);
+    const auto& cap = (*slot)->broker().client.budget_cap();
+    EXPECT_EQ(cap ? std::optional<std::string>(decimal_text(cap->usdt())) : std::nullopt, expected);
   }
 }
 

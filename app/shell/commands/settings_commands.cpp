@@ -8,10 +8,12 @@
 #include "app/shell/settings.h"
 #include "app/shell/strategy_catalog.h"
 #include "app/shell/token_storage.h"
-#include "base/decimal.h"
 #include "base/utf8.h"
+#include "brokers/okx/budget_cap.h"
 
 namespace morvik::shell {
+
+using brokers::okx::BudgetCap;
 
 std::expected<std::vector<Strategy>, ShellError> get_strategies(ShellState& state) {
   auto dir = ensure_app_data_dir(state.env);
@@ -77,17 +79,14 @@ std::expected<std::optional<BacktestCurve>, ShellError> get_backtest_curve(
 
 std::expected<std::optional<std::string>, ShellError> set_budget_cap(
     ShellState& state, const std::optional<std::string>& usdt) {
-  std::optional<Decimal> cap;
+  // No text, or only white space, removes the cap.
+  std::optional<BudgetCap> cap;
   std::optional<std::string> cap_text;
-  const std::string_view trimmed = usdt ? trim(*usdt) : std::string_view();
-  if (!trimmed.empty()) {
-    cap = Decimal::parse_plain(trimmed);
-    if (!cap) return std::unexpected(ShellError::settings("운용 한도는 숫자(USDT)로 입력하세요"));
-    if (cap->is_zero() || cap->is_negative()) {
-      return std::unexpected(
-          ShellError::settings("운용 한도는 0보다 커야 합니다 — 한도를 없애려면 비워 두세요"));
-    }
-    cap_text = decimal_text(*cap);
+  if (usdt && !trim(*usdt).empty()) {
+    auto parsed = BudgetCap::parse(*usdt);
+    if (!parsed) return std::unexpected(ShellError::settings(parsed.error().text()));
+    cap = *parsed;
+    cap_text = cap->text();
   }
   auto dir = ensure_app_data_dir(state.env);
   if (!dir) return std::unexpected(dir.error());
@@ -97,7 +96,7 @@ std::expected<std::optional<std::string>, ShellError> set_budget_cap(
   store_budget_cap(*state.scheduler, cap_text);
   auto slot = state.core->lock();
   if (!slot) return std::unexpected(slot.error());  // file and scheduler state already changed
-  if (*slot) (*slot)->broker().client.budget_cap = cap;
+  if (*slot) (*slot)->set_budget_cap(cap);
   return cap_text;
 }
 

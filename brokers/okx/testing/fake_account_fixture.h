@@ -13,6 +13,7 @@
 #include "base/order_intent.h"
 #include "brokers/okx/client.h"
 #include "brokers/okx/symbols.h"
+#include "brokers/okx/testing/client_test_peer.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "brokers/okx/testing/fake_exchange_transport.h"
 #include "brokers/okx/testing/manual_rate_limits.h"
@@ -61,7 +62,7 @@ class FakeAccountFixture : public ::testing::Test {
     });
     fake_.clear_faults();
     fake_.clear_requests();
-    client().instruments.clear();
+    OkxClientTestPeer::instruments(client()).clear();
     sleeper_ = NoSleeper();
   }
 
@@ -90,8 +91,8 @@ class FakeAccountFixture : public ::testing::Test {
   }
 
   const IntentRecord& intent(const std::string& symbol) {
-    auto it = client().intents.find(symbol);
-    if (it == client().intents.end()) throw std::out_of_range("no intent for " + symbol);
+    auto it = client().intents().find(symbol);
+    if (it == client().intents().end()) throw std::out_of_range("no intent for " + symbol);
     return it->second;
   }
   IntentOutcome::Kind outcome(const std::string& symbol) { return intent(symbol).outcome.kind; }
