@@ -519,13 +519,18 @@ TEST(RunCommandsTest, AnEngineErrorFailsTheCommandButIsRecordedAndNotified) {
   EXPECT_NE(log.text().find("알림 발송 실패: 알림 전송 실패: ServiceUnknown"), std::string::npos);
 }
 
-TEST(RunCommandsTest, AManualRunThatThrowsIsAnErrorAndTheEngineIsBuiltAgain) {
-  CommandWorld w;
+// A configured world whose engine's transport throws at its first request.
+void put_throwing_engine(CommandWorld& w) {
   w.base.configure(true);
   publish(w, {{"AAPL", "1"}});
   core::test::HookedTransport* hook = nullptr;
   put_hooked_engine(w, &hook);
   hook->before = [](uint64_t) { throw std::runtime_error("transport exploded"); };
+}
+
+TEST(RunCommandsTest, AManualRunThatThrowsIsAnErrorAndTheEngineIsBuiltAgain) {
+  CommandWorld w;
+  put_throwing_engine(w);
 
   EXPECT_EQ(w.call("trigger_manual_run"),
             "ERR:코어 오류: 예기치 못한 내부 오류로 실행이 중단되었습니다: transport exploded");
@@ -540,11 +545,7 @@ TEST(RunCommandsTest, AManualRunThatThrowsIsAnErrorAndTheEngineIsBuiltAgain) {
 
 TEST(RunCommandsTest, AManualRunThatThrowsAndCannotBeRebuiltIsToldAndTheNextPassRebuilds) {
   CommandWorld w;
-  w.base.configure(true);
-  publish(w, {{"AAPL", "1"}});
-  core::test::HookedTransport* hook = nullptr;
-  put_hooked_engine(w, &hook);
-  hook->before = [](uint64_t) { throw std::runtime_error("transport exploded"); };
+  put_throwing_engine(w);
   w.base.memory->fail(Op::Read, "locked");  // the new engine's tokens cannot be read
 
   const std::string reply = w.call("trigger_manual_run");
