@@ -13,7 +13,7 @@ namespace morvik::shell {
 namespace {
 
 using morvik::testing::Fault;
-using test::ShellWorld;
+using test::ShellEnvWorld;
 using test::StoreKind;
 
 constexpr char kConfigPath[] = "/api/v5/account/config";
@@ -24,7 +24,7 @@ class Assembly : public ::testing::TestWithParam<StoreKind> {
     if (GetParam() == StoreKind::SecretService) {
       if (auto why = test::secret_service_missing()) GTEST_SKIP() << *why;
     }
-    world_ = std::make_unique<ShellWorld>(GetParam());
+    world_ = std::make_unique<ShellEnvWorld>(GetParam());
   }
   std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble() {
     return assemble_runner(world_->env, world_->dir.path());
@@ -43,7 +43,7 @@ class Assembly : public ::testing::TestWithParam<StoreKind> {
   }
 
   const AccountMasked kAccount{"12345678", "okx", "1***8", "okx-api-key"};
-  std::unique_ptr<ShellWorld> world_;
+  std::unique_ptr<ShellEnvWorld> world_;
 };
 
 TEST_P(Assembly, ConfirmsAnUnrecordedAccountWithTheExchangeAndRecordsIt) {
@@ -77,26 +77,26 @@ TEST_P(Assembly, ConfirmsAnUnrecordedAccountWithTheExchangeAndRecordsIt) {
 TEST_P(Assembly, EachWayOfBeingUnconfiguredGivesAnEmptySlotAndTouchesNothing) {
   struct Case {
     const char* name;
-    std::function<void(ShellWorld&)> arrange;
+    std::function<void(ShellEnvWorld&)> arrange;
   };
   const Case cases[] = {
       {"no settings file",
-       [](ShellWorld& w) { std::filesystem::remove(settings_path(w.dir.path())); }},
+       [](ShellEnvWorld& w) { std::filesystem::remove(settings_path(w.dir.path())); }},
       {"no server_url",
-       [](ShellWorld& w) {
+       [](ShellEnvWorld& w) {
          ShellSettings s;
          s.token_storage = "keyring";
          w.save(s);
        }},
       {"empty server_url",
-       [](ShellWorld& w) {
+       [](ShellEnvWorld& w) {
          ShellSettings s;
          s.server_url = "";
          s.token_storage = "keyring";
          w.save(s);
        }},
       {"keyring named but no access token (the file's token is no fallback)",
-       [](ShellWorld& w) {
+       [](ShellEnvWorld& w) {
          ShellSettings s;
          s.server_url = w.signal.url();
          s.token_storage = "keyring";
@@ -106,14 +106,14 @@ TEST_P(Assembly, EachWayOfBeingUnconfiguredGivesAnEmptySlotAndTouchesNothing) {
          w.put(kApiKeyEntry, w.key_record());
        }},
       {"plain-text storage without a token",
-       [](ShellWorld& w) {
+       [](ShellEnvWorld& w) {
          ShellSettings s;
          s.server_url = w.signal.url();
          s.token_storage = "plaintext-fallback";
          w.save(s);
        }},
       {"no exchange key",
-       [](ShellWorld& w) {
+       [](ShellEnvWorld& w) {
          auto e = w.raw_store->open(kCredentialService, kApiKeyEntry);
          (void)(*e)->remove();
        }},
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, Assembly,
 // Failures only the in-memory store can stage.
 TEST(AssemblyStoreFailures, CredentialStoreFailuresAreErrorsOfTheirOwn) {
   using Operation = platform::MemoryCredentialStore::Operation;
-  ShellWorld world;
+  ShellEnvWorld world;
   world.configure(true);
   world.memory->fail(Operation::Open, "열 수 없음");
   auto open = assemble_runner(world.env, world.dir.path());
@@ -269,7 +269,7 @@ TEST(AssemblyHelpers, MaskedLabelCountsCharactersNotBytes) {
 }
 
 TEST(AssemblyHelpers, InitCoreCreatesTheDataDirectory) {
-  ShellWorld world;
+  ShellEnvWorld world;
   world.env.data_dir_override = world.dir.path() / "nested" / "app";
   auto none = init_core(world.env);
   ASSERT_TRUE(none.has_value()) << none.error().text();

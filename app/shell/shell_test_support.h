@@ -56,9 +56,9 @@ class RenamedServiceStore final : public platform::CredentialStore {
   std::string service_;
 };
 
-class ShellWorld {
+class ShellEnvWorld {
  public:
-  explicit ShellWorld(StoreKind kind = StoreKind::Memory) : kind_(kind) {
+  explicit ShellEnvWorld(StoreKind kind = StoreKind::Memory) : kind_(kind) {
     if (kind == StoreKind::Memory) {
       memory = std::make_shared<MemoryCredentialStore>();
       raw_store = memory;
@@ -77,9 +77,9 @@ class ShellWorld {
         {{"acctId", "12345678"}, {"uid", "9911"}, {"type", "1"}, {"perm", "read_only,trade"}});
     clear_entries();
   }
-  ~ShellWorld() { clear_entries(); }
-  ShellWorld(const ShellWorld&) = delete;
-  ShellWorld& operator=(const ShellWorld&) = delete;
+  ~ShellEnvWorld() { clear_entries(); }
+  ShellEnvWorld(const ShellEnvWorld&) = delete;
+  ShellEnvWorld& operator=(const ShellEnvWorld&) = delete;
 
   // An entry's value through the raw store (not remembered), or nothing.
   std::optional<std::string> entry(std::string_view name) const {

@@ -14,7 +14,7 @@
 namespace morvik::shell {
 namespace {
 
-using test::ShellWorld;
+using test::ShellEnvWorld;
 using test::StoreKind;
 using Operation = platform::MemoryCredentialStore::Operation;
 
@@ -31,7 +31,7 @@ std::string all_files(const std::filesystem::path& dir) {
 }
 
 // Which token the client sends: the Authorization header of one request to the fake server.
-std::string bearer_sent(ShellWorld& w, core::SignalClient& client) {
+std::string bearer_sent(ShellEnvWorld& w, core::SignalClient& client) {
   const size_t before = w.signal.requests().size();
   (void)client.get_authed("/v1/artifact/latest?strategy_id=composite_equal_k10");
   const auto requests = w.signal.requests();
@@ -47,7 +47,7 @@ TEST(LoadSignalClient, TheAccessTokenComesFromTheSourceTokenStorageNames) {
       for (bool keyring_token : {false, true}) {
         SCOPED_TRACE(::testing::Message() << (storage ? storage : "<absent>") << " file="
                                           << file_token << " keyring=" << keyring_token);
-        ShellWorld w;
+        ShellEnvWorld w;
         ShellSettings s;
         s.server_url = w.signal.url();
         if (storage) s.token_storage = storage;
@@ -73,7 +73,7 @@ TEST(LoadSignalClient, TheAccessTokenComesFromTheSourceTokenStorageNames) {
 }
 
 TEST(LoadSignalClient, RefresherOnlyWithAStoredRefreshTokenAndStoreFailuresAreNamed) {
-  ShellWorld w;
+  ShellEnvWorld w;
   w.configure();
   auto with = load_signal_client(w.env, w.dir.path());
   ASSERT_TRUE(with.has_value() && with->has_value());
@@ -102,7 +102,7 @@ TEST(LoadSignalClient, AStoredTokenWithControlCharactersOrANonHttpUrlFailsOnUse)
     std::string token;
     std::string detail;
   };
-  ShellWorld w;
+  ShellEnvWorld w;
   const Case cases[] = {
       {w.signal.url(), "tok\r\nX-Injected: 1",
        "서버 응답 없음: 요청 실패: 액세스 토큰에 허용되지 않는 문자가 있음"},
@@ -130,7 +130,7 @@ TEST(LoadSignalClient, AStoredTokenWithControlCharactersOrANonHttpUrlFailsOnUse)
 }
 
 TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
-  ShellWorld w;
+  ShellEnvWorld w;
   w.configure();
   w.memory->fail(Operation::Write, "쓰기 거부");
   auto refused = store_subscription_token(*w.env.credentials, "new-access-token-123");
@@ -170,9 +170,9 @@ class TokenRefresh : public ::testing::TestWithParam<StoreKind> {
     if (GetParam() == StoreKind::SecretService) {
       if (auto why = test::secret_service_missing()) GTEST_SKIP() << *why;
     }
-    w_ = std::make_unique<ShellWorld>(GetParam());
+    w_ = std::make_unique<ShellEnvWorld>(GetParam());
   }
-  std::unique_ptr<ShellWorld> w_;
+  std::unique_ptr<ShellEnvWorld> w_;
 };
 
 // A file of an earlier installation (token in plain text); the refresh during a run puts the new
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, TokenRefresh,
                          [](const auto& info) { return test::store_kind_name(info.param); });
 
 TEST(TokenRefreshFailures, AFailingKeyringWriteLeavesTheSettingsFileUnchanged) {
-  ShellWorld w;
+  ShellEnvWorld w;
   w.configure(true);
   const std::string before = w.settings_bytes();
   auto runner = assemble_runner(w.env, w.dir.path());
@@ -237,7 +237,7 @@ TEST(TokenRefreshFailures, AFailingKeyringWriteLeavesTheSettingsFileUnchanged) {
 }
 
 TEST(TokenRefreshFailures, ASettingsFileDeletedMeanwhileIsWrittenWithOnlyTheStorageKey) {
-  ShellWorld w;
+  ShellEnvWorld w;
   core::TokenPair pair{SecretString("access-new-1"), SecretString("refresh-new-1"), 3600};
   persist_refreshed_tokens(*w.env.credentials, w.dir.path(), pair);
   ShellSettings expected;
@@ -260,7 +260,7 @@ TEST(TokenRefreshFailures, ASettingsFileDeletedMeanwhileIsWrittenWithOnlyTheStor
 }
 
 TEST(PlaintextTokenMigration, StartUpMovesTheFilesTokenIntoTheCredentialStore) {
-  ShellWorld w;
+  ShellEnvWorld w;
   ShellSettings legacy;
   legacy.server_url = w.signal.url();
   legacy.token_storage = "plaintext-fallback";
@@ -281,7 +281,7 @@ TEST(PlaintextTokenMigration, StartUpMovesTheFilesTokenIntoTheCredentialStore) {
 }
 
 TEST(PlaintextTokenMigration, AStoreThatRefusesLeavesTheFileAndItsTokenWorking) {
-  ShellWorld w;
+  ShellEnvWorld w;
   ShellSettings legacy;
   legacy.server_url = w.signal.url();
   legacy.token = SecretString(w.signal.access_token());  // token_storage absent

@@ -80,7 +80,7 @@ class CommandWorld {
     return static_cast<bool>(slot);
   }
 
-  test::ShellWorld base;
+  test::ShellEnvWorld base;
   morvik::testing::FakeMakerSite maker;
   platform::ManualTime time;
   std::shared_ptr<platform::FakeBrowser> browser;
