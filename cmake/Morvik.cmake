@@ -69,7 +69,7 @@ function(morvik_tests)
     endif()
     if(CMAKE_CROSSCOMPILING)
       add_test(NAME ${_exe} COMMAND ${_exe} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
-      set_tests_properties(${_exe} PROPERTIES LABELS ${_label} TIMEOUT 600)
+      set_tests_properties(${_exe} PROPERTIES LABELS ${_label} TIMEOUT 300)
     else()
       gtest_discover_tests(${_exe} TEST_PREFIX "${_exe}." PROPERTIES LABELS ${_label}
                            DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -44,7 +44,11 @@ wait "$boot" || { cat "$wine_root/wineboot.log" >&2; exit 1; }
 echo "== windows: test under wine"
 reports="$build/gtest-reports"
 rm -rf "$reports"
-GTEST_OUTPUT="xml:gtest-reports/" ctest --preset windows -j "$jobs"
+# Now and then a test program under wine does not end: its tests have all run (their report is
+# written) but the process never exits, or it stalls in wine's start-up. Each test is bounded, and
+# one that fails or hangs is run once more in the same prefix; a real failure fails both times.
+GTEST_OUTPUT="xml:gtest-reports/" ctest --preset windows -j "$jobs" --output-on-failure \
+  --repeat until-pass:2
 
 echo "== windows: morvik.exe under wine"
 # After the tests, so that the program's start of wine's desktop process (for its message box)
