@@ -15,7 +15,7 @@
 
 namespace morvik::platform {
 
-// The menu item at `index` of the spec's list has the command id kTrayFirstCommand + index;
+// The menu item at `index` of the tray's item list has the command id kTrayFirstCommand + index;
 // 0 is what the menu reports when nothing was chosen.
 inline constexpr unsigned kTrayFirstCommand = 1;
 unsigned tray_menu_command(size_t index);

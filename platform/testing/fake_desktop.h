@@ -1,7 +1,8 @@
 #pragma once
 // A desktop framework without a display, for tests of the shell's window, tray and bridge logic:
-// the window is a record of what was done to it, the tray a record of its spec, posted tasks run
-// when the test says, and the spec's handlers are there to be called as the user would.
+// the window is a record of what was done to it, the tray a record of its description, posted
+// tasks run when the test says, and the handlers it was built with are there to be called as the
+// user would.
 
 #include <deque>
 #include <functional>
