@@ -178,7 +178,8 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
   if (auto recorded = record_reconciled(v, now); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
-  return CycleOutcome::executed(hash);
+  // Confirmed; a buy the cash could not pay for in full is named, not passed off as on target.
+  return CycleOutcome::executed(hash, broker_.cash_shortfalls(hash));
 }
 
 std::optional<std::string> RebalanceRunner::verify_fills(const std::string& run_id,

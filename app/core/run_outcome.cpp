@@ -1,8 +1,10 @@
 #include "app/core/run_outcome.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <type_traits>
+#include <vector>
 
 namespace morvik::core {
 
@@ -39,6 +41,13 @@ SourceOutcome map_source_error(const SignalError& error) {
   return {error.detail, kCodeSourceUnavailable, std::nullopt};
 }
 
+std::string cash_shortfall_text(const CashShortfall& s) {
+  if (s.quantity == s.lots)
+    return fmt::format("현금 부족으로 {} {}로트를 매수하지 못함", s.symbol, decimal_text(s.lots));
+  return fmt::format("현금 부족으로 {} {}로트({})를 매수하지 못함", s.symbol, decimal_text(s.lots),
+                     decimal_text(s.quantity));
+}
+
 OutcomeReport map_run_outcome(CycleOutcome outcome) {
   return std::visit(
       [](auto&& o) -> OutcomeReport {
@@ -46,8 +55,14 @@ OutcomeReport map_run_outcome(CycleOutcome outcome) {
         if constexpr (std::is_same_v<T, CycleOutcome::Idle>) {
           return {std::nullopt, std::nullopt, kCodeIdle, std::nullopt};
         } else if constexpr (std::is_same_v<T, CycleOutcome::Executed>) {
-          return {std::move(o.artifact_hash), std::string(kExecutedDetail), kCodeExecuted,
-                  NotifyKind::Rebalanced};
+          if (o.shortfalls.empty())
+            return {std::move(o.artifact_hash), std::string(kExecutedDetail), kCodeExecuted,
+                    NotifyKind::Rebalanced};
+          std::vector<std::string> texts;
+          for (const CashShortfall& s : o.shortfalls) texts.push_back(cash_shortfall_text(s));
+          return {std::move(o.artifact_hash),
+                  fmt::format("{}{}", kExecutedShortDetail, fmt::join(texts, ", ")),
+                  kCodeExecutedShort, NotifyKind::Alert};
         } else if constexpr (std::is_same_v<T, CycleOutcome::AlreadyExecuted>) {
           return {std::move(o.artifact_hash), std::nullopt, kCodeAlreadyExecuted, std::nullopt};
         } else if constexpr (std::is_same_v<T, CycleOutcome::ArtifactInvalid>) {

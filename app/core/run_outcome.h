@@ -11,14 +11,20 @@
 #include "app/core/artifact.h"
 #include "app/core/signal_client.h"
 #include "base/variant_error.h"
+#include "brokers/okx/intent_record.h"
 
 namespace morvik::core {
+
+using brokers::okx::CashShortfall;
 
 // What a cycle that did not fail did.
 struct CycleOutcome : VariantAccess<CycleOutcome> {
   struct Idle {};
   struct Executed {
     std::string artifact_hash;
+    // The buys the cash could not pay for in full: the fills are confirmed, the target is not
+    // reached.
+    std::vector<CashShortfall> shortfalls;
   };
   struct AlreadyExecuted {
     std::string artifact_hash;
@@ -43,7 +49,9 @@ struct CycleOutcome : VariantAccess<CycleOutcome> {
   Value value;
 
   static CycleOutcome idle() { return {{}, Idle{}}; }
-  static CycleOutcome executed(std::string hash) { return {{}, Executed{std::move(hash)}}; }
+  static CycleOutcome executed(std::string hash, std::vector<CashShortfall> shortfalls = {}) {
+    return {{}, Executed{std::move(hash), std::move(shortfalls)}};
+  }
   static CycleOutcome already_executed(std::string hash) {
     return {{}, AlreadyExecuted{std::move(hash)}};
   }
@@ -104,12 +112,16 @@ inline constexpr std::string_view kAllowListHint =
 
 // Fixed details.
 inline constexpr std::string_view kExecutedDetail = "리밸런싱 주문이 체결 확인까지 완료되었습니다.";
+// Before the list of what the cash could not buy.
+inline constexpr std::string_view kExecutedShortDetail =
+    "리밸런싱 주문은 체결 확인까지 마쳤지만 목표에 이르지 못한 종목이 있습니다: ";
 inline constexpr std::string_view kSessionExpiredDetail =
     "로그인 세션이 끝났습니다 — 「브라우저로 구독 인증」을 다시 눌러 주세요.";
 
 // Outcome codes.
 inline constexpr std::string_view kCodeIdle = "idle";
 inline constexpr std::string_view kCodeExecuted = "executed";
+inline constexpr std::string_view kCodeExecutedShort = "executed_short";
 inline constexpr std::string_view kCodeAlreadyExecuted = "already_executed";
 inline constexpr std::string_view kCodeArtifactInvalid = "artifact_invalid";
 inline constexpr std::string_view kCodeVerifyMismatch = "verify_mismatch";
@@ -125,6 +137,10 @@ std::string broker_unavailable_detail(std::string_view text);
 // A signal-server failure as an outcome. An access token the server still refuses after the one
 // refresh needs a new sign-in just like an expired session: "reauth_required" with Reauth.
 SourceOutcome map_source_error(const SignalError& error);
+
+// "현금 부족으로 {symbol} {lots}로트를 매수하지 못함", with the quantity in brackets after the lots
+// when the lot is not 1.
+std::string cash_shortfall_text(const CashShortfall& s);
 
 // Pure; cannot fail.
 OutcomeReport map_run_outcome(CycleOutcome outcome);

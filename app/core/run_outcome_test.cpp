@@ -28,6 +28,14 @@ TEST(RunOutcomeTest, EveryOutcomeMapsToItsCodeHashDetailAndNotification) {
       {"idle", CycleOutcome::idle(), "idle", std::nullopt, std::nullopt, std::nullopt},
       {"executed", CycleOutcome::executed(kHash), "executed", kHash,
        "리밸런싱 주문이 체결 확인까지 완료되었습니다.", NotifyKind::Rebalanced},
+      {"executed short of the target",
+       CycleOutcome::executed(
+           kHash, {{"NVDA", *Decimal::parse_plain("1"), *Decimal::parse_plain("1")},
+                   {"AAPL", *Decimal::parse_plain("0.35"), *Decimal::parse_plain("35")}}),
+       "executed_short", kHash,
+       "리밸런싱 주문은 체결 확인까지 마쳤지만 목표에 이르지 못한 종목이 있습니다: 현금 부족으로 "
+       "NVDA 1로트를 매수하지 못함, 현금 부족으로 AAPL 35로트(0.35)를 매수하지 못함",
+       NotifyKind::Alert},
       {"already", CycleOutcome::already_executed(kHash), "already_executed", kHash, std::nullopt,
        std::nullopt},
       {"invalid", CycleOutcome::artifact_invalid(ArtifactError::empty_holdings()),

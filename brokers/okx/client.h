@@ -187,9 +187,13 @@ class OkxBroker {
   // The targets of the last execution that count as filled, when `run_id` is that execution's; the
   // empty list for any other run. A target counts when no order was needed or its order filled,
   // and what stays off target cannot be traded or is within the cash factor's shortfall (a
-  // DustLeft or CashLimited remainder judged Negligible). Orders left unconfirmed are asked about
-  // again (by order id, or by client order id when the reply was lost).
+  // DustLeft or CashLimited remainder judged Negligible, or a cut buy that the cash could not
+  // pay for in full, CashShort). Orders left unconfirmed are asked about again (by order id, or by
+  // client order id when the reply was lost).
   std::expected<std::vector<OrderIntent>, BrokerError> read_back_fills(std::string_view run_id);
+  // The buys of `run_id`, when it is the last execution's, that the cash could not pay for in full
+  // (CashShort), by symbol; empty for any other run.
+  std::vector<CashShortfall> cash_shortfalls(std::string_view run_id) const;
   // The stock-token holdings and one cash row (last), sorted by symbol.
   std::expected<std::vector<BrokerPosition>, BrokerError> positions();
   // Those of `symbols` (in their order) whose stock token the account holds in an amount an order

@@ -81,7 +81,7 @@ std::expected<Decimal, BrokerError> mul(const Decimal& a, const Decimal& b, std:
 
 // The share of the operating value a buy cut by the cash may leave untraded: what the cash factor
 // holds back (1 - 0.998) widened by the tolerance of the weights' sum (targets may ask for up to
-// 1.0001 of the total). A larger cut is a real shortfall (cash missing, a sell that did not fill).
+// 1.0001 of the total).
 const Decimal& cut_buy_slack() {
   static const Decimal slack = [] {
     const Decimal one = Decimal::from_int(1);
@@ -91,18 +91,40 @@ const Decimal& cut_buy_slack() {
   return slack;
 }
 
-// What a buy cut by the cash leaves off target (`missing`, in the stock token): negligible when it
-// cannot be traded, or when beyond one lot of rounding its value is within cut_buy_slack of the
-// total.
-std::expected<Remainder, BrokerError> cut_buy_remainder(const Decimal& missing, const BuyLeg& leg,
-                                                        const Decimal& total,
-                                                        std::string_view symbol) {
-  if (!(missing > Decimal())) return Remainder::None;
-  if (untradeable(missing, leg.lot_sz, leg.min_sz)) return Remainder::Negligible;
-  MORVIK_OKX_TRY(beyond_rounding, checked(missing.sub(leg.lot_sz), symbol));
-  MORVIK_OKX_TRY(value, mul(beyond_rounding, leg.ask, symbol));
+// What a buy cut by the cash leaves off target: `missing` (in the stock token) of the desired
+// quantity was not bought, by an order of `placed` or by none.
+struct CutBuy {
+  Remainder remainder = Remainder::None;
+  Decimal unbought;  // of a CashShort cut: `missing`, and the lots it makes
+  Decimal unbought_lots;
+
+  // Onto the buy's record; a cut of less than the rounding still leaves something, judged as
+  // negligible.
+  void apply(IntentRecord& r) const {
+    r.remainder = remainder == Remainder::None ? Remainder::Negligible : remainder;
+    r.unbought = unbought;
+    r.unbought_lots = unbought_lots;
+  }
+};
+
+// Negligible when what is missing cannot be traded, or when its value is within cut_buy_slack of
+// the total; a placed order may round down by one more lot than that. Anything more is CashShort:
+// the cash there was could not pay for it (the cut quantity is what it could pay for).
+std::expected<CutBuy, BrokerError> judge_cut_buy(const Decimal& missing, bool placed,
+                                                 const BuyLeg& leg, const Decimal& total,
+                                                 std::string_view symbol) {
+  if (!(missing > Decimal())) return CutBuy{};
+  if (untradeable(missing, leg.lot_sz, leg.min_sz)) return CutBuy{Remainder::Negligible, {}, {}};
+  Decimal off_target = missing;
+  if (placed) {
+    MORVIK_OKX_TRY(beyond_rounding, checked(missing.sub(leg.lot_sz), symbol));
+    off_target = beyond_rounding;
+  }
+  MORVIK_OKX_TRY(value, mul(off_target, leg.ask, symbol));
   MORVIK_OKX_TRY(allowed, mul(total, cut_buy_slack(), symbol));
-  return value <= allowed ? Remainder::Negligible : Remainder::Tradeable;
+  if (value <= allowed) return CutBuy{Remainder::Negligible, {}, {}};
+  MORVIK_OKX_TRY(lots, checked(missing.div(leg.lot_sz), symbol));
+  return CutBuy{Remainder::CashShort, missing, lots};
 }
 
 }  // namespace
@@ -289,20 +311,23 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       if (below_minimum_size(quantity, leg.min_sz)) {
         log->info("목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록) symbol={}",
                   t.symbol);
-        MORVIK_OKX_TRY(unbought, cut_buy_remainder(desired, leg, total, t.symbol));
-        record_no_order(t, leg.inst_id, IntentOutcome::of(Kind::CashLimited), unbought);
+        MORVIK_OKX_TRY(cut, judge_cut_buy(desired, false, leg, total, t.symbol));
+        IntentRecord r{leg.inst_id, std::nullopt, IntentOutcome::of(Kind::CashLimited),
+                       t.target_weight, std::nullopt};
+        cut.apply(r);
+        record(t.symbol, std::move(r));
         continue;
       }
 
       IntentRecord placed = place(*this, credentials, run, t, leg.inst_id, "buy", quantity);
       // A cut buy stays CashLimited whatever became of its order (unless it was refused); the
-      // read-back counts it as done only when its order filled and what it left is negligible.
+      // read-back counts it as done only when its order filled, and the run reports what it left
+      // when that is more than the rounding (CashShort).
       if (cash_limited && placed.may_have_order()) {
         placed.outcome = IntentOutcome::of(Kind::CashLimited);
         MORVIK_OKX_TRY(missing, checked(desired.sub(quantity), t.symbol));
-        MORVIK_OKX_TRY(left, cut_buy_remainder(missing, leg, total, t.symbol));
-        // A cut of less than the rounding still leaves something: it is judged as negligible.
-        placed.remainder = left == Remainder::None ? Remainder::Negligible : left;
+        MORVIK_OKX_TRY(cut, judge_cut_buy(missing, true, leg, total, t.symbol));
+        cut.apply(placed);
       }
       record(t.symbol, std::move(placed));
     }

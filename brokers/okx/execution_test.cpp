@@ -216,12 +216,17 @@ TEST_F(ExecutionTest, TheCashFactorCutsABuyAndMarksItCashLimited) {
     const char* bbb_frozen;  // valued into the total, never sold
     const char* bought;      // nullptr: no order
     Kind outcome;
+    Remainder remainder;
+    const char* unbought_lots;  // what the cash could not pay for
   };
   // AAA: weight 0.5, ask 10, lot 1: a desired 10 (total 200) or 5 (total 115).
   const Case cases[] = {
-      {"100", "10", "9", Kind::Filled},           // 9 + 1 is not below 9.98
-      {"85", "11.5", "8", Kind::CashLimited},     // 8 + 1 is below 9.98: limited though filled
-      {"0", "11.5", nullptr, Kind::CashLimited},  // nothing affordable: no order
+      // 9 + 1 is not below 9.98: the one lot is the order's rounding.
+      {"100", "10", "9", Kind::Filled, Remainder::None, "0"},
+      // 8 + 1 is below 9.98: limited though filled, and a lot beyond the rounding is not bought.
+      {"85", "11.5", "8", Kind::CashLimited, Remainder::CashShort, "2"},
+      // Nothing affordable: no order, and the whole desire is short.
+      {"0", "11.5", nullptr, Kind::CashLimited, Remainder::CashShort, "5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.usdt);
@@ -237,6 +242,8 @@ TEST_F(ExecutionTest, TheCashFactorCutsABuyAndMarksItCashLimited) {
     EXPECT_EQ(outcome("AAA"), c.outcome);
     EXPECT_EQ(outcome("BBB"), Kind::NoOrder);
     EXPECT_EQ(intent("AAA").order_id.has_value(), c.bought != nullptr);
+    EXPECT_EQ(intent("AAA").remainder, c.remainder);
+    EXPECT_EQ(intent("AAA").unbought_lots, dec(c.unbought_lots));
   }
 }
 

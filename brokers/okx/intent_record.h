@@ -34,6 +34,9 @@ enum class Remainder {
   None,        // nothing: the target is reached
   Negligible,  // cannot be traded (below one lot or the minimum size), or within the cash
                // factor's shortfall: no run could do better
+  CashShort,   // at least a whole lot of a buy that the cash there was could not pay for: no run
+               // could do better with that cash either, but the target was not reached and the
+               // run says so
   Tradeable,   // a real shortfall
 };
 
@@ -54,6 +57,9 @@ struct IntentRecord {
   // The fill polling's outcome of an accepted order (Filled, Unconfirmed or Failed); absent when
   // no order was accepted. Kept because CashLimited hides it.
   std::optional<IntentOutcome::Kind> fill;
+  // Of a CashShort buy: what the cash could not buy, in the stock token and in lots.
+  Decimal unbought;
+  Decimal unbought_lots;
 
   // True when the exchange may hold an order of this record: it was accepted (an order id), or
   // it was sent and not refused (its reply was lost). A refused order holds nothing.
@@ -62,6 +68,14 @@ struct IntentRecord {
            (client_order_id.has_value() && !outcome.is(IntentOutcome::Kind::Failed));
   }
   friend bool operator==(const IntentRecord&, const IntentRecord&) = default;
+};
+
+// A buy of a run left short of its target because the cash could not pay for it.
+struct CashShortfall {
+  std::string symbol;
+  Decimal quantity;  // not bought, in the stock token
+  Decimal lots;      // the same in lots of the instrument
+  friend bool operator==(const CashShortfall&, const CashShortfall&) = default;
 };
 
 }  // namespace morvik::brokers::okx

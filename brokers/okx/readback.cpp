@@ -44,7 +44,10 @@ std::expected<std::vector<OrderIntent>, BrokerError> OkxBroker::read_back_fills(
         counts = record.remainder == Remainder::Negligible;
         break;
       case Kind::CashLimited: {
-        if (record.remainder != Remainder::Negligible) break;
+        // What the cash could not pay for no run could buy with that cash either: done as far as
+        // this run can go (the run reports it), like dust.
+        if (record.remainder != Remainder::Negligible && record.remainder != Remainder::CashShort)
+          break;
         if (!record.client_order_id || record.fill == Kind::Filled) {  // no order, or filled
           counts = true;
         } else if (record.fill != Kind::Failed) {  // still open, or its reply was lost
@@ -66,6 +69,15 @@ std::expected<std::vector<OrderIntent>, BrokerError> OkxBroker::read_back_fills(
     if (counts) filled.push_back(OrderIntent{symbol, record.target_weight});
   }
   return filled;
+}
+
+std::vector<CashShortfall> OkxBroker::cash_shortfalls(std::string_view run_id) const {
+  std::vector<CashShortfall> out;
+  if (!client.last_run_id() || *client.last_run_id() != run_id) return out;
+  for (const auto& [symbol, record] : client.intents())
+    if (record.remainder == Remainder::CashShort)
+      out.push_back(CashShortfall{symbol, record.unbought, record.unbought_lots});
+  return out;
 }
 
 std::expected<std::vector<std::string>, BrokerError> OkxBroker::sellable_holdings(

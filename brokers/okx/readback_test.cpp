@@ -136,7 +136,16 @@ TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
     std::vector<OrderIntent> targets;
     std::map<std::string, Kind> outcomes;
     std::vector<std::string> done;
+    std::vector<std::string> short_of = {};  // the run's cash shortfalls
   };
+  auto real_lack_of_cash = [this] {
+    usdt("1");
+    list("AAPL", "1", "1", "10", "10");
+    list("MSFT", "1", "1", "5", "10");
+    hold("MSFT", "100");
+  };
+  const std::vector<OrderIntent> half_half = {testing::target("AAPL", "0.5"),
+                                              testing::target("MSFT", "0.5")};
   const Case cases[] = {
       {"dust after a drop, filled while polling",
        dropped_after_fee,
@@ -209,17 +218,22 @@ TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
        {{"AAPL", Kind::CashLimited}, {"MSFT", Kind::Filled}},
        {"MSFT"}},
       // Valued at the ask, sold at half of it: the buy gets 24 of the 50 it needs (MSFT, sold down
-      // to its target, needs no buy).
+      // to its target, needs no buy). No run could buy more with that cash: done, and named.
       {"a buy cut by a real lack of cash",
-       [this] {
-         usdt("1");
-         list("AAPL", "1", "1", "10", "10");
-         list("MSFT", "1", "1", "5", "10");
-         hold("MSFT", "100");
-       },
-       {testing::target("AAPL", "0.5"), testing::target("MSFT", "0.5")},
+       real_lack_of_cash,
+       half_half,
        {{"AAPL", Kind::CashLimited}, {"MSFT", Kind::NoOrder}},
-       {"MSFT"}},
+       {"AAPL", "MSFT"},
+       {"AAPL"}},
+      {"a buy cut by a real lack of cash that never fills",
+       [&] {
+         real_lack_of_cash();
+         fake_.set_fill_script("XAAPL-USDT", FillScript::stays_live());
+       },
+       half_half,
+       {{"AAPL", Kind::CashLimited}, {"MSFT", Kind::NoOrder}},
+       {"MSFT"},
+       {"AAPL"}},
       {"a buy that never fills",
        [this] {
          usdt("1000");
@@ -243,6 +257,10 @@ TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
     for (const auto& f : *fills) done.push_back(f.symbol);
     std::sort(done.begin(), done.end());
     EXPECT_EQ(done, c.done);
+    std::vector<std::string> short_of;
+    for (const auto& s : broker_.cash_shortfalls(kRunId)) short_of.push_back(s.symbol);
+    EXPECT_EQ(short_of, c.short_of);
+    EXPECT_TRUE(broker_.cash_shortfalls("sha256:other").empty()) << "another run's";
   }
 }
 
