@@ -468,6 +468,7 @@ std::pair<FakeReply, std::optional<Fault>> FakeExchange::dispatch(RecordedReques
   } else {
     reply = route->second.handler(r, account_);
   }
+  if (fault && fault->kind == Fault::Kind::TakenThenReply) reply = fault->reply;
   return {std::move(reply), std::move(fault)};
 }
 

@@ -4,8 +4,8 @@
 // order state), verifies the signature of every private request against the one key it knows,
 // serves a scripted account, takes market orders (checked like the exchange checks them, filled
 // by a per-instrument script, balances moved at the book's price), injects faults (any reply, a
-// delay, a dropped connection), enforces the exchange's request limits and logs every request it
-// receives. Besides HTTP on 127.0.0.1 it
+// delay, a dropped connection, another reply after the request took effect), enforces the
+// exchange's request limits and logs every request it receives. Besides HTTP on 127.0.0.1 it
 // answers in-process (`handle`), for benchmarks that measure the adapter rather than the socket.
 //
 // Extending it: the whole account lives in `FakeAccount` behind one mutex, and every route is
@@ -56,9 +56,11 @@ FakeReply okx_data(const Json& data);
 // A scripted fault.
 struct Fault {
   enum class Kind {
-    Reply,  // answer with `reply` instead; the request has no effect
-    Delay,  // handle the request, wait `delay`, then answer (past the client's time-out)
-    Drop,   // handle the request (its effects take place), then close without any reply
+    Reply,           // answer with `reply` instead; the request has no effect
+    Delay,           // handle the request, wait `delay`, then answer (past the client's time-out)
+    Drop,            // handle the request (its effects take place), then close without any reply
+    TakenThenReply,  // handle the request (its effects take place), then answer `reply` in place
+                     // of the route's own: an order taken while the exchange says it is in trouble
   };
   Kind kind = Kind::Reply;
   FakeReply reply;
@@ -71,6 +73,10 @@ struct Fault {
   static Fault non_json();
   static Fault wait(std::chrono::milliseconds d) { return {Kind::Delay, {}, d}; }
   static Fault drop() { return {Kind::Drop, {}, {}}; }
+  // The request takes effect (an order is taken), but the answer is `status` with `body`.
+  static Fault taken_then(int status, std::string body) {
+    return {Kind::TakenThenReply, {status, std::move(body)}, {}};
+  }
   // HTTP 401 with code "50110": the caller's address is not on the key's allow-list.
   static Fault ip_not_allowed();
 };

@@ -14,10 +14,20 @@ constexpr std::string_view kOrderPath = "/api/v5/trade/order";
 constexpr std::string_view kRunIdScheme = "sha256:";
 constexpr size_t kPrefixRunIdChars = 12;
 
-// Exchange codes that say the outcome of the order is unknown, whatever the status: "endpoint
-// request timeout (does not mean that the request was successful or failed)" and "order timed
-// out".
-constexpr std::string_view kOutcomeUnknownCodes[] = {"50004", "51149"};
+// Exchange codes that name the exchange's own trouble rather than anything about the order: the
+// request may have reached the matching engine before the trouble, so the order may stand. They
+// say so whatever the status and wherever they stand (the reply's "code" or the order's "sCode").
+//   50001 "Service temporarily unavailable" (503)
+//   50004 "Endpoint request timeout (does not mean that the request was successful or failed)"
+//   50005 "API is offline or unavailable" (410)
+//   50013 "Systems are busy" (200)
+//   50026 "System error" (500)
+//   51149 "Order timed out"
+// Every other code refuses the request or the order itself (its shape, the key, the account, the
+// balance, the instrument, the rate limit 50011 that the gateway answers before the request goes
+// on) and means the order was not taken.
+constexpr std::string_view kOutcomeUnknownCodes[] = {"50001", "50004", "50005",
+                                                     "50013", "50026", "51149"};
 
 bool is_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');

@@ -43,10 +43,12 @@ std::expected<std::string, OkxError> market_order_body(std::string_view inst_id,
 // per-order "sCode" other than "" and "0" takes precedence over the reply's own code.
 std::expected<std::string, OkxError> parse_order_reply(std::string_view body);
 
-// True when a failed placement is a definite refusal: the exchange answered and said no (status
-// 200 with a code or "sCode" other than "0", or a 4xx status). Every other failure (transport
-// error or time-out, a 5xx or other status, an unreadable reply, an accepted reply without an
-// order id) means the order may have been taken: it is not a refusal.
+// True when a failed placement is a definite refusal: the exchange answered and said no to the
+// order (status 200 with a code or "sCode" other than "0", or a 4xx status). A code that names
+// the exchange's own trouble (service unavailable or offline, system busy, system error, time-out)
+// is no refusal, whatever the status. Every other failure (transport error or time-out, a 5xx or
+// other status, an unreadable reply, an accepted reply without an order id) means the order may
+// have been taken: it is not a refusal either.
 bool is_definite_refusal(const OkxError& error);
 
 }  // namespace morvik::brokers::okx

@@ -3,6 +3,7 @@
 
 #include "brokers/okx/orders.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -107,10 +108,27 @@ TEST(OrderRefusalTest, OnlyAnAnswerThatSaysNoIsARefusal) {
       {OkxError::http(400, R"({"code":"50014","msg":"Parameter sz can not be empty."})"), true},
       {OkxError::http(401, R"({"code":"50113","msg":"Invalid Sign"})"), true},
       {OkxError::http(429, "Too Many Requests"), true},
-      // The exchange's own "outcome unknown" codes.
+      {OkxError::http(429, R"({"msg":"Too Many Requests","code":"50011"})"), true},
+      {OkxError::api("50011", "Too Many Requests"), true},
+      {OkxError::api("50014", "Parameter sz can not be empty."), true},
+      {OkxError::api("51000", "Parameter clOrdId error"), true},
+      {OkxError::api("51016", "Duplicated clOrdId"), true},
+      {OkxError::api("51121", "Order quantity must be a multiple of the lot size"), true},
+      {OkxError::api("50007", "Account blocked"), true},
+      {OkxError::api("50028", "Unable to take the order, please reach out to support center"),
+       true},
+      {OkxError::http(403, R"({"code":"50120","msg":"API key doesn't have permission"})"), true},
+      // The exchange's own trouble, whatever the status: the order may stand.
+      {OkxError::api("50001", "Service temporarily unavailable"), false},
       {OkxError::api("50004", "Endpoint request timeout"), false},
+      {OkxError::api("50005", "API is offline or unavailable"), false},
+      {OkxError::api("50013", "Systems are busy"), false},
+      {OkxError::api("50026", "System error"), false},
       {OkxError::api("51149", "Order timed out"), false},
       {OkxError::http(400, R"({"code":"50004","msg":"Endpoint request timeout"})"), false},
+      {OkxError::http(410, R"({"code":"50005","msg":"API is offline or unavailable"})"), false},
+      {OkxError::http(429, R"({"code":"50013","msg":"Systems are busy"})"), false},
+      {OkxError::http(503, R"({"code":"50001","msg":"Service temporarily unavailable"})"), false},
       // The reply was lost or cannot be read: the order may have been taken.
       {OkxError(TransportError::http("Operation timed out after 15000 milliseconds")), false},
       {OkxError::http(500, "Internal Server Error"), false},
@@ -194,6 +212,52 @@ TEST_F(PlaceOrderTest, ALostReplyIsNoRefusal) {
   EXPECT_EQ(held("AAPL"), dec("3"));
   EXPECT_EQ(client().order_state_by_client_id(creds_, "XAAPL-USDT", "mvlost01"),
             OrderState::Filled);
+}
+
+// The exchange took the order and then answered that it was in trouble, in the reply's code or in
+// the order's own: no refusal, and the order is found by its client order id. A refusal of the
+// order itself in the same reply shapes stays one (and nothing was taken).
+TEST_F(PlaceOrderTest, TroubleOfTheExchangeIsNoRefusalOfTheOrder) {
+  auto in_code = [](const char* code, const char* msg) {
+    return fmt::format(R"({{"code":"{}","msg":"{}","data":[]}})", code, msg);
+  };
+  auto in_s_code = [](const char* code, const char* msg) {
+    return fmt::format(R"({{"code":"1","msg":"All operations failed","data":[{{"clOrdId":"",)"
+                       R"("ordId":"","sCode":"{}","sMsg":"{}"}}]}})",
+                       code, msg);
+  };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"50001", Fault::taken_then(200, in_code("50001", "Service temporarily unavailable")), true},
+      {"50013", Fault::taken_then(200, in_code("50013", "Systems are busy")), true},
+      {"50026", Fault::taken_then(200, in_code("50026", "System error")), true},
+      {"sCode 50013", Fault::taken_then(200, in_s_code("50013", "Systems are busy")), true},
+      {"sCode 50026", Fault::taken_then(200, in_s_code("50026", "System error")), true},
+      {"50001 at 503", Fault::taken_then(503, in_code("50001", "Service temporarily unavailable")),
+       true},
+      {"50005 at 410", Fault::taken_then(410, in_code("50005", "API is offline or unavailable")),
+       true},
+      {"sCode 51008", Fault::respond(200, in_s_code("51008", "Insufficient balance")), false},
+  };
+  hold("AAPL", "10");  // a sell of 1 for each case
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = fake_.taken_orders().size();
+    fake_.fail_request("POST", "/api/v5/trade/order", c.fault, 1);
+    const std::string id = "mvbusy" + std::to_string(++n);
+    auto r = client().place_market_order(creds_, "XAAPL-USDT", "sell", dec("1"), id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(is_definite_refusal(r.error()), !c.taken) << r.error().text();
+    EXPECT_EQ(fake_.taken_orders().size(), before + (c.taken ? 1u : 0u));
+    if (c.taken) {
+      EXPECT_EQ(client().order_state_by_client_id(creds_, "XAAPL-USDT", id), OrderState::Filled);
+    }
+  }
 }
 
 class WaitForFillTest : public PlaceOrderTest {
