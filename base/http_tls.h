@@ -1,6 +1,8 @@
 #pragma once
 // What the HTTP client sets on each request for the TLS library curl was built with. Platform
-// variants: http_tls_linux.cpp (OpenSSL) beside http_tls_windows.cpp (Schannel).
+// variants: http_tls_linux.cpp (OpenSSL) beside http_tls_windows.cpp (Schannel). They sit here,
+// below platform/, because every client of every layer needs the setting: a hook handed down from
+// the program's entry could be left out, and the keys would then be logged without a sign.
 
 #include <curl/curl.h>
 

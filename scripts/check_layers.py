@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The layer check: every #include "..." of a repository header against scripts/layers.txt.
+"""The layer check: every #include "..." of a repository header against scripts/layers.txt, and
+every file with a system suffix against the places the table gives system code.
 
-Prints file:line, the include and the rule it breaks for each wrong include, and exits 1 if there
-is any. Usage: check_layers.py [ROOT]; the files are git's (tracked and new), else every .h/.cpp.
+Prints file:line, the include and the rule it breaks for each wrong include, and each system file
+out of its place, and exits 1 if there is any. Usage: check_layers.py [ROOT]; the files are git's
+(tracked and new), else every .h/.cpp.
 """
 import os
 import re
@@ -11,6 +13,8 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE = re.compile(r"\.(h|hpp|c|cc|cpp)$")
+# foo_linux.cpp, foo_posix.h, foo_windows_test.cpp, foo_posix_e2e_test.cpp: the CMake helper's rule.
+SYSTEM = re.compile(r"_(linux|posix|windows)(_integration|_e2e)?(_test)?\.[a-z]+$")
 
 
 def glob_regex(pattern):
@@ -33,7 +37,7 @@ def glob_regex(pattern):
 
 
 def read_table(path):
-    groups, allow, own = [], {}, []
+    groups, allow, own, homes, suffixed = [], {}, [], [], []
     with open(path, encoding="utf-8") as table:
         for number, line in enumerate(table, 1):
             words = line.split("#", 1)[0].split()
@@ -44,6 +48,10 @@ def read_table(path):
                 groups.append((rest[0], [glob_regex(p) for p in rest[1:]]))
             elif kind == "allow" and len(rest) >= 2:
                 allow[rest[0]] = set(rest[1:])
+            elif kind == "system" and rest:
+                homes += [glob_regex(p) for p in rest]
+            elif kind == "suffixed" and rest:
+                suffixed += [glob_regex(p) for p in rest]
             elif kind == "own" and "from" in rest:
                 cut = rest.index("from")
                 own.append(([glob_regex(p) for p in rest[:cut]], set(rest[cut + 1:])))
@@ -54,7 +62,7 @@ def read_table(path):
         unknown = (allowed - {"*"} | {name} | set().union(*(f for _, f in own))) - names
         if unknown:
             sys.exit(f"{path}: unknown group(s) {', '.join(sorted(unknown))}")
-    return groups, allow, own
+    return groups, allow, own, homes, suffixed
 
 
 def group_of(groups, path):
@@ -85,7 +93,7 @@ def repository_files(root):
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), ".."))
-    groups, allow, own = read_table(os.path.join(root, "scripts", "layers.txt"))
+    groups, allow, own, system_homes, suffixed = read_table(os.path.join(root, "scripts", "layers.txt"))
     files = repository_files(root)
     known = set(files)
     faults = 0
@@ -95,6 +103,12 @@ def main():
             print(f"{source}: in no group of scripts/layers.txt")
             faults += 1
             continue
+        if SYSTEM.search(source) and not any(p.match(source) for p in system_homes):
+            print(f"{source}: system code outside the places of the \"system\" line")
+            faults += 1
+        elif not SYSTEM.search(source) and any(p.match(source) for p in suffixed):
+            print(f"{source}: built on every system, so it needs a system suffix")
+            faults += 1
         allowed = allow.get(mine, set())
         homes = folder_groups(groups, source)
         with open(os.path.join(root, source), encoding="utf-8", errors="replace") as text:
@@ -126,7 +140,7 @@ def main():
                     print(f"{source}:{number}: #include \"{found.group(1)}\": {rule}")
                     faults += 1
     if faults:
-        print(f"{faults} include(s) break the layers of scripts/layers.txt")
+        print(f"{faults} include(s) or file(s) break the layers of scripts/layers.txt")
         return 1
     return 0
 

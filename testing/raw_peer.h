@@ -1,10 +1,12 @@
 #pragma once
 // A plain TCP client on the loopback interface, for tests that play a browser, or a broken peer,
-// byte by byte. Its socket code is platform code: raw_peer_posix.cpp, raw_peer_windows.cpp.
+// byte by byte, over the platform's sockets (platform/sockets.h).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/sockets.h"
 
 namespace morvik::testing {
 
@@ -14,9 +16,8 @@ class RawPeer {
   explicit RawPeer(uint16_t port);
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
-  ~RawPeer();
 
-  bool connected() const { return connected_; }
+  bool connected() const { return socket_.valid(); }
   // Sends every byte; false when that fails (the other side has gone).
   bool send(std::string_view bytes);
   // Ends the sending side: the other side reads end of file.
@@ -25,8 +26,7 @@ class RawPeer {
   std::string read_all();
 
  private:
-  std::uintptr_t socket_;
-  bool connected_ = false;
+  platform::Socket socket_;
 };
 
 }  // namespace morvik::testing

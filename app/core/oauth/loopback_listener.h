@@ -1,7 +1,7 @@
 #pragma once
 // The TCP listener on 127.0.0.1 that takes the browser's redirect after the login, and the one
-// connection it accepts. The socket code is platform code: loopback_listener_posix.cpp here, a
-// Windows sibling beside it; everything above this interface is portable.
+// connection it accepts. Portable, over the platform's sockets (platform/sockets.h), which hold the
+// system calls.
 //
 // The listener is bound once, before the browser is opened, and keeps its socket until the
 // callback has been handled, so no other program can take the port in between.

@@ -1,4 +1,4 @@
-// The POSIX listener's own texts: the system's sentence after the product's prefix.
+// The listener's texts on POSIX: the system's sentence after the product's prefix.
 #include <gtest/gtest.h>
 
 #include "app/core/oauth/loopback_listener.h"

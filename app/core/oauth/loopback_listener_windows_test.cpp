@@ -1,4 +1,4 @@
-// The Winsock listener's own rules: the port is held exclusively, and bind errors are the
+// The listener's rules on Windows: the port is held exclusively, and bind errors are the
 // program's sentences (Windows' own texts depend on the installation's language).
 #include <gtest/gtest.h>
 #include <winsock2.h>

@@ -1,3 +1,4 @@
+// spdlog opens its files by their UTF-8 names here: the path's own form.
 #include "base/log_file.h"
 
 namespace morvik {
