@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "platform/async_runtime.h"
 #include "platform/thread_name.h"
 
 namespace morvik::shell {
@@ -46,10 +47,8 @@ void CommandQueue::loop() {
     try {
       task();
       continue;
-    } catch (const std::exception& e) {
-      what = e.what();
     } catch (...) {
-      what = "알 수 없는 예외";
+      what = platform::exception_text(std::current_exception());
     }
     logger("morvik_shell")->error("{} 스레드의 작업이 예외로 끝남: {}", name_, what);
     if (on_panic_) on_panic_(what);

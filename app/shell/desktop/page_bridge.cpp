@@ -46,17 +46,6 @@ std::expected<nlohmann::json, const char*> read_call(std::string_view body) {
   return std::move(message);
 }
 
-CommandResult run_guarded(const std::function<CommandResult()>& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    log()->error("명령 처리 중 예외: {}", e.what());
-  } catch (...) {
-    log()->error("명령 처리 중 알 수 없는 예외");
-  }
-  return std::unexpected(std::string("명령 처리 중 예기치 않은 오류"));
-}
-
 }  // namespace
 
 void answer(platform::PageReply& reply, const CommandResult& result) {
@@ -113,7 +102,10 @@ void PageBridge::own_command(std::string command, nlohmann::json args,
     return;
   }
   auto task = [invoke = routes_.invoke, command = std::move(command), args = std::move(args),
-               reply] { answer(*reply, run_guarded([&] { return invoke(command, args); })); };
+               reply] {
+    answer(*reply, run_guarded(FailureSite::PageHost, loggable(command),
+                               [&] { return invoke(command, args); }));
+  };
   if (thread == CommandThread::AtOnce) {
     task();
   } else {
@@ -135,7 +127,7 @@ void PageBridge::facility_command(const platform::PageCall& call, std::string fa
   }
   auto task = [this, facility = std::move(facility), command = std::move(command),
                args = std::move(args), reply, name] {
-    auto result = run_guarded([&]() -> CommandResult {
+    auto result = run_guarded(FailureSite::PageHost, name, [&]() -> CommandResult {
       if (auto provided = facilities_.call(facility, command, args)) return std::move(*provided);
       return std::unexpected(fmt::format("이 프로그램이 제공하지 않는 명령: {}", name));
     });

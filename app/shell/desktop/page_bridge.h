@@ -11,6 +11,8 @@
 //   command thread, in arrival order.
 // - A facility command must be admitted by the access table; an admitted one that this host does
 //   not provide answers a "not provided" error.
+// - An exception on the way to the dispatcher or from a facility command is answered by
+//   error_reply (FailureSite::PageHost); the dispatcher answers one from a command body.
 
 #include <cstddef>
 #include <expected>
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "app/shell/commands/command_thread.h"
+#include "app/shell/commands/error_reply.h"
 #include "app/shell/desktop/access_table.h"
 #include "app/shell/desktop/command_queue.h"
 #include "platform/desktop.h"
@@ -32,7 +35,7 @@ namespace morvik::shell {
 // feedback text) is a few kB.
 inline constexpr size_t kMaxPageBodyBytes = size_t{1} << 20;
 
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+using CommandResult = InvokeReply;
 
 // How the bridge reaches the program's own commands.
 struct CommandRoutes {
