@@ -1,5 +1,5 @@
 // Process entry: the deployment of the released program, handed to the desktop shell.
-#include "app/shell/host/run.h"
+#include "app/shell/lib/host/run.h"
 
 int main(int argc, char** argv) {
   morvik::shell::RunOptions options;

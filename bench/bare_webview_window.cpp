@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/shell/desktop/frontend.h"
+#include "app/shell/lib/frontend.h"
 
 namespace {
 

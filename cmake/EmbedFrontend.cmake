@@ -17,7 +17,7 @@ foreach(_pair ${INPUTS})
   math(EXPR _index "${_index} + 1")
 endforeach()
 file(WRITE "${OUTPUT}.tmp" "// Generated at build time from ui/: the Brotli streams of the front end.
-#include \"app/shell/desktop/frontend.h\"
+#include \"app/shell/lib/frontend.h\"
 
 namespace morvik::shell {
 

@@ -9,14 +9,14 @@ function(morvik_windows_program target)
   set(_icon_tool "${PROJECT_BINARY_DIR}/host/write_icon")
   set(_icon "${PROJECT_BINARY_DIR}/resources/morvik.ico")
   set(_icon_sources "${PROJECT_SOURCE_DIR}/cmake/write_icon.cpp"
-                    "${PROJECT_SOURCE_DIR}/app/shell/desktop/app_icon.cpp")
+                    "${PROJECT_SOURCE_DIR}/app/shell/lib/app_icon.cpp")
   add_custom_command(OUTPUT "${_icon}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/host"
             "${PROJECT_BINARY_DIR}/resources"
     COMMAND "${MORVIK_HOST_CXX}" -std=c++23 -O1 -I "${PROJECT_SOURCE_DIR}" ${_icon_sources}
             -o "${_icon_tool}"
     COMMAND "${_icon_tool}" "${_icon}"
-    DEPENDS ${_icon_sources} "${PROJECT_SOURCE_DIR}/app/shell/desktop/app_context.h"
+    DEPENDS ${_icon_sources} "${PROJECT_SOURCE_DIR}/app/shell/lib/app_context.h"
     COMMENT "Writing the program's icon" VERBATIM)
   set(MORVIK_ICON_FILE "${_icon}")
   set(MORVIK_MANIFEST_FILE "${PROJECT_SOURCE_DIR}/platform/windows/morvik.exe.manifest")
@@ -27,7 +27,7 @@ function(morvik_windows_program target)
   target_sources(${target} PRIVATE "${_rc}")
   target_link_options(${target} PRIVATE -mwindows)
 
-  file(STRINGS "${PROJECT_SOURCE_DIR}/app/shell/desktop/app_context.h" _version_line
+  file(STRINGS "${PROJECT_SOURCE_DIR}/app/shell/lib/app_context.h" _version_line
        REGEX "APP_VERSION = \"")
   string(REGEX MATCH "\"([0-9A-Za-z.+-]+)\"" _match "${_version_line}")
   set(_zip "${PROJECT_BINARY_DIR}/dist/morvik-${CMAKE_MATCH_1}-windows-x86_64.zip")

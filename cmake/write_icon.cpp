@@ -1,4 +1,4 @@
-// Writes the program's default window icon (app/shell/desktop/app_icon.cpp) as a Windows .ico
+// Writes the program's default window icon (app/shell/lib/app_icon.cpp) as a Windows .ico
 // file, for the icon resource of morvik.exe. Built and run on the build machine.
 //
 // Usage: write_icon OUTPUT.ico
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/shell/desktop/app_context.h"
+#include "app/shell/lib/app_context.h"
 
 namespace {
 

@@ -18,14 +18,8 @@ using test::StoreKind;
 
 constexpr char kConfigPath[] = "/api/v5/account/config";
 
-class Assembly : public ::testing::TestWithParam<StoreKind> {
+class Assembly : public test::EachStoreTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == StoreKind::SecretService) {
-      if (auto why = test::secret_service_missing()) GTEST_SKIP() << *why;
-    }
-    world_ = std::make_unique<ShellEnvWorld>(GetParam());
-  }
   std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble() {
     return assemble_runner(world_->env, world_->dir.path());
   }
@@ -43,7 +37,6 @@ class Assembly : public ::testing::TestWithParam<StoreKind> {
   }
 
   const AccountMasked kAccount{"12345678", "okx", "1***8", "okx-api-key"};
-  std::unique_ptr<ShellEnvWorld> world_;
 };
 
 TEST_P(Assembly, ConfirmsAnUnrecordedAccountWithTheExchangeAndRecordsIt) {

@@ -2,17 +2,14 @@
 // FIFO, a link to a device or a link to a file elsewhere. A read never blocks or runs away, and a
 // save never writes through a link.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <future>
 
 #include "app/core/store/store_test_support.h"
+#include "app/shell/planted_files_posix.h"
 #include "app/shell/settings.h"
 
 namespace morvik::shell {
@@ -21,35 +18,22 @@ namespace {
 using core::store::testing::file_bytes;
 using core::store::testing::TempDir;
 using core::store::testing::write_bytes;
+using testing::Planted;
 
 // The settings read, on a thread of its own; when it is still blocked after a generous bound, the
 // FIFO's other end is opened to let it go and the result says so.
 std::string read_error(const std::filesystem::path& dir, const std::filesystem::path& fifo) {
   auto read = std::async(std::launch::async, [&] { return load_settings(dir); });
-  if (read.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-    read.wait();
-    return "blocked";
-  }
-  auto loaded = read.get();
-  return loaded ? "read" : loaded.error().text();
+  const auto loaded = testing::unless_held(read, fifo);
+  if (!loaded) return "blocked";
+  return *loaded ? "read" : loaded->error().text();
 }
 
 TEST(SettingsPosix, OnlyARegularFileIsReadAsSettings) {
   const std::string refused = "셸 설정 저장/조회 오류: settings.json 읽기 실패: 일반 파일이 아님";
-  const struct Case {
-    const char* what;
-    std::function<void(const std::filesystem::path&)> plant;
-  } cases[] = {
-      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"a link to /dev/zero",
-       [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
-      {"a link to /dev/null",
-       [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); }},
-      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
-  };
-  for (const Case& c : cases) {
+  const Planted cases[] = {testing::planted_fifo(), testing::planted_link("/dev/zero"),
+                           testing::planted_link("/dev/null"), testing::planted_folder()};
+  for (const Planted& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir("morvik-settings");
     const auto file = settings_path(dir.path());

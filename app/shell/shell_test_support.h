@@ -4,6 +4,8 @@
 // told to fail) or the real Secret Service (under scripts/with-keyring.sh). The environment hands
 // down the fakes' addresses and the fake signal server's artifact key.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "app/shell/settings.h"
 #include "app/shell/shell_env.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "platform/testing/memory_credential_store.h"
 #include "testing/fake_exchange.h"
 #include "testing/fake_signal_server.h"
@@ -106,6 +109,12 @@ class ShellEnvWorld {
            R"(","secret":")" + c.secret + R"("})";
   }
 
+  // The arguments of register_api_key with the fake exchange's key.
+  Json key_args() const {
+    const auto& c = exchange.credentials();
+    return {{"apiKey", c.api_key}, {"secret", c.secret}, {"passphrase", c.passphrase}};
+  }
+
   // Signed in with the fake signal server's tokens and the exchange key registered; the settings
   // name the server and, when `account` is given, the verified account.
   void configure(bool with_account = false) {
@@ -149,6 +158,19 @@ class ShellEnvWorld {
 
  private:
   StoreKind kind_;
+};
+
+// A test run once over each credential store: `world_` over the store its parameter names; skipped
+// with the real Secret Service when that may not be used.
+class EachStoreTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StoreKind::SecretService) {
+      if (auto why = secret_service_missing()) GTEST_SKIP() << *why;
+    }
+    world_ = std::make_unique<ShellEnvWorld>(GetParam());
+  }
+  std::unique_ptr<ShellEnvWorld> world_;
 };
 
 }  // namespace morvik::shell::test

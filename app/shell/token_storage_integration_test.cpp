@@ -164,49 +164,40 @@ TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
   EXPECT_EQ(all_files(w.dir.path()).find("new-access-token"), std::string::npos);
 }
 
-class TokenRefresh : public ::testing::TestWithParam<StoreKind> {
- protected:
-  void SetUp() override {
-    if (GetParam() == StoreKind::SecretService) {
-      if (auto why = test::secret_service_missing()) GTEST_SKIP() << *why;
-    }
-    w_ = std::make_unique<ShellEnvWorld>(GetParam());
-  }
-  std::unique_ptr<ShellEnvWorld> w_;
-};
+class TokenRefresh : public test::EachStoreTest {};
 
 // A file of an earlier installation (token in plain text); the refresh during a run puts the new
 // pair in the credential store and rewrites the file with "keyring" and no token, every other key
 // unchanged.
 TEST_P(TokenRefresh, APairRefreshedDuringARunIsPersisted) {
   ShellSettings legacy;
-  legacy.server_url = w_->signal.url();
+  legacy.server_url = world_->signal.url();
   legacy.token_storage = "plaintext-fallback";
-  legacy.token = SecretString(w_->signal.access_token());
+  legacy.token = SecretString(world_->signal.access_token());
   legacy.strategy_id = "value_tilt_k10";
   legacy.budget_cap_usdt = "300";
   legacy.okx_account = AccountMasked{"12345678", "okx", "1***8", "okx-api-key"};
-  w_->save(legacy);
-  w_->put(kRefreshTokenEntry, w_->signal.refresh_token());
-  w_->put(kApiKeyEntry, w_->key_record());
+  world_->save(legacy);
+  world_->put(kRefreshTokenEntry, world_->signal.refresh_token());
+  world_->put(kApiKeyEntry, world_->key_record());
 
-  auto runner = assemble_runner(w_->env, w_->dir.path());
+  auto runner = assemble_runner(world_->env, world_->dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
-  w_->signal.expire_access_token(401);
+  world_->signal.expire_access_token(401);
   LogCapture log;
   auto cycle = (*runner)->run_cycle(run_time());
   ASSERT_TRUE(cycle.has_value()) << cycle.error().text();
   EXPECT_TRUE(cycle->outcome.is<core::CycleOutcome::Idle>());
-  EXPECT_EQ(w_->signal.token_requests(), 1);
+  EXPECT_EQ(world_->signal.token_requests(), 1);
 
-  EXPECT_EQ(w_->entry(kAccessTokenEntry), w_->signal.access_token());
-  EXPECT_EQ(w_->entry(kRefreshTokenEntry), w_->signal.refresh_token());
+  EXPECT_EQ(world_->entry(kAccessTokenEntry), world_->signal.access_token());
+  EXPECT_EQ(world_->entry(kRefreshTokenEntry), world_->signal.refresh_token());
   ShellSettings expected = legacy.clone();
   expected.token_storage = "keyring";
   expected.token.reset();
-  EXPECT_EQ(w_->settings_bytes(), pretty(expected));
+  EXPECT_EQ(world_->settings_bytes(), pretty(expected));
   EXPECT_EQ(log.text().find("갱신된"), std::string::npos) << log.text();
-  EXPECT_EQ(all_files(w_->dir.path()).find(w_->signal.access_token()), std::string::npos);
+  EXPECT_EQ(all_files(world_->dir.path()).find(world_->signal.access_token()), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TokenRefresh,

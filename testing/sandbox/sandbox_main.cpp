@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/host/run.h"
+#include "app/shell/lib/host/run.h"
 #include "base/deployment.h"
 #include "base/json.h"
 #include "platform/testing/fake_browser.h"

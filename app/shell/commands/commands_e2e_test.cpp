@@ -41,10 +41,6 @@ class CommandsE2e : public ::testing::Test {
     w->base.signal.set_artifact(strategy, payload);
     return core::compute_artifact_hash(payload);
   }
-  Json key_args() const {
-    const auto& c = w->base.exchange.credentials();
-    return {{"apiKey", c.api_key}, {"secret", c.secret}, {"passphrase", c.passphrase}};
-  }
 
   std::unique_ptr<CommandWorld> w;
 };
@@ -64,7 +60,7 @@ TEST_F(CommandsE2e, SignInRegisterRunAndDiscard) {
   EXPECT_FALSE(w->has_engine()) << "no exchange key yet";
 
   // The exchange key: checked with the exchange, stored, the account recorded, the engine built.
-  EXPECT_EQ(w->call("register_api_key", key_args()),
+  EXPECT_EQ(w->call("register_api_key", w->base.key_args()),
             R"({"account_id":"12345678","masked_label":"1***8","perms":["read_only","trade"]})");
   EXPECT_EQ(w->base.entry(kApiKeyEntry), w->base.key_record());
   EXPECT_EQ(w->base.settings()->okx_account->account_id, "12345678");

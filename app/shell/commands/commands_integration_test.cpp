@@ -193,9 +193,7 @@ TEST(RegisterApiKeyTest, AKeyThatMayWithdrawIsRefusedAndNothingChanges) {
   const std::string key_before = *w.base.entry(kApiKeyEntry);
   w.base.exchange.set_account_config(
       {{"acctId", "87654321"}, {"type", "1"}, {"perm", "read_only,withdraw,trade"}});
-  const auto& c = w.base.exchange.credentials();
-  auto r = w.invoke("register_api_key",
-                    {{"apiKey", c.api_key}, {"secret", c.secret}, {"passphrase", c.passphrase}});
+  auto r = w.invoke("register_api_key", w.base.key_args());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "키 등록/폐기 오류: 출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 "
@@ -217,9 +215,7 @@ TEST(RegisterApiKeyTest, AnAccountThatCannotBeRecordedPutsTheEarlierKeyBack) {
   w.base.exchange.set_account_config(
       {{"acctId", "87654321"}, {"type", "1"}, {"perm", "read_only,trade"}});
 
-  const auto& c = w.base.exchange.credentials();
-  auto r = w.invoke("register_api_key",
-                    {{"apiKey", c.api_key}, {"secret", c.secret}, {"passphrase", c.passphrase}});
+  auto r = w.invoke("register_api_key", w.base.key_args());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("코어 오류: 저장소: ")) << r.error();
   // Old key, old account: still one pair.

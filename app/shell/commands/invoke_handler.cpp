@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <exception>
 #include <utility>
 
 #include "app/shell/commands/commands.h"
-#include "base/log.h"
+#include "app/shell/commands/error_reply.h"
 #include "base/utf8.h"
 #include "platform/async_runtime.h"
 
@@ -188,22 +187,12 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-// Runs a body at a thread boundary: an exception is logged, reported as a panic and answered with
-// an error text, never let through to the host.
-InvokeReply run_guarded(ShellState& state, const Command& c, const Json& args) {
-  try {
-    return c.body(state, Args(c.name, args));
-  } catch (...) {
-    const std::string what = platform::exception_text(std::current_exception());
-    logger("morvik_shell::commands")->error("명령 {} 실행 중 예외: {}", c.name, what);
-    if (state.report_panic) {
-      try {
-        state.report_panic(fmt::format("command {}: {}", c.name, what));
-      } catch (...) {
-      }
-    }
-    return std::unexpected(fmt::format("명령 실행 중 예기치 못한 내부 오류: {}", what));
-  }
+// Runs a body at a thread boundary: an exception is answered by error_reply, never let through
+// to the host.
+InvokeReply run_body(ShellState& state, const Command& c, const Json& args) {
+  return run_guarded(
+      FailureSite::CommandBody, c.name, [&] { return c.body(state, Args(c.name, args)); },
+      state.report_panic);
 }
 
 }  // namespace
@@ -212,7 +201,7 @@ InvokeReply invoke_handler(ShellState& state, std::string_view command, const Js
   const Command* c = find_command(command);
   // The name is the page's text: only its beginning goes back (and on to an error report).
   if (!c) return std::unexpected(fmt::format("Command {} not found", utf8_excerpt(command)));
-  return run_guarded(state, *c, args);
+  return run_body(state, *c, args);
 }
 
 std::optional<CommandThread> command_thread(std::string_view command) {
@@ -234,7 +223,7 @@ void invoke_async(ShellState& state, std::string_view command, Json args,
   }
   auto shared_reply = std::make_shared<std::function<void(InvokeReply)>>(std::move(reply));
   auto task = [&state, c, args = std::move(args), shared_reply] {
-    (*shared_reply)(run_guarded(state, *c, args));
+    (*shared_reply)(run_body(state, *c, args));
   };
   // Both bodies wait for the network: on the blocking pool, so that no worker is held by them.
   const bool started = state.runtime && state.runtime->spawn_blocking(std::move(task));

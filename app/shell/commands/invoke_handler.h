@@ -11,18 +11,17 @@
 #include <string_view>
 
 #include "app/shell/commands/command_thread.h"
+#include "app/shell/commands/error_reply.h"
 #include "app/shell/shell_state.h"
 #include "base/json.h"
 
 namespace morvik::shell {
 
-using InvokeReply = std::expected<OrderedJson, std::string>;
-
 // Runs the command on the calling thread and answers its reply, or the error text the page
 // receives: "Command {} not found" for a name outside the table, "invalid args `{key}` for command
 // `{name}`: {detail}" for a missing or ill-typed argument (the body then does not run; the detail
 // names the key and the expected kind, never the value sent), or the ShellError's display text. An
-// exception from a body is reported as a panic and answered with an error text.
+// exception from a body is answered by error_reply (FailureSite::CommandBody).
 // `args` is the call's argument object; keys a command does not take are ignored.
 InvokeReply invoke_handler(ShellState& state, std::string_view command, const Json& args);
 

@@ -15,40 +15,26 @@
 #include "app/shell/shell_state.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/telemetry/telemetry.h"
-#include "app/shell/testing/recording_notifier.h"
+#include "app/shell/testing/state_doubles.h"
 #include "brokers/okx/symbols.h"
-#include "platform/testing/fake_browser.h"
-#include "platform/testing/manual_time.h"
-#include "platform/testing/memory_autostart.h"
 #include "testing/fake_maker_site.h"
 
 namespace morvik::shell::testing {
 
-class CommandWorld {
+class CommandWorld : public StateDoubles {
  public:
   explicit CommandWorld(test::StoreKind kind = test::StoreKind::Memory)
-      : base(kind),
-        browser(std::make_shared<platform::FakeBrowser>()),
-        autostart(std::make_shared<platform::MemoryAutostart>()),
-        runtime(std::make_shared<platform::ThreadPoolRuntime>()),
-        notifier(std::make_shared<RecordingNotifier>()) {
+      : base(kind), runtime(std::make_shared<platform::ThreadPoolRuntime>()) {
     base.env.deployment.maker_site_url = maker.url();
     base.env.clock = &time;
     state.env = base.env;
-    state.browser = browser;
-    state.autostart = autostart;
-    state.runtime = runtime;
-    state.core = std::make_shared<CoreState>();
-    state.notifier = notifier;
-    state.scheduler = std::make_shared<SchedulerShared>(false, std::nullopt);
+    wire(state, runtime);
     state.reporter = Telemetry::create(
         base.dir.path(), "0.3.7", base.env.deployment.signal_server_url,
         TelemetryOptions{.wall = &time, .spawn = [](std::function<void()> work) {
                            work();  // the report thread's body, on the caller's thread
                            return true;
                          }});
-    state.login_timeout = std::chrono::milliseconds(0);
-    state.report_panic = [this](const std::string& what) { panics.push_back(what); };
     // A listed stock token the artifacts can hold, and cash.
     list("AAPL", "100");
     list("MSFT", "50");
@@ -82,12 +68,7 @@ class CommandWorld {
 
   test::ShellEnvWorld base;
   morvik::testing::FakeMakerSite maker;
-  platform::ManualTime time;
-  std::shared_ptr<platform::FakeBrowser> browser;
-  std::shared_ptr<platform::MemoryAutostart> autostart;
   std::shared_ptr<platform::ThreadPoolRuntime> runtime;
-  std::shared_ptr<RecordingNotifier> notifier;
-  std::vector<std::string> panics;
   ShellState state;
 };
 

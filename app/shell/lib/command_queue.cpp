@@ -1,0 +1,58 @@
+#include "app/shell/lib/command_queue.h"
+
+#include <exception>
+
+#include "base/log.h"
+#include "platform/async_runtime.h"
+#include "platform/thread_name.h"
+
+namespace morvik::shell {
+
+CommandQueue::CommandQueue(std::string name, PanicHandler on_panic)
+    : name_(std::move(name)), on_panic_(std::move(on_panic)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+CommandQueue::~CommandQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    tasks_.clear();
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CommandQueue::push(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void CommandQueue::loop() {
+  platform::set_current_thread_name(name_);
+  while (true) {
+    Task task;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (stopping_) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    std::string what;
+    try {
+      task();
+      continue;
+    } catch (...) {
+      what = platform::exception_text(std::current_exception());
+    }
+    logger("morvik_shell")->error("{} 스레드의 작업이 예외로 끝남: {}", name_, what);
+    if (on_panic_) on_panic_(what);
+  }
+}
+
+}  // namespace morvik::shell
