@@ -42,10 +42,29 @@ ArtifactCheckContext RebalanceRunner::unchained_check(const Ed25519Signature& si
   return ArtifactCheckContext{server_key_, sig, std::nullopt, today};
 }
 
+void RebalanceRunner::reread_pending() {
+  auto stored = store_.unreconciled_hashes();
+  if (!stored) return;
+  std::vector<std::string> kept;
+  for (const std::string& hash : pending_) {
+    auto found = std::find(stored->begin(), stored->end(), hash);
+    if (found == stored->end()) continue;
+    // One entry of the list per unconfirmed INTENT row of the hash.
+    kept.push_back(std::move(*found));
+    stored->erase(found);
+  }
+  for (std::string& hash : *stored) kept.push_back(std::move(hash));
+  pending_ = std::move(kept);
+}
+
 std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
+  // Another engine on the same file may have confirmed or aborted a run since this one learnt of
+  // it: only what is still unconfirmed is settled here.
+  reread_pending();
+  ReconcileSummary summary;
+  if (pending_.empty()) return summary;
   auto positions = broker_.positions();
   if (!positions) return std::nullopt;
-  ReconcileSummary summary;
   const std::vector<std::string> hashes = pending_;
   for (const std::string& hash : hashes) {
     auto targets = store_.intent_targets(hash);
@@ -54,7 +73,9 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
     if (!run_id) return std::nullopt;
     if (verify_fills(*run_id, *targets)) continue;
     if (!positions_match_targets(*positions, *targets, broker_.client.instruments())) continue;
-    if (!store_.mark_reconciled(hash, now)) return std::nullopt;
+    // What the run left to sell is known only from the adapter's memory of it; without that,
+    // nothing is carried.
+    if (!store_.mark_reconciled(hash, now, left_to_sell(hash))) return std::nullopt;
     std::erase(pending_, hash);
     summary.reconciled.push_back(hash);
   }
@@ -174,6 +195,9 @@ ArtifactDecision RebalanceRunner::resolve_chain_mismatch(VerifiedArtifact unchai
 }
 
 std::expected<uint64_t, CoreError> RebalanceRunner::reset_unconfirmed_runs(UtcTime now) {
+  // The runs unconfirmed now, not those this engine last knew of: one that another engine has
+  // confirmed since is not this reset's to abort.
+  reread_pending();
   std::vector<std::string> taken = std::exchange(pending_, {});
   uint64_t count = 0;
   for (size_t i = 0; i < taken.size(); ++i) {
