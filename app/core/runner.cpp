@@ -42,7 +42,7 @@ ArtifactCheckContext RebalanceRunner::unchained_check(const Ed25519Signature& si
   return ArtifactCheckContext{server_key_, sig, std::nullopt, today};
 }
 
-void RebalanceRunner::reread_pending() {
+void RebalanceRunner::reread_pending(bool take_others) {
   auto stored = store_.unreconciled_hashes();
   if (!stored) return;
   std::vector<std::string> kept;
@@ -53,14 +53,17 @@ void RebalanceRunner::reread_pending() {
     kept.push_back(std::move(*found));
     stored->erase(found);
   }
-  for (std::string& hash : *stored) kept.push_back(std::move(hash));
+  if (take_others) {
+    for (std::string& hash : *stored) kept.push_back(std::move(hash));
+  }
   pending_ = std::move(kept);
 }
 
 std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
   // Another engine on the same file may have confirmed or aborted a run since this one learnt of
-  // it: only what is still unconfirmed is settled here.
-  reread_pending();
+  // it: only what is still unconfirmed is settled here. Runs left open by another engine block
+  // new orders here as this engine's own do.
+  reread_pending(true);
   ReconcileSummary summary;
   if (pending_.empty()) return summary;
   auto positions = broker_.positions();
@@ -195,9 +198,10 @@ ArtifactDecision RebalanceRunner::resolve_chain_mismatch(VerifiedArtifact unchai
 }
 
 std::expected<uint64_t, CoreError> RebalanceRunner::reset_unconfirmed_runs(UtcTime now) {
-  // The runs unconfirmed now, not those this engine last knew of: one that another engine has
-  // confirmed since is not this reset's to abort.
-  reread_pending();
+  // Only runs this engine has taken as pending and that are still unconfirmed now: one that another
+  // engine has confirmed or aborted since is not this reset's to abort, nor is one this engine
+  // has not seen (another process may be placing its orders right now).
+  reread_pending(false);
   std::vector<std::string> taken = std::exchange(pending_, {});
   uint64_t count = 0;
   for (size_t i = 0; i < taken.size(); ++i) {

@@ -92,9 +92,9 @@ class RebalanceRunner {
   // Idle leaves the phase at Idle, whatever the result.
   std::expected<CycleReport, CoreError> run_cycle(UtcTime now);
 
-  // Aborts every run that is unconfirmed in the store now (a run another engine on the same file
-  // has confirmed since is left alone); the number of INTENT rows aborted. When the store fails
-  // part way, the runs not yet aborted stay in the pending list.
+  // Aborts every pending run that is still unconfirmed in the store (a run another engine on the
+  // same file has confirmed or aborted since is left alone); the number of INTENT rows aborted.
+  // When the store fails part way, the runs not yet aborted stay in the pending list.
   std::expected<uint64_t, CoreError> reset_unconfirmed_runs(UtcTime now);
 
   // The first verified account of the store with the exchange's positions and total equity.
@@ -146,9 +146,9 @@ class RebalanceRunner {
 
   // Brings the pending list in line with the store's unconfirmed runs, which another engine on
   // the same file may have confirmed or aborted: those of the list that are still unconfirmed
-  // keep their order, the store's others follow in its order. A store that cannot be read leaves
-  // the list as it is.
-  void reread_pending();
+  // keep their order; with `take_others`, the store's others follow in its order. A store that
+  // cannot be read leaves the list as it is.
+  void reread_pending(bool take_others);
   // The settling step; nullopt when nothing was pending or the step ended early.
   std::optional<ReconcileSummary> settle_pending(UtcTime now);
   // True when the adapter's memory of the last execution holds an order that may have reached

@@ -107,5 +107,28 @@ TEST(RunnerTwoEnginesTest, ARunSettledByOneEngineIsNoLongerTheOthersToWaitForOrA
   }
 }
 
+// A reset aborts only the runs its engine has taken as pending: a run of another engine that this
+// one has never seen may be placing its orders right now.
+TEST(RunnerTwoEnginesTest, AResetLeavesARunItsEngineHasNotSeenAlone) {
+  EngineWorld w;
+  w.list("AAPL", "100", "100");
+  w.list("MSFT", "50", "50");
+  w.set_usdt("1010");
+  RebalanceRunner first = w.must_engine();
+  RebalanceRunner second = w.must_engine();
+  const std::string h1 = w.publish(EngineWorld::artifact_spec(kHalfHalf));
+  for (const char* s : {"AAPL", "MSFT"})
+    w.exchange.set_fill_script(okx::stock_token_inst_id(s),
+                               morvik::testing::FillScript::stays_live());
+  ASSERT_EQ(outcome_code(first.run_cycle(test_now())), "verify_mismatch");
+
+  auto n = second.reset_unconfirmed_runs(test_now());
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_TRUE(second.pending().empty());
+  EXPECT_EQ(*w.open_store().unreconciled_hashes(), Hashes{h1});
+  EXPECT_EQ(first.pending(), Hashes{h1});
+}
+
 }  // namespace
 }  // namespace morvik::core::test
