@@ -149,6 +149,7 @@ class RebalanceRunner {
   // keep their order; with `take_others`, the store's others follow in its order. A store that
   // cannot be read leaves the list as it is.
   void reread_pending(bool take_others);
+
   // The settling step; nullopt when nothing was pending or the step ended early.
   std::optional<ReconcileSummary> settle_pending(UtcTime now);
   // True when the adapter's memory of the last execution holds an order that may have reached
