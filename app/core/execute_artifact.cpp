@@ -42,36 +42,29 @@ std::expected<std::vector<OrderIntent>, CoreError> RebalanceRunner::build_target
   for (const auto& h : artifact.holdings) targets.push_back(OrderIntent{h.symbol, h.target_weight});
   auto previous = store_.last_reconciled_targets();
   if (!previous) return std::unexpected(CoreError(std::move(previous.error())));
-  for (auto& p : *previous) {
-    // A zero weight tells the adapter to sell the whole holding of that symbol.
-    if (!lists(targets, p.symbol)) targets.push_back(OrderIntent{std::move(p.symbol), Decimal()});
+  // What the last confirmed run left to sell: only symbols of the engine's own runs, as that run
+  // recorded them, whatever happened since (a restart, runs aborted). The account's other holdings
+  // are never sold, nor one the user bought back after a run sold it.
+  auto left = store_.last_reconciled_left_to_sell();
+  if (!left) return std::unexpected(CoreError(std::move(left.error())));
+  for (auto* carried : {&*previous, &*left}) {
+    for (auto& p : *carried) {
+      // A zero weight tells the adapter to sell the whole holding of that symbol.
+      if (!lists(targets, p.symbol)) targets.push_back(OrderIntent{std::move(p.symbol), Decimal()});
+    }
   }
   return targets;
 }
 
-std::expected<std::vector<std::string>, CoreError> RebalanceRunner::unsold_drops(
-    std::span<const OrderIntent> targets) {
-  auto dropped = store_.last_reconciled_zero_weight_symbols();
-  if (!dropped) return std::unexpected(CoreError(std::move(dropped.error())));
-  if (dropped->empty()) return std::vector<std::string>();
-  auto last = store_.last_reconciled_hash();
-  if (!last) return std::unexpected(CoreError(std::move(last.error())));
-  // When the adapter still remembers that run, it tells which symbols were left unsold; one that
-  // was sold and is held again now was bought by the user since. After a restart only the
-  // holdings can tell.
+std::vector<OrderIntent> RebalanceRunner::left_to_sell(std::string_view run_id) const {
+  std::vector<OrderIntent> left;
   const auto& client = broker_.client;
-  const bool remembered = *last && client.last_run_id() == **last;
-  std::vector<std::string> out;
-  for (auto& symbol : *dropped) {
-    if (lists(targets, symbol)) continue;
-    if (remembered) {
-      auto record = client.intents().find(symbol);
-      if (record == client.intents().end() || record->second.remainder != okx::Remainder::Tradeable)
-        continue;
-    }
-    out.push_back(std::move(symbol));
+  if (!client.last_run_id() || *client.last_run_id() != run_id) return left;
+  for (const auto& [symbol, record] : client.intents()) {
+    if (record.target_weight.is_zero() && record.remainder == okx::Remainder::Tradeable)
+      left.push_back(OrderIntent{symbol, Decimal()});
   }
-  return out;
+  return left;
 }
 
 std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const VerifiedArtifact& v,
@@ -84,19 +77,6 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
 
   auto targets = build_targets(v.artifact);
   if (!targets) return std::unexpected(std::move(targets.error()));
-  // A symbol the last confirmed run was to sell off but that is still held (the exchange did not
-  // list it for that run, say) stays at weight zero. Only symbols of the engine's own runs are
-  // considered: the account's other holdings are never sold.
-  auto drops = unsold_drops(*targets);
-  if (!drops) return std::unexpected(std::move(drops.error()));
-  if (!drops->empty()) {
-    auto held = broker_.sellable_holdings(*drops);
-    if (!held) {
-      if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
-      return CycleOutcome::broker_unavailable(held.error().text());
-    }
-    for (auto& symbol : *held) targets->push_back(OrderIntent{std::move(symbol), Decimal()});
-  }
 
   // Nothing is written and no order placed when the adapter refuses the list.
   if (auto checked = broker_.precheck(*targets); !checked) {
@@ -191,7 +171,8 @@ std::optional<std::string> RebalanceRunner::verify_fills(const std::string& run_
 
 std::expected<void, CoreError> RebalanceRunner::record_reconciled(const VerifiedArtifact& v,
                                                                   UtcTime now) {
-  if (auto marked = store_.mark_reconciled(v.artifact_hash, now); !marked) {
+  const std::vector<OrderIntent> left = left_to_sell(v.artifact_hash);
+  if (auto marked = store_.mark_reconciled(v.artifact_hash, now, left); !marked) {
     // Unreconciled on disk means unconfirmed here too: the next cycle settles it (the fills are
     // still in the adapter's memory) before any newer artifact may place orders.
     pending_.push_back(v.artifact_hash);

@@ -42,10 +42,32 @@ ArtifactCheckContext RebalanceRunner::unchained_check(const Ed25519Signature& si
   return ArtifactCheckContext{server_key_, sig, std::nullopt, today};
 }
 
+void RebalanceRunner::reread_pending(bool take_others) {
+  auto stored = store_.unreconciled_hashes();
+  if (!stored) return;
+  std::vector<std::string> kept;
+  for (const std::string& hash : pending_) {
+    auto found = std::find(stored->begin(), stored->end(), hash);
+    if (found == stored->end()) continue;
+    // One entry of the list per unconfirmed INTENT row of the hash.
+    kept.push_back(std::move(*found));
+    stored->erase(found);
+  }
+  if (take_others) {
+    for (std::string& hash : *stored) kept.push_back(std::move(hash));
+  }
+  pending_ = std::move(kept);
+}
+
 std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
+  // Another engine on the same file may have confirmed or aborted a run since this one learnt of
+  // it: only what is still unconfirmed is settled here. Runs left open by another engine block
+  // new orders here as this engine's own do.
+  reread_pending(true);
+  ReconcileSummary summary;
+  if (pending_.empty()) return summary;
   auto positions = broker_.positions();
   if (!positions) return std::nullopt;
-  ReconcileSummary summary;
   const std::vector<std::string> hashes = pending_;
   for (const std::string& hash : hashes) {
     auto targets = store_.intent_targets(hash);
@@ -54,7 +76,9 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
     if (!run_id) return std::nullopt;
     if (verify_fills(*run_id, *targets)) continue;
     if (!positions_match_targets(*positions, *targets, broker_.client.instruments())) continue;
-    if (!store_.mark_reconciled(hash, now)) return std::nullopt;
+    // What the run left to sell is known only from the adapter's memory of it; without that,
+    // nothing is carried.
+    if (!store_.mark_reconciled(hash, now, left_to_sell(hash))) return std::nullopt;
     std::erase(pending_, hash);
     summary.reconciled.push_back(hash);
   }
@@ -174,6 +198,10 @@ ArtifactDecision RebalanceRunner::resolve_chain_mismatch(VerifiedArtifact unchai
 }
 
 std::expected<uint64_t, CoreError> RebalanceRunner::reset_unconfirmed_runs(UtcTime now) {
+  // Only runs this engine has taken as pending and that are still unconfirmed now: one that another
+  // engine has confirmed or aborted since is not this reset's to abort, nor is one this engine
+  // has not seen (another process may be placing its orders right now).
+  reread_pending(false);
   std::vector<std::string> taken = std::exchange(pending_, {});
   uint64_t count = 0;
   for (size_t i = 0; i < taken.size(); ++i) {

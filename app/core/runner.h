@@ -92,8 +92,9 @@ class RebalanceRunner {
   // Idle leaves the phase at Idle, whatever the result.
   std::expected<CycleReport, CoreError> run_cycle(UtcTime now);
 
-  // Aborts every unconfirmed run; the number of INTENT rows aborted. When the store fails part
-  // way, the runs not yet aborted stay in the pending list.
+  // Aborts every pending run that is still unconfirmed in the store (a run another engine on the
+  // same file has confirmed or aborted since is left alone); the number of INTENT rows aborted.
+  // When the store fails part way, the runs not yet aborted stay in the pending list.
   std::expected<uint64_t, CoreError> reset_unconfirmed_runs(UtcTime now);
 
   // The first verified account of the store with the exchange's positions and total equity.
@@ -135,12 +136,19 @@ class RebalanceRunner {
   // The RECONCILED row, the chain anchors, then Done and Idle.
   std::expected<void, CoreError> record_reconciled(const VerifiedArtifact& v, UtcTime now);
   // The run's target list: the artifact's holdings, then a zero weight for every positive target
-  // of the last confirmed run that the artifact no longer lists.
+  // of the last confirmed run that the artifact no longer lists, then for every symbol that run
+  // left to sell (as its RECONCILED row tells) that the list does not hold yet.
   std::expected<std::vector<OrderIntent>, CoreError> build_targets(const ArtifactV1& artifact);
-  // The symbols at weight zero in the last confirmed run's targets that `targets` does not list
-  // and that run left unsold, as far as the adapter's memory of it tells.
-  std::expected<std::vector<std::string>, CoreError> unsold_drops(
-      std::span<const OrderIntent> targets);
+  // The zero-weight targets of the run `run_id` that its execution left held in an amount an
+  // order could sell, by the adapter's memory of that run (by symbol); none when the adapter
+  // remembers another run or none: nothing is carried on a guess.
+  std::vector<OrderIntent> left_to_sell(std::string_view run_id) const;
+
+  // Brings the pending list in line with the store's unconfirmed runs, which another engine on
+  // the same file may have confirmed or aborted: those of the list that are still unconfirmed
+  // keep their order; with `take_others`, the store's others follow in its order. A store that
+  // cannot be read leaves the list as it is.
+  void reread_pending(bool take_others);
 
   // The settling step; nullopt when nothing was pending or the step ended early.
   std::optional<ReconcileSummary> settle_pending(UtcTime now);

@@ -196,11 +196,6 @@ class OkxBroker {
   std::vector<CashShortfall> cash_shortfalls(std::string_view run_id) const;
   // The stock-token holdings and one cash row (last), sorted by symbol.
   std::expected<std::vector<BrokerPosition>, BrokerError> positions();
-  // Those of `symbols` (in their order) whose stock token the account holds in an amount an order
-  // could sell, from one balance read. Listed or not: a symbol the exchange does not list now is
-  // kept while held. Dust below one lot or the minimum size of a known instrument is left out.
-  std::expected<std::vector<std::string>, BrokerError> sellable_holdings(
-      std::span<const std::string> symbols);
   // {"USD", totalEq} when the exchange gives it, else {"USDT", the USDT holding}.
   std::expected<TotalEquity, BrokerError> total_equity();
 

@@ -80,25 +80,6 @@ std::vector<CashShortfall> OkxBroker::cash_shortfalls(std::string_view run_id) c
   return out;
 }
 
-std::expected<std::vector<std::string>, BrokerError> OkxBroker::sellable_holdings(
-    std::span<const std::string> symbols) {
-  std::vector<std::string> held;
-  if (symbols.empty()) return held;
-  auto b = client.balance(credentials);
-  if (!b) return std::unexpected(std::move(b.error()));
-  for (const std::string& symbol : symbols) {
-    const Decimal amount = b->holding(stock_token_ccy(symbol));
-    if (!(amount > Decimal())) continue;
-    if (auto rule = client.instruments().find(symbol);
-        rule != client.instruments().end() &&
-        untradeable(amount, rule->second.lot_sz, rule->second.min_sz)) {
-      continue;
-    }
-    held.push_back(symbol);
-  }
-  return held;
-}
-
 std::expected<std::vector<BrokerPosition>, BrokerError> OkxBroker::positions() {
   auto account = client.balance(credentials);
   if (!account) return std::unexpected(std::move(account.error()));

@@ -264,28 +264,6 @@ TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
   }
 }
 
-// Which dropped symbols the account still holds in an amount an order could sell: listed or not
-// (an unlisted one is judged by its amount alone), dust of a known instrument left out; one
-// balance read, none for no symbols.
-TEST_F(ReadBackTest, SellableHoldingsAmongGivenSymbols) {
-  usdt("10");
-  hold("AAPL", "3");
-  hold("MSFT", "0.5");  // dust: lot 1
-  hold("NVDA", "0.5");  // no rules known
-  hold("TSLA", "2");    // not asked about
-  OkxClientTestPeer::instruments(client())["AAPL"] =
-      InstrumentSpec{"XAAPL-USDT", dec("1"), dec("1")};
-  OkxClientTestPeer::instruments(client())["MSFT"] =
-      InstrumentSpec{"XMSFT-USDT", dec("1"), dec("1")};
-  const std::vector<std::string> asked = {"NVDA", "MSFT", "AAPL", "GOOG"};
-  EXPECT_THAT(*broker_.sellable_holdings(asked), ElementsAre("NVDA", "AAPL"));
-  EXPECT_EQ(fake_.request_count(), 1u);
-  EXPECT_THAT(*broker_.sellable_holdings({}), IsEmpty());
-  EXPECT_EQ(fake_.request_count(), 1u);
-  fake_.fail_path("/api/v5/account/balance", Fault::respond(500, "down"), 1);
-  EXPECT_EQ(broker_.sellable_holdings(asked).error(), BrokerError(BrokerError::Http{500, "down"}));
-}
-
 class PositionsTest : public testing::FakeAccountFixture {};
 
 TEST_F(PositionsTest, TokensByTheirSymbolAndOnePricedCashRowLast) {

@@ -27,9 +27,10 @@ inline constexpr const char* kCreateIntentEffectiveIndex =
 
 inline constexpr const char* kCountOpenIntents =
     "SELECT COUNT(*) FROM intent_log i WHERE i.artifact_hash = ?1 AND " MORVIK_OPEN_INTENT;
-inline constexpr const char* kLatestOpenIntentSeq =
+// The latest open INTENT of a hash that is not reconciled: the only kind of row an abort names.
+inline constexpr const char* kLatestUnreconciledIntentSeq =
     "SELECT i.seq FROM intent_log i WHERE i.artifact_hash = ?1 AND " MORVIK_OPEN_INTENT
-    " ORDER BY i.seq DESC LIMIT 1";
+    " AND NOT " MORVIK_RECONCILED " ORDER BY i.seq DESC LIMIT 1";
 inline constexpr const char* kLatestOpenIntentTargets =
     "SELECT i.targets_json FROM intent_log i WHERE i.artifact_hash = ?1 AND " MORVIK_OPEN_INTENT
     " ORDER BY i.seq DESC LIMIT 1";
@@ -46,15 +47,14 @@ inline constexpr const char* kOldestUnreconciledFrom =
 inline constexpr const char* kLastReconciledTargets =
     "SELECT i.targets_json FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
     " ORDER BY i.seq DESC LIMIT 1";
-// The targets of every INTENT row before the last reconciled one, aborted or not: what the
-// engine's earlier runs set out to hold.
-inline constexpr const char* kTargetsBeforeLastReconciled =
-    "SELECT targets_json FROM intent_log WHERE event = 'INTENT' AND seq < (SELECT i.seq FROM "
-    "intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
-    " ORDER BY i.seq DESC LIMIT 1)";
-inline constexpr const char* kLastReconciledHash =
-    "SELECT i.artifact_hash FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
-    " ORDER BY i.seq DESC LIMIT 1";
+// The list of the latest RECONCILED row written after the last reconciled intent: the symbols that
+// run was to sell off and left held. A RECONCILED row written before that INTENT (of an earlier
+// run of the same hash) says nothing of it.
+inline constexpr const char* kLastReconciledLeftToSell =
+    "SELECT r.targets_json FROM intent_log r, (SELECT i.seq, i.artifact_hash FROM intent_log i "
+    "WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
+    " ORDER BY i.seq DESC LIMIT 1) l WHERE r.artifact_hash = l.artifact_hash AND "
+    "r.event = 'RECONCILED' AND r.seq > l.seq ORDER BY r.seq DESC LIMIT 1";
 // Walks the INTENT rows from the latest effective date (and highest seq) down through
 // idx_intent_effective and stops at the first open, reconciled one.
 inline constexpr const char* kLastReconciledEffectiveFrom =

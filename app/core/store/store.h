@@ -75,20 +75,24 @@ class Store {
   // unconfirmed. Both are decided under the write lock, against every connection's rows.
   std::expected<void, StoreError> append_intent(std::string_view artifact_hash, Date effective_from,
                                                 std::span<const OrderIntent> targets, UtcTime now);
+  // False, writing nothing, when the hash has no open INTENT or is reconciled: a confirmed run is
+  // never aborted.
   std::expected<bool, StoreError> abort_intent(std::string_view artifact_hash,
                                                std::string_view reason, UtcTime now);
   std::expected<std::vector<OrderIntent>, StoreError> intent_targets(
       std::string_view artifact_hash);
   std::expected<std::vector<IntentLogRow>, StoreError> read_intent_log();
   std::expected<std::vector<std::string>, StoreError> unreconciled_hashes();
-  std::expected<void, StoreError> mark_reconciled(std::string_view artifact_hash, UtcTime now);
+  // Confirms the run of the hash: one RECONCILED row, whose list holds `left_to_sell`, the
+  // zero-weight targets of the run that are still held in an amount an order could sell (a
+  // symbol the exchange did not list, say). The next run sells them at weight zero.
+  std::expected<void, StoreError> mark_reconciled(std::string_view artifact_hash, UtcTime now,
+                                                  std::span<const OrderIntent> left_to_sell = {});
   std::expected<std::vector<OrderIntent>, StoreError> last_reconciled_targets();
-  // The symbols of the last reconciled intent's targets of weight zero that an earlier intent gave
-  // a positive weight, in their order: what the engine's last confirmed run was to sell off
-  // entirely of what its own runs had held.
-  std::expected<std::vector<std::string>, StoreError> last_reconciled_zero_weight_symbols();
-  // The artifact hash of the last reconciled intent; none when no run was confirmed.
-  std::expected<std::optional<std::string>, StoreError> last_reconciled_hash();
+  // The list `mark_reconciled` wrote for the last reconciled intent: its latest RECONCILED row
+  // written after that INTENT. Empty when no run was confirmed, and for a run confirmed by a
+  // program that kept no such list ("[]"): nothing is sold on a guess.
+  std::expected<std::vector<OrderIntent>, StoreError> last_reconciled_left_to_sell();
   std::expected<std::optional<Date>, StoreError> last_reconciled_effective_from();
 
   // Chain anchors.

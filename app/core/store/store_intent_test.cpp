@@ -60,7 +60,7 @@ TEST_F(IntentLogTest, NewStoreHasNothing) {
   EXPECT_EQ(store_->legacy_chain_anchor().value(), std::nullopt);
   EXPECT_EQ(store_->strategy_anchor("s").value(), std::nullopt);
   EXPECT_TRUE(store_->last_reconciled_targets().value().empty());
-  EXPECT_EQ(store_->last_reconciled_hash().value(), std::nullopt);
+  EXPECT_TRUE(store_->last_reconciled_left_to_sell().value().empty());
   EXPECT_EQ(store_->last_reconciled_effective_from().value(), std::nullopt);
   EXPECT_TRUE(store_->read_intent_log().value().empty());
 }
@@ -167,7 +167,11 @@ TEST_F(IntentLogTest, DefinitionsOverMixedHistory) {
   reconcile(orphan);
   append(done_then_aborted, day(2025, 6, 1), {target("X", "1")});
   reconcile(done_then_aborted);
-  ASSERT_TRUE(abort(done_then_aborted));
+  // A confirmed run is never aborted now; older installations did so.
+  db.exec(
+      "INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at) SELECT seq, "
+      "artifact_hash, 'r', 't' FROM intent_log WHERE event = 'INTENT' AND artifact_hash = '" +
+      done_then_aborted + "'");
   raw_intent(open1, "2025-01-01", R"([{"symbol":"A","target_weight":"1"}])");
   raw_intent(reopened, "2025-01-04", R"([{"symbol":"R","target_weight":"1"}])");
   for (const char* targets : {R"([["D","0.1"]])", R"([["D","0.2"]])"})
@@ -215,22 +219,99 @@ TEST_F(IntentLogTest, LastReconciledTargetsKeepPositiveWeightsAndDateIsTheLatest
              R"({"symbol":"TSLA","target_weight":"0"}])"}}));
   EXPECT_EQ(texts(store_->last_reconciled_targets().value()),
             (std::vector<std::pair<std::string, std::string>>{{"AAPL", "0.5"}}));
-  EXPECT_EQ(store_->last_reconciled_zero_weight_symbols().value(),
-            std::vector<std::string>{"MSFT"});
-  EXPECT_EQ(store_->last_reconciled_hash().value(), later);
   EXPECT_EQ(store_->last_reconciled_effective_from().value(), day(2025, 4, 1));
 
-  // An open run that is not confirmed changes neither list.
+  // An open run that is not confirmed changes neither.
   append(hash_n(12), day(2025, 4, 2), {target("TSLA", "1"), target("AAPL", "0")});
-  EXPECT_EQ(store_->last_reconciled_zero_weight_symbols().value(),
-            std::vector<std::string>{"MSFT"});
-  EXPECT_EQ(store_->last_reconciled_hash().value(), later);
+  EXPECT_EQ(texts(store_->last_reconciled_targets().value()),
+            (std::vector<std::pair<std::string, std::string>>{{"AAPL", "0.5"}}));
+  EXPECT_EQ(store_->last_reconciled_effective_from().value(), day(2025, 4, 1));
 
   // A stored date that is not "%Y-%m-%d" is reported, not guessed.
   RawDb(path_).exec("UPDATE intent_log SET effective_from = '2025-13-01' WHERE seq = 1");
   auto r = store_->last_reconciled_effective_from();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "저장소 레코드 손상: 날짜 형식 오류: 2025-13-01");
+}
+
+// A confirmed run is never aborted, whoever asks (the user's reset of a list that another engine
+// has confirmed since, say): false, and nothing is written.
+TEST_F(IntentLogTest, AbortLeavesAReconciledRunAlone) {
+  const std::string done = hash_n(60), open = hash_n(61);
+  append(done, day(2025, 5, 1), {target("AAPL", "1")});
+  reconcile(done);
+  EXPECT_FALSE(abort(done));
+  EXPECT_EQ(raw("SELECT COUNT(*) FROM intent_abort"), (Rows{{"0"}}));
+  EXPECT_TRUE(has(done));
+  EXPECT_EQ(texts(store_->last_reconciled_targets().value()),
+            (std::vector<std::pair<std::string, std::string>>{{"AAPL", "1"}}));
+  // An unconfirmed run still is.
+  append(open, day(2025, 5, 2));
+  EXPECT_TRUE(abort(open));
+  EXPECT_FALSE(abort(done));
+  EXPECT_EQ(raw("SELECT artifact_hash FROM intent_abort"), (Rows{{open}}));
+}
+
+// What a confirmed run left to sell is kept in its RECONCILED row and read back for the last
+// reconciled intent only; rows written without such a list ("[]", as every earlier program wrote
+// them) leave nothing to sell.
+TEST_F(IntentLogTest, WhatTheLastConfirmedRunLeftToSell) {
+  const auto left = [&] { return texts(store_->last_reconciled_left_to_sell().value()); };
+  using Texts = std::vector<std::pair<std::string, std::string>>;
+  const std::string a = hash_n(70), b = hash_n(71), c = hash_n(72), d = hash_n(73), e = hash_n(74);
+  append(a, day(2025, 6, 1), {target("AAPL", "1"), target("NVDA", "0"), target("MSFT", "0")});
+  const Targets nvda = {target("NVDA", "0")};
+  ASSERT_TRUE(store_->mark_reconciled(a, now_, nvda).has_value());
+  EXPECT_EQ(raw("SELECT event, targets_json FROM intent_log WHERE seq = 2"),
+            (Rows{{"RECONCILED", R"([{"symbol":"NVDA","target_weight":"0"}])"}}));
+  EXPECT_EQ(left(), (Texts{{"NVDA", "0"}}));
+  // The RECONCILED row's list is no target list of any run.
+  EXPECT_EQ(texts(store_->last_reconciled_targets().value()), (Texts{{"AAPL", "1"}}));
+  EXPECT_TRUE(unreconciled().empty());
+
+  // Runs that were not confirmed change nothing: one open, one aborted.
+  append(b, day(2025, 6, 2), {target("TSLA", "1")});
+  EXPECT_EQ(left(), (Texts{{"NVDA", "0"}}));
+  ASSERT_TRUE(abort(b));
+  EXPECT_EQ(left(), (Texts{{"NVDA", "0"}}));
+
+  // The next confirmed run decides; a later RECONCILED row of the same run replaces its list.
+  append(c, day(2025, 6, 3), {target("AAPL", "1"), target("NVDA", "0")});
+  reconcile(c);
+  EXPECT_TRUE(left().empty());
+  const Targets both = {target("NVDA", "0"), target("GONE", "0")};
+  ASSERT_TRUE(store_->mark_reconciled(c, now_, both).has_value());
+  EXPECT_EQ(left(), (Texts{{"NVDA", "0"}, {"GONE", "0"}}));
+
+  // Written by an earlier program: "[]".
+  RawDb db(path_);
+  const auto row = [&](const std::string& hash, const char* date, const char* event,
+                       const char* json) {
+    db.exec(
+        "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+        "committed_at) VALUES ('" +
+        hash + "', '" + date + "', '" + event + "', '" + json + "', 't')");
+  };
+  row(d, "2025-06-04", "INTENT", R"([{"symbol":"NVDA","target_weight":"0"}])");
+  row(d, "", "RECONCILED", "[]");
+  EXPECT_TRUE(left().empty());
+
+  // A RECONCILED row written before the INTENT counts for the hash, but its list is of another
+  // run: nothing is sold for it.
+  row(e, "", "RECONCILED", R"([{"symbol":"NVDA","target_weight":"0"}])");
+  row(e, "2025-06-05", "INTENT", "[]");
+  EXPECT_TRUE(left().empty());
+
+  ASSERT_TRUE(store_->mark_reconciled(e, now_, nvda).has_value());
+  EXPECT_EQ(left(), (Texts{{"NVDA", "0"}}));
+
+  // A damaged list is reported, not guessed at.
+  db.exec(
+      "UPDATE intent_log SET targets_json = '[{\"symbol\":\"A\"' WHERE seq = "
+      "(SELECT MAX(seq) FROM intent_log)");
+  auto damaged = store_->last_reconciled_left_to_sell();
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(damaged.error().is<StoreError::IntentJson>()) << damaged.error().text();
 }
 
 TEST_F(IntentLogTest, TargetListRoundTripsExactly) {
@@ -275,8 +356,8 @@ TEST_F(IntentLogTest, TimesAreRfc3339WithOffsetAndShortestFraction) {
   for (const auto& c : cases) {
     const std::string h = hash_n(n++);
     ASSERT_TRUE(store_->append_intent(h, day(2025, 1, 1), {}, c.t).has_value());
-    ASSERT_TRUE(store_->mark_reconciled(h, c.t).has_value());
     ASSERT_TRUE(store_->abort_intent(h, "x", c.t).has_value());
+    ASSERT_TRUE(store_->mark_reconciled(h, c.t).has_value());
     EXPECT_EQ(raw("SELECT DISTINCT committed_at FROM intent_log WHERE artifact_hash = '" + h + "'"),
               (Rows{{c.text}}));
     EXPECT_EQ(raw("SELECT aborted_at FROM intent_abort WHERE artifact_hash = '" + h + "'"),

@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <set>
-
 #include "app/core/store/intent_queries.h"
 #include "app/core/store/store.h"
 #include "app/core/store/store_sql.h"
@@ -20,7 +18,7 @@ constexpr const char* kInsertIntent =
     "VALUES (?1, ?2, 'INTENT', ?3, ?4)";
 constexpr const char* kInsertReconciled =
     "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at) "
-    "VALUES (?1, '', 'RECONCILED', '[]', ?2)";
+    "VALUES (?1, '', 'RECONCILED', ?2, ?3)";
 constexpr const char* kInsertAbort =
     "INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at) "
     "VALUES (?1, ?2, ?3, ?4)";
@@ -76,12 +74,14 @@ std::expected<void, StoreError> Store::append_intent(std::string_view artifact_h
 
 std::expected<bool, StoreError> Store::abort_intent(std::string_view artifact_hash,
                                                     std::string_view reason, UtcTime now) {
-  // The lookup decides which row the abort names, so the write lock is taken before it.
+  // The lookup decides which row the abort names, so the write lock is taken before it. A
+  // confirmed run is never aborted: its holdings are the engine's, and the next run sells what it
+  // drops of them.
   auto txn = Transaction::begin(*conn_, Transaction::Mode::Immediate);
   if (!txn) return std::unexpected(StoreError(txn.error()));
   int64_t intent_seq = 0;
   {
-    auto row = detail::first_row(*conn_, kLatestOpenIntentSeq, artifact_hash);
+    auto row = detail::first_row(*conn_, kLatestUnreconciledIntentSeq, artifact_hash);
     if (!row) return std::unexpected(row.error());
     if (!*row) {
       txn->rollback();
@@ -168,18 +168,20 @@ std::expected<std::vector<std::string>, StoreError> Store::unreconciled_intents(
   return out;
 }
 
-std::expected<void, StoreError> Store::mark_reconciled(std::string_view artifact_hash,
-                                                       UtcTime now) {
-  return detail::write_transaction(*conn_, Transaction::Mode::Deferred,
-                                   [&]() -> std::expected<void, StoreError> {
-                                     auto st = prepare(*conn_, kInsertReconciled);
-                                     if (!st) return std::unexpected(st.error());
-                                     const std::string at = rfc3339_utc(now);
-                                     if (auto b = detail::bind_texts(*st, artifact_hash, at); !b) {
-                                       return std::unexpected(b.error());
-                                     }
-                                     return detail::run(*st);
-                                   });
+std::expected<void, StoreError> Store::mark_reconciled(std::string_view artifact_hash, UtcTime now,
+                                                       std::span<const OrderIntent> left_to_sell) {
+  auto json = write_targets_json(left_to_sell);
+  if (!json) return std::unexpected(StoreError(StoreError::IntentJson{json.error()}));
+  return detail::write_transaction(
+      *conn_, Transaction::Mode::Deferred, [&]() -> std::expected<void, StoreError> {
+        auto st = prepare(*conn_, kInsertReconciled);
+        if (!st) return std::unexpected(st.error());
+        const std::string at = rfc3339_utc(now);
+        if (auto b = detail::bind_texts(*st, artifact_hash, *json, at); !b) {
+          return std::unexpected(b.error());
+        }
+        return detail::run(*st);
+      });
 }
 
 std::expected<std::vector<OrderIntent>, StoreError> Store::last_reconciled_targets() {
@@ -195,39 +197,11 @@ std::expected<std::vector<OrderIntent>, StoreError> Store::last_reconciled_targe
   return positive;
 }
 
-std::expected<std::vector<std::string>, StoreError> Store::last_reconciled_zero_weight_symbols() {
-  auto json = detail::query_optional_text(*conn_, kLastReconciledTargets);
+std::expected<std::vector<OrderIntent>, StoreError> Store::last_reconciled_left_to_sell() {
+  auto json = detail::query_optional_text(*conn_, kLastReconciledLeftToSell);
   if (!json) return std::unexpected(json.error());
-  if (!*json) return std::vector<std::string>();
-  auto targets = parse_targets(**json);
-  if (!targets) return std::unexpected(targets.error());
-  // A zero weight of a symbol no earlier run gave a positive weight is the artifact's own: the
-  // engine never held it, so it is not one of the engine's to sell off later.
-  std::set<std::string> held_before;
-  auto st = prepare(*conn_, kTargetsBeforeLastReconciled);
-  if (!st) return std::unexpected(st.error());
-  for (;;) {
-    auto row = detail::step(*st);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto text = detail::text_column(*st, 0);
-    if (!text) return std::unexpected(text.error());
-    auto earlier = parse_targets(*text);
-    if (!earlier) return std::unexpected(earlier.error());
-    for (OrderIntent& t : *earlier) {
-      if (t.target_weight > Decimal()) held_before.insert(std::move(t.symbol));
-    }
-  }
-  std::vector<std::string> zero;
-  for (OrderIntent& t : *targets) {
-    if (t.target_weight.is_zero() && held_before.contains(t.symbol))
-      zero.push_back(std::move(t.symbol));
-  }
-  return zero;
-}
-
-std::expected<std::optional<std::string>, StoreError> Store::last_reconciled_hash() {
-  return detail::query_optional_text(*conn_, kLastReconciledHash);
+  if (!*json) return std::vector<OrderIntent>();
+  return parse_targets(**json);
 }
 
 std::expected<std::optional<Date>, StoreError> Store::last_reconciled_effective_from() {
