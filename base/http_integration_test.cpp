@@ -11,7 +11,7 @@ namespace morvik {
 namespace {
 
 // A loopback server on an OS-picked port, stopped when the fixture ends.
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::Test {
  protected:
   void SetUp() override {
     auto& http = server_.http();
@@ -47,7 +47,7 @@ class HttpClientTest : public ::testing::Test {
     return HttpClient::create({.timeout = timeout, .max_body_bytes = cap}).value();
   }
 
-  morvik::testing::LoopbackServer server_;
+  morvik::test::LoopbackServer server_;
   std::atomic<size_t> server_hits_{0};
 };
 

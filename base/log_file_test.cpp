@@ -20,7 +20,7 @@ fs::path utf8_path(const std::string& s) { return fs::path(std::u8string(s.begin
 
 // A fresh folder whose name is not plain ASCII, as a user's data folder often is not; the
 // file's sink is taken off and the folder removed afterwards.
-class LogFileTest : public ::testing::Test {
+class LogFileTest : public testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / utf8_path("morvik-log-" + random_hex(6));
@@ -49,7 +49,7 @@ TEST_F(LogFileTest, ALoggedLineLandsInTheFile) {
   auto log = logger("morvik_test::log_file");
   log->info("리밸런싱 완료: 체결 {}건", 3);
   log->flush();
-  const std::string text = testing::read_text(folder_ / u8"morvik.log");
+  const std::string text = test::read_text(folder_ / u8"morvik.log");
   EXPECT_NE(text.find("리밸런싱 완료: 체결 3건"), std::string::npos) << text;
   EXPECT_NE(text.find("morvik_test::log_file"), std::string::npos) << text;
 }
@@ -70,9 +70,9 @@ TEST_F(LogFileTest, RotationKeepsTheFolderBounded) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"morvik.log", "morvik.1.log", "morvik.2.log"}));
   // The newest line is in the current file; the oldest ones were dropped with the oldest file.
-  EXPECT_NE(testing::read_text(folder_ / u8"morvik.log").find("줄 0399"), std::string::npos);
+  EXPECT_NE(test::read_text(folder_ / u8"morvik.log").find("줄 0399"), std::string::npos);
   for (const std::string& name : names) {
-    EXPECT_EQ(testing::read_text(folder_ / utf8_path(name)).find("줄 0000"), std::string::npos)
+    EXPECT_EQ(test::read_text(folder_ / utf8_path(name)).find("줄 0000"), std::string::npos)
         << name;
   }
 }

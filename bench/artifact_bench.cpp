@@ -12,7 +12,7 @@ using morvik::core::ArtifactCheckContext;
 
 void BM_VerifyArtifact(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  morvik::testing::ArtifactSpec artifact_spec;
+  morvik::test::ArtifactSpec artifact_spec;
   artifact_spec.holdings.clear();
   // Weights of 1/n, the last one taking the rest, so that the sum is exactly 1.
   const int unit = 1'000'000 / n;
@@ -23,8 +23,8 @@ void BM_VerifyArtifact(benchmark::State& state) {
         "0." + std::string(6 - std::to_string(w).size(), '0') + std::to_string(w));
   }
   artifact_spec.prev_artifact_hash = "sha256:" + std::string(64, 'e');
-  const std::string payload = morvik::testing::artifact_payload(artifact_spec);
-  morvik::testing::ArtifactSigner signer;
+  const std::string payload = morvik::test::artifact_payload(artifact_spec);
+  morvik::test::ArtifactSigner signer;
   const ArtifactCheckContext ctx{signer.public_key(), signer.sign(payload),
                                  artifact_spec.prev_artifact_hash,
                                  *morvik::parse_date("2024-03-05")};

@@ -28,7 +28,7 @@
 
 namespace {
 
-using morvik::testing::read_text;
+using morvik::test::read_text;
 
 // The process and every descendant of it.
 std::set<pid_t> process_tree(pid_t root) {

@@ -17,8 +17,8 @@ namespace morvik::shell {
 namespace {
 
 // A signed-in shell with a registered key, a recorded account and the engine in the slot.
-std::unique_ptr<testing::CommandWorld> configured_world() {
-  auto w = std::make_unique<testing::CommandWorld>();
+std::unique_ptr<test::CommandWorld> configured_world() {
+  auto w = std::make_unique<test::CommandWorld>();
   w->base.configure(true);
   w->base.exchange.set_balance(brokers::okx::stock_token_ccy("AAPL"), "5.000", "0", "500.00");
   w->base.exchange.set_balance(brokers::okx::stock_token_ccy("MSFT"), "10", "0", "500");
@@ -30,8 +30,8 @@ std::unique_ptr<testing::CommandWorld> configured_world() {
   auto engine = core::RebalanceRunner::create(
       w->base.dir.path() / "morvik.db",
       brokers::okx::OkxBroker(
-          std::move(*transport), brokers::okx::testing::fake_exchange_credentials(w->base.exchange),
-          system_clock(), w->base.sleeper, brokers::okx::testing::unpaced_limiter()),
+          std::move(*transport), brokers::okx::test::fake_exchange_credentials(w->base.exchange),
+          system_clock(), w->base.sleeper, brokers::okx::test::unpaced_limiter()),
       std::move(*client), w->base.signal.signer().public_key(),
       AccountMasked{"12345678", "okx", "1***8", "okx-api-key"});
   if (!engine) throw std::runtime_error(engine.error().text());

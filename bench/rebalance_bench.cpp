@@ -35,10 +35,10 @@ namespace {
 
 using namespace morvik;
 using namespace morvik::brokers::okx;
-using morvik::brokers::okx::testing::fake_exchange_credentials;
-using morvik::brokers::okx::testing::ManualRateLimits;
-using morvik::testing::FakeAccount;
-using morvik::testing::FakeExchange;
+using morvik::brokers::okx::test::fake_exchange_credentials;
+using morvik::brokers::okx::test::ManualRateLimits;
+using morvik::test::FakeAccount;
+using morvik::test::FakeExchange;
 using Nanoseconds = std::chrono::nanoseconds;
 
 constexpr const char* kRunId =
@@ -112,7 +112,7 @@ class TimedFakeTransport final : public Transport {
   }
 
  private:
-  morvik::brokers::okx::testing::FakeExchangeTransport inner_;
+  morvik::brokers::okx::test::FakeExchangeTransport inner_;
   std::atomic<int64_t>* spent_;
 };
 

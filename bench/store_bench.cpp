@@ -25,12 +25,12 @@ using morvik::Date;
 using morvik::UtcTime;
 using morvik::core::store::OrderIntent;
 using morvik::core::store::Store;
-using morvik::core::store::testing::at;
-using morvik::core::store::testing::day;
-using morvik::core::store::testing::hash_n;
-using morvik::core::store::testing::RawDb;
-using morvik::core::store::testing::target;
-using morvik::core::store::testing::TempDir;
+using morvik::core::store::test::at;
+using morvik::core::store::test::day;
+using morvik::core::store::test::hash_n;
+using morvik::core::store::test::RawDb;
+using morvik::core::store::test::target;
+using morvik::core::store::test::TempDir;
 
 const Date kEffective = day(2025, 6, 30);
 const UtcTime kNow = at(2025, 7, 1, 9);

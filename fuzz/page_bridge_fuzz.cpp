@@ -127,7 +127,7 @@ struct World {
     state.scheduler = std::make_shared<SchedulerShared>(false, std::nullopt);
   }
 
-  core::store::testing::TempDir temp{"morvik-page-fuzz"};
+  core::store::test::TempDir temp{"morvik-page-fuzz"};
   std::filesystem::path dir = temp.path();
   NoSleeper sleeper;
   std::shared_ptr<platform::InlineRuntime> runtime = std::make_shared<platform::InlineRuntime>();

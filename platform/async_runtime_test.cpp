@@ -47,7 +47,7 @@ TEST(RunBlockingTest, AnswersTheValueOrTheReasonTheTaskDidNotComplete) {
 TEST(ThreadPoolTest, RunsTasksSideBySide) {
   // Two tasks that can only end together: with fewer than two threads this never finishes.
   ThreadPool pool(2, {});
-  morvik::testing::Rendezvous meet(2);
+  morvik::test::Rendezvous meet(2);
   std::promise<void> a, b;
   ASSERT_TRUE(pool.submit([&] {
     meet.arrive_and_wait();

@@ -25,9 +25,9 @@ struct MemoryTraits {
   static std::optional<std::string> skip_reason() { return std::nullopt; }
 };
 
-namespace testing {
+namespace test {
 INSTANTIATE_TYPED_TEST_SUITE_P(Memory, CredentialStoreContract, MemoryTraits);
-}  // namespace testing
+}  // namespace test
 
 namespace {
 

@@ -9,12 +9,12 @@
 namespace morvik::platform {
 namespace {
 
-using testing::kCaseScheme;
+using test::kCaseScheme;
 
 TEST(PageHostPolicy, SchemeRequestsAreServedOnlyForSafePathsOfTheApp) {
-  for (const auto& c : testing::scheme_cases()) {
+  for (const auto& c : test::scheme_cases()) {
     SCOPED_TRACE(c.uri);
-    auto answer = answer_scheme_request(c.uri, kCaseScheme, testing::serve_case_files);
+    auto answer = answer_scheme_request(c.uri, kCaseScheme, test::serve_case_files);
     if (c.status == 200) {
       ASSERT_TRUE(answer.has_value()) << answer.error().reason;
       EXPECT_FALSE(answer->body.empty());
@@ -42,7 +42,7 @@ TEST(PageHostPolicy, TheServedPathIsDecodedWithoutQueryOrFragment) {
 }
 
 TEST(PageHostPolicy, OnlyTheAppsOwnPagesMayBeNavigatedTo) {
-  for (const auto& c : testing::navigation_cases()) {
+  for (const auto& c : test::navigation_cases()) {
     SCOPED_TRACE(c.uri);
     EXPECT_EQ(navigation_allowed(c.uri, kCaseScheme), c.allowed);
   }
@@ -53,7 +53,7 @@ TEST(PageHostPolicy, OnlyTheAppsOwnPagesMayBeNavigatedTo) {
 
 TEST(PageHostPolicy, OnlyTheTopFrameOfTheAppsPageWithTheTokenIsLocalUi) {
   const BridgeMessage message{.token = "secret-token", .id = 1, .body = "{}"};
-  for (const auto& c : testing::source_cases()) {
+  for (const auto& c : test::source_cases()) {
     SCOPED_TRACE(c.source + (c.top_frame ? " (top)" : " (frame)"));
     EXPECT_EQ(is_local_ui_source(c.source, kCaseScheme, c.top_frame), c.local_ui);
     EXPECT_EQ(is_local_ui_call(message, "secret-token", c.source, kCaseScheme, c.top_frame),

@@ -17,13 +17,13 @@
 namespace morvik::platform {
 namespace {
 
-using morvik::testing::read_text;
+using morvik::test::read_text;
 
 std::filesystem::path u8(const std::string& s) {
   return std::filesystem::path(std::u8string(s.begin(), s.end()));
 }
 
-class SelfUpdate : public ::testing::Test {
+class SelfUpdate : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / u8("morvik-update-" + random_hex(6));

@@ -2,7 +2,7 @@
 // The socket-level faults the loopback fakes inject, as platform code: connection_faults_posix.cpp
 // and connection_faults_windows.cpp.
 
-namespace morvik::testing {
+namespace morvik::test {
 
 // Writing to a connection whose peer has gone (a client that gave up) fails instead of ending
 // the process.
@@ -13,4 +13,4 @@ void ignore_broken_pipes();
 // handlers, so it is found among the process's sockets by its two ports.
 void close_without_reply(int local_port, int remote_port);
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

@@ -7,7 +7,7 @@
 
 #include "testing/connection_faults.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 namespace {
 
 int socket_port(const sockaddr_storage& addr) {
@@ -35,4 +35,4 @@ void close_without_reply(int local_port, int remote_port) {
   }
 }
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

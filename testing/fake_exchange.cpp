@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "testing/connection_faults.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -679,4 +679,4 @@ void FakeExchange::clear_requests() {
   log_.clear();
 }
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

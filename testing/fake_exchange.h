@@ -33,7 +33,7 @@
 #include "testing/fake_exchange_limits.h"
 #include "testing/loopback_server.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 
 // The one API key the fake accepts.
 struct FakeCredentials {
@@ -282,4 +282,4 @@ class FakeExchange {
   size_t rate_limited_ = 0;
 };
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

@@ -6,12 +6,12 @@
 #include "base/crypto.h"
 #include "testing/fake_exchange.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 namespace {
 
-using ::testing::HasSubstr;
+using testing::HasSubstr;
 
-class FakeExchangeTest : public ::testing::Test {
+class FakeExchangeTest : public testing::Test {
  protected:
   FakeExchangeTest() : http_("127.0.0.1", fake_.port()) {}
 
@@ -332,4 +332,4 @@ TEST_F(FakeOrderTest, AnswersInProcessExactlyAsOverHttp) {
 }
 
 }  // namespace
-}  // namespace morvik::testing
+}  // namespace morvik::test

@@ -2,7 +2,7 @@
 
 #include "testing/fake_exchange.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,4 +38,4 @@ bool FakeRateLimits::admit(const RecordedRequest& request, SteadyTime now) {
   return true;
 }
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

@@ -15,7 +15,7 @@
 
 #include "base/steady_clock.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 
 struct RecordedRequest;
 
@@ -30,4 +30,4 @@ class FakeRateLimits {
   std::map<std::string, std::deque<SteadyTime>> arrivals_;  // by window
 };
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

@@ -9,12 +9,12 @@
 #include "platform/testing/manual_time.h"
 #include "testing/fake_exchange.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeExchangeLimitsTest : public ::testing::Test {
+class FakeExchangeLimitsTest : public testing::Test {
  protected:
   FakeExchangeLimitsTest() {
     fake_.set_rate_limit_clock(time_.steady());
@@ -100,4 +100,4 @@ TEST_F(FakeExchangeLimitsTest, OrdersCountPerInstrumentAndTheLimitsCanBeSwitched
 }
 
 }  // namespace
-}  // namespace morvik::testing
+}  // namespace morvik::test

@@ -1,6 +1,6 @@
 #include "testing/fake_maker_site.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 
 FakeMakerSite::FakeMakerSite() {
   const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
@@ -45,4 +45,4 @@ std::vector<MakerSiteRequest> FakeMakerSite::requests() const {
   return log_;
 }
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

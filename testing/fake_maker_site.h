@@ -10,7 +10,7 @@
 
 #include "testing/loopback_server.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 
 // One request as the site received it.
 struct MakerSiteRequest {
@@ -48,4 +48,4 @@ class FakeMakerSite {
   std::vector<MakerSiteRequest> log_;
 };
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

@@ -9,7 +9,7 @@
 #include "base/http.h"
 #include "base/json.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 namespace {
 
 void ensure_sodium() {
@@ -326,4 +326,4 @@ void FakeSignalServer::install_routes() {
   server_.http().Post(".*", other);
 }
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

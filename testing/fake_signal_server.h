@@ -21,7 +21,7 @@
 
 #include "testing/loopback_server.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 
 // An Ed25519 key pair made with libsodium that signs like the signal server.
 class ArtifactSigner {
@@ -168,4 +168,4 @@ class FakeSignalServer {
   std::vector<SignalRequest> log_;
 };
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

@@ -7,12 +7,12 @@
 #include "base/json.h"
 #include "testing/fake_maker_site.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeSignalServerTest : public ::testing::Test {
+class FakeSignalServerTest : public testing::Test {
  protected:
   HttpResponse get(const std::string& target, const std::string& token) {
     HttpRequest r{.url = server.url() + target};
@@ -121,4 +121,4 @@ TEST(FakeMakerSiteTest, AnswersTheAddressEcho) {
 }
 
 }  // namespace
-}  // namespace morvik::testing
+}  // namespace morvik::test

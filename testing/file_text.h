@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace morvik::testing {
+namespace morvik::test {
 
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -16,4 +16,4 @@ inline std::string read_text(const std::filesystem::path& p) {
   return s.str();
 }
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

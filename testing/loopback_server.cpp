@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace morvik::testing {
+namespace morvik::test {
 
 void LoopbackServer::start(std::string_view what) {
   const int port = server_.bind_to_any_port("127.0.0.1");
@@ -23,4 +23,4 @@ void LoopbackServer::stop() {
 
 std::string LoopbackServer::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

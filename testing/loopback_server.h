@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-namespace morvik::testing {
+namespace morvik::test {
 
 class LoopbackServer {
  public:
@@ -37,4 +37,4 @@ class LoopbackServer {
   uint16_t port_ = 0;
 };
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

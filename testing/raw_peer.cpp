@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace morvik::testing {
+namespace morvik::test {
 
 RawPeer::RawPeer(uint16_t port) {
   if (auto s = platform::connect_to_loopback(port)) socket_ = std::move(*s);
@@ -29,4 +29,4 @@ std::string RawPeer::read_all() {
   }
 }
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

@@ -8,7 +8,7 @@
 
 #include "platform/sockets.h"
 
-namespace morvik::testing {
+namespace morvik::test {
 
 class RawPeer {
  public:
@@ -29,4 +29,4 @@ class RawPeer {
   platform::Socket socket_;
 };
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <mutex>
 
-namespace morvik::testing {
+namespace morvik::test {
 
 class Rendezvous {
  public:
@@ -34,4 +34,4 @@ class Rendezvous {
   size_t round_ = 0;
 };
 
-}  // namespace morvik::testing
+}  // namespace morvik::test

@@ -11,9 +11,9 @@
 namespace morvik::core {
 namespace {
 
-using morvik::testing::artifact_payload;
-using morvik::testing::ArtifactSigner;
-using morvik::testing::ArtifactSpec;
+using morvik::test::artifact_payload;
+using morvik::test::ArtifactSigner;
+using morvik::test::ArtifactSpec;
 
 Date day(std::string_view text) { return *parse_date(text); }
 
@@ -33,7 +33,7 @@ std::string bytes_from_hex(std::string_view hex) {
   return out;
 }
 
-class ArtifactTest : public ::testing::Test {
+class ArtifactTest : public testing::Test {
  protected:
   ArtifactCheckContext context(std::string_view payload,
                                std::optional<std::string> anchor = std::nullopt,

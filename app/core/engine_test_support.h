@@ -27,13 +27,13 @@
 namespace morvik::core::test {
 
 namespace okx = brokers::okx;
-using morvik::testing::ArtifactSpec;
-using morvik::testing::FakeAccount;
-using morvik::testing::FakeExchange;
-using morvik::testing::FakeReply;
-using morvik::testing::FakeSignalServer;
-using morvik::testing::Fault;
-using morvik::testing::RecordedRequest;
+using morvik::test::ArtifactSpec;
+using morvik::test::FakeAccount;
+using morvik::test::FakeExchange;
+using morvik::test::FakeReply;
+using morvik::test::FakeSignalServer;
+using morvik::test::Fault;
+using morvik::test::RecordedRequest;
 
 inline Decimal dec(std::string_view text) { return *Decimal::parse_plain(text); }
 
@@ -96,7 +96,7 @@ class EngineWorld {
 
   // Publishes a correctly signed artifact; returns its hash.
   std::string publish(const ArtifactSpec& artifact_spec) {
-    std::string payload = morvik::testing::artifact_payload(artifact_spec);
+    std::string payload = morvik::test::artifact_payload(artifact_spec);
     signal.set_artifact(artifact_spec.strategy_id, payload);
     return compute_artifact_hash(payload);
   }
@@ -121,7 +121,7 @@ class EngineWorld {
     if (!http) throw std::runtime_error("transport: " + http.error().text());
     auto hooked = std::make_unique<HookedTransport>(std::move(*http));
     if (hook) *hook = hooked.get();
-    okx::OkxBroker b(std::move(hooked), okx::testing::fake_exchange_credentials(exchange),
+    okx::OkxBroker b(std::move(hooked), okx::test::fake_exchange_credentials(exchange),
                      system_clock(), sleeper, limits.limiter());
     return b;
   }
@@ -158,9 +158,9 @@ class EngineWorld {
   NoSleeper sleeper;
   // The exchange's request limits on both sides, over time that moves by hand; every broker of
   // the world shares them, as every broker of one process does.
-  okx::testing::ManualRateLimits limits;
+  okx::test::ManualRateLimits limits;
   AccountMasked account{"10000001", "okx", "1***1", "okx-api-key"};
-  store::testing::TempDir dir{"morvik-engine"};
+  store::test::TempDir dir{"morvik-engine"};
 };
 
 // The code the shell shows for a cycle's result ("recovery_required" for an open intent, "error"

@@ -18,9 +18,9 @@
 namespace morvik::core {
 namespace {
 
-using morvik::testing::FakeMakerSite;
-using morvik::testing::FakeSignalServer;
-using morvik::testing::SignalReply;
+using morvik::test::FakeMakerSite;
+using morvik::test::FakeSignalServer;
+using morvik::test::SignalReply;
 
 // Larger than every cap of the callers (the signal client's 4 MiB included).
 std::string oversized() { return std::string(kSignalAnswerMaxBytes + 4096, 'x'); }
@@ -130,7 +130,7 @@ TEST(OversizedReplyTest, TheStatusDecidesAndTheBodyIsReadOnlyWhereItIsNeeded) {
     SCOPED_TRACE(c.name);
     FakeSignalServer server;
     FakeMakerSite site;
-    server.set_artifact("composite_equal_k10", morvik::testing::artifact_payload({}));
+    server.set_artifact("composite_equal_k10", morvik::test::artifact_payload({}));
     c.script(server, site);
     const std::string got = c.outcome(server, site);
     if (c.expected.ends_with(": "))

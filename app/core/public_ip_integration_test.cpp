@@ -7,7 +7,7 @@ namespace morvik::core {
 namespace {
 
 TEST(PublicIpLookupTest, AnswersOfTheAddressEcho) {
-  morvik::testing::FakeMakerSite site;
+  morvik::test::FakeMakerSite site;
   struct Case {
     int status;
     std::string body;

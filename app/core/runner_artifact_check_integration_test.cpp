@@ -36,10 +36,10 @@ TEST_F(RunnerTest, InvalidArtifactsLeaveAnAlarmAndPlaceNothing) {
       {"signature over other bytes",
        [](EngineWorld& x) {
          auto artifact_spec = EngineWorld::artifact_spec(kHalfHalf);
-         std::string payload = morvik::testing::artifact_payload(artifact_spec);
+         std::string payload = morvik::test::artifact_payload(artifact_spec);
          auto sig = x.signal.signer().sign(payload + " ");
          x.signal.set_envelope(artifact_spec.strategy_id,
-                               morvik::testing::artifact_envelope(payload, sig));
+                               morvik::test::artifact_envelope(payload, sig));
        },
        "아티팩트 서명 검증 실패 (A1)"},
       {"weights sum off",
@@ -203,7 +203,7 @@ TEST_F(RunnerTest, LegacyAnchorMovesToItsStrategyOnce) {
 
 TEST_F(RunnerTest, SignalServerFailuresAreSourceUnavailable) {
   struct Case {
-    morvik::testing::SignalReply reply;
+    morvik::test::SignalReply reply;
     std::string detail;  // exact, or a prefix when it ends in ": "
   };
   const Case cases[] = {

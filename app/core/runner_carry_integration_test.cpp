@@ -73,7 +73,7 @@ class CarryWorld {
     return out;
   }
   Rows sql(const std::string& query) {
-    return store::testing::RawDb(store::account_db_path(w.db_path(), w.account)).rows(query);
+    return store::test::RawDb(store::account_db_path(w.db_path(), w.account)).rows(query);
   }
   Rows reconciled_rows(const std::string& hash) {
     return sql(

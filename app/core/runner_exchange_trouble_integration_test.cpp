@@ -16,7 +16,7 @@
 namespace morvik::core::test {
 namespace {
 
-using morvik::testing::FillScript;
+using morvik::test::FillScript;
 
 // The exchange's reply with its own code and message, and no order data.
 std::string trouble(const char* code, const char* msg) {

@@ -212,7 +212,7 @@ TEST(RunnerNothingSentTest, AFailureBeforeAnyOrderRequestAbortsTheIntent) {
     EXPECT_TRUE(s.unreconciled_hashes()->empty());
     EXPECT_FALSE(*s.has_intent(hash)) << "the INTENT was written, then aborted";
     EXPECT_EQ(s.read_intent_log()->size(), 1u);
-    EXPECT_EQ(store::testing::RawDb(store::account_db_path(x.db_path(), x.account))
+    EXPECT_EQ(store::test::RawDb(store::account_db_path(x.db_path(), x.account))
                   .scalar("SELECT reason FROM intent_abort WHERE artifact_hash = '" + hash + "'"),
               detail);
     // Nothing to recover: the next cycle executes the artifact.

@@ -19,10 +19,10 @@ inline UtcTime at(const char* text) { return *parse_rfc3339(text); }
 
 // Runs one statement on the database file beside the engine's connection.
 inline void raw_sql(const EngineWorld& w, const std::string& sql) {
-  store::testing::RawDb(store::account_db_path(w.db_path(), w.account)).exec(sql);
+  store::test::RawDb(store::account_db_path(w.db_path(), w.account)).exec(sql);
 }
 
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public testing::Test {
  protected:
   void SetUp() override {
     w.list("AAPL", "100", "100");

@@ -46,14 +46,13 @@ TEST(RunnerTwoEnginesTest, ARunSettledByOneEngineIsNoLongerTheOthersToWaitForOrA
     for (const char* s : {"AAPL", "MSFT"}) {
       w.exchange.set_fill_script(okx::stock_token_inst_id(s),
                                  c.first == First::Confirms
-                                     ? morvik::testing::FillScript::after_polls(8)
-                                     : morvik::testing::FillScript::canceled());
+                                     ? morvik::test::FillScript::after_polls(8)
+                                     : morvik::test::FillScript::canceled());
     }
     ASSERT_EQ(outcome_code(first.run_cycle(day1)), "verify_mismatch");
     ASSERT_EQ(first.pending(), Hashes{h1});
     for (const char* s : {"AAPL", "MSFT"})
-      w.exchange.set_fill_script(okx::stock_token_inst_id(s),
-                                 morvik::testing::FillScript::at_once());
+      w.exchange.set_fill_script(okx::stock_token_inst_id(s), morvik::test::FillScript::at_once());
 
     const auto spec2 = EngineWorld::artifact_spec({{"NVDA", "1"}}, h1, "2024-03-06", "2024-03-05");
     const std::string h2 = w.publish(spec2);
@@ -72,10 +71,9 @@ TEST(RunnerTwoEnginesTest, ARunSettledByOneEngineIsNoLongerTheOthersToWaitForOrA
     ASSERT_TRUE(w.open_store().unreconciled_hashes()->empty());
 
     w.publish(spec2);
-    const size_t aborts_before =
-        store::testing::RawDb(store::account_db_path(w.db_path(), w.account))
-            .rows("SELECT seq FROM intent_abort")
-            .size();
+    const size_t aborts_before = store::test::RawDb(store::account_db_path(w.db_path(), w.account))
+                                     .rows("SELECT seq FROM intent_abort")
+                                     .size();
     if (c.second == Second::Resets) {
       auto n = second.reset_unconfirmed_runs(day2);
       ASSERT_TRUE(n) << n.error().text();
@@ -86,7 +84,7 @@ TEST(RunnerTwoEnginesTest, ARunSettledByOneEngineIsNoLongerTheOthersToWaitForOrA
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(outcome_code(r), "executed");
     EXPECT_TRUE(second.pending().empty());
-    EXPECT_EQ(store::testing::RawDb(store::account_db_path(w.db_path(), w.account))
+    EXPECT_EQ(store::test::RawDb(store::account_db_path(w.db_path(), w.account))
                   .rows("SELECT seq FROM intent_abort")
                   .size(),
               aborts_before);
@@ -118,8 +116,7 @@ TEST(RunnerTwoEnginesTest, AResetLeavesARunItsEngineHasNotSeenAlone) {
   RebalanceRunner second = w.must_engine();
   const std::string h1 = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   for (const char* s : {"AAPL", "MSFT"})
-    w.exchange.set_fill_script(okx::stock_token_inst_id(s),
-                               morvik::testing::FillScript::stays_live());
+    w.exchange.set_fill_script(okx::stock_token_inst_id(s), morvik::test::FillScript::stays_live());
   ASSERT_EQ(outcome_code(first.run_cycle(test_now())), "verify_mismatch");
 
   auto n = second.reset_unconfirmed_runs(test_now());

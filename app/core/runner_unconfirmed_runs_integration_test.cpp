@@ -18,8 +18,7 @@ TEST_F(RunnerTest, ASecondEngineOnTheSameStoreWaitsForTheFirstOnesOpenRun) {
   RebalanceRunner second = w.must_engine();
   const std::string first_hash = w.publish(EngineWorld::artifact_spec(kHalfHalf));
   for (const char* s : {"AAPL", "MSFT"})
-    w.exchange.set_fill_script(okx::stock_token_inst_id(s),
-                               morvik::testing::FillScript::stays_live());
+    w.exchange.set_fill_script(okx::stock_token_inst_id(s), morvik::test::FillScript::stays_live());
   ASSERT_EQ(outcome_code(cycle()), "verify_mismatch");
   ASSERT_EQ(engine().pending(), std::vector<std::string>{first_hash});
   ASSERT_TRUE(second.pending().empty());
@@ -46,7 +45,7 @@ TEST_F(RunnerTest, UnfilledOrdersAreAMismatchAfterOneRecheckAndSettleLater) {
   // after the next settling attempt has read the holdings.
   for (const char* s : {"AAPL", "MSFT"})
     w.exchange.set_fill_script(okx::stock_token_inst_id(s),
-                               morvik::testing::FillScript::after_polls(8));
+                               morvik::test::FillScript::after_polls(8));
   auto r = cycle();
   ASSERT_TRUE(r) << r.error().text();
   OutcomeReport report = map_run_outcome(r->outcome);

@@ -12,18 +12,18 @@
 namespace morvik::core {
 namespace {
 
-using morvik::testing::artifact_envelope;
-using morvik::testing::artifact_payload;
-using morvik::testing::ArtifactSpec;
-using morvik::testing::FakeSignalServer;
-using morvik::testing::SignalReply;
+using morvik::test::artifact_envelope;
+using morvik::test::artifact_payload;
+using morvik::test::ArtifactSpec;
+using morvik::test::FakeSignalServer;
+using morvik::test::SignalReply;
 
 // The pairs handed to the refresh callback.
 struct Refreshes {
   std::vector<std::pair<std::string, std::string>> pairs;
 };
 
-class SignalClientTest : public ::testing::Test {
+class SignalClientTest : public testing::Test {
  protected:
   SignalClient client(std::string base_url = "") {
     auto c = SignalClient::create(base_url.empty() ? server.url() : base_url,

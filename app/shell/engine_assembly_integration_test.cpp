@@ -12,7 +12,7 @@
 namespace morvik::shell {
 namespace {
 
-using morvik::testing::Fault;
+using morvik::test::Fault;
 using test::ShellEnvWorld;
 using test::StoreKind;
 
@@ -232,7 +232,7 @@ TEST_P(Assembly, ABrokenSettingsFileOrArtifactKeyIsAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Assembly,
-                         ::testing::Values(StoreKind::Memory, StoreKind::SecretService),
+                         testing::Values(StoreKind::Memory, StoreKind::SecretService),
                          [](const auto& info) { return test::store_kind_name(info.param); });
 
 // Failures only the in-memory store can stage.

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace morvik::shell::testing {
+namespace morvik::shell::test {
 
 // One thing to plant at a path, named for SCOPED_TRACE.
 struct Planted {
@@ -50,4 +50,4 @@ std::optional<T> unless_held(std::future<T>& work, const std::filesystem::path& 
   return work.get();
 }
 
-}  // namespace morvik::shell::testing
+}  // namespace morvik::shell::test

@@ -28,7 +28,7 @@ ShellSettings record(int n) {
 }
 
 TEST(SettingsCrash, KilledWhileSavingLeavesAWholeRecord) {
-  core::store::testing::TempDir dir("morvik-settings-crash");
+  core::store::test::TempDir dir("morvik-settings-crash");
   const std::string texts[] = {settings_json(record(0))->str(), settings_json(record(1))->str()};
   ASSERT_TRUE(save_settings(dir.path(), record(0)));
   std::mt19937 random(20240305);
@@ -47,7 +47,7 @@ TEST(SettingsCrash, KilledWhileSavingLeavesAWholeRecord) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself: " << status;
 
-    const std::string now = core::store::testing::file_bytes(settings_path(dir.path()));
+    const std::string now = core::store::test::file_bytes(settings_path(dir.path()));
     ASSERT_TRUE(now == texts[0] || now == texts[1])
         << "round " << round << ": " << now.size() << " bytes";
     auto loaded = load_settings(dir.path());

@@ -15,24 +15,24 @@
 namespace morvik::shell {
 namespace {
 
-using core::store::testing::file_bytes;
-using core::store::testing::TempDir;
-using core::store::testing::write_bytes;
-using testing::Planted;
+using core::store::test::file_bytes;
+using core::store::test::TempDir;
+using core::store::test::write_bytes;
+using test::Planted;
 
 // The settings read, on a thread of its own; when it is still blocked after a generous bound, the
 // FIFO's other end is opened to let it go and the result says so.
 std::string read_error(const std::filesystem::path& dir, const std::filesystem::path& fifo) {
   auto read = std::async(std::launch::async, [&] { return load_settings(dir); });
-  const auto loaded = testing::unless_held(read, fifo);
+  const auto loaded = test::unless_held(read, fifo);
   if (!loaded) return "blocked";
   return *loaded ? "read" : loaded->error().text();
 }
 
 TEST(SettingsPosix, OnlyARegularFileIsReadAsSettings) {
   const std::string refused = "셸 설정 저장/조회 오류: settings.json 읽기 실패: 일반 파일이 아님";
-  const Planted cases[] = {testing::planted_fifo(), testing::planted_link("/dev/zero"),
-                           testing::planted_link("/dev/null"), testing::planted_folder()};
+  const Planted cases[] = {test::planted_fifo(), test::planted_link("/dev/zero"),
+                           test::planted_link("/dev/null"), test::planted_folder()};
   for (const Planted& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir("morvik-settings");

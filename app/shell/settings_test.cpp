@@ -12,9 +12,9 @@
 namespace morvik::shell {
 namespace {
 
-using core::store::testing::file_bytes;
-using core::store::testing::TempDir;
-using core::store::testing::write_bytes;
+using core::store::test::file_bytes;
+using core::store::test::TempDir;
+using core::store::test::write_bytes;
 
 std::string pretty(const ShellSettings& s) {
   auto text = settings_json(s);
@@ -170,7 +170,7 @@ TEST(SettingsFile, MalformedFilesAreRefusedWithoutQuotingThem) {
   }
 }
 
-class SettingsDir : public ::testing::Test {
+class SettingsDir : public testing::Test {
  protected:
   TempDir dir_{"morvik-settings"};
   std::filesystem::path file() const { return settings_path(dir_.path()); }

@@ -23,11 +23,11 @@
 
 namespace morvik::shell::test {
 
-using core::store::testing::file_bytes;
-using core::store::testing::TempDir;
-using core::store::testing::write_bytes;
-using morvik::testing::FakeExchange;
-using morvik::testing::FakeSignalServer;
+using core::store::test::file_bytes;
+using core::store::test::TempDir;
+using core::store::test::write_bytes;
+using morvik::test::FakeExchange;
+using morvik::test::FakeSignalServer;
 using platform::MemoryCredentialStore;
 
 enum class StoreKind { Memory, SecretService };
@@ -162,7 +162,7 @@ class ShellEnvWorld {
 
 // A test run once over each credential store: `world_` over the store its parameter names; skipped
 // with the real Secret Service when that may not be used.
-class EachStoreTest : public ::testing::TestWithParam<StoreKind> {
+class EachStoreTest : public testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
     if (GetParam() == StoreKind::SecretService) {

@@ -45,8 +45,8 @@ TEST(LoadSignalClient, TheAccessTokenComesFromTheSourceTokenStorageNames) {
   for (const char* storage : storages) {
     for (bool file_token : {false, true}) {
       for (bool keyring_token : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << (storage ? storage : "<absent>") << " file="
-                                          << file_token << " keyring=" << keyring_token);
+        SCOPED_TRACE(testing::Message() << (storage ? storage : "<absent>")
+                                        << " file=" << file_token << " keyring=" << keyring_token);
         ShellEnvWorld w;
         ShellSettings s;
         s.server_url = w.signal.url();
@@ -201,7 +201,7 @@ TEST_P(TokenRefresh, APairRefreshedDuringARunIsPersisted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TokenRefresh,
-                         ::testing::Values(StoreKind::Memory, StoreKind::SecretService),
+                         testing::Values(StoreKind::Memory, StoreKind::SecretService),
                          [](const auto& info) { return test::store_kind_name(info.param); });
 
 TEST(TokenRefreshFailures, AFailingKeyringWriteLeavesTheSettingsFileUnchanged) {

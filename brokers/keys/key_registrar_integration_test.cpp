@@ -19,15 +19,15 @@ namespace {
 
 using platform::MemoryCredentialStore;
 using Operation = MemoryCredentialStore::Operation;
-using morvik::testing::FakeCredentials;
-using morvik::testing::FakeExchange;
-using morvik::testing::Fault;
-using morvik::testing::okx_reply;
+using morvik::test::FakeCredentials;
+using morvik::test::FakeExchange;
+using morvik::test::Fault;
+using morvik::test::okx_reply;
 
 constexpr char kKeyRef[] = "okx-api-key";
 constexpr char kEarlier[] = R"({"api_key":"old","passphrase":"old","secret":"old"})";
 
-class KeyRegistrarTest : public ::testing::Test {
+class KeyRegistrarTest : public testing::Test {
  protected:
   explicit KeyRegistrarTest(FakeCredentials credentials = {})
       : exchange_(std::make_unique<FakeExchange>(std::move(credentials))) {
@@ -62,7 +62,7 @@ class KeyRegistrarTest : public ::testing::Test {
   std::optional<std::string> stored() const { return store_->value("morvik", kKeyRef); }
 
   std::unique_ptr<FakeExchange> exchange_;
-  okx::testing::ManualRateLimits limits_;
+  okx::test::ManualRateLimits limits_;
   std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
 };
 

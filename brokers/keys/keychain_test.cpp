@@ -12,7 +12,7 @@ namespace {
 using platform::MemoryCredentialStore;
 using Operation = MemoryCredentialStore::Operation;
 
-class KeychainTest : public ::testing::Test {
+class KeychainTest : public testing::Test {
  protected:
   std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
   Keychain keychain_{"morvik", store_};

@@ -12,9 +12,9 @@ namespace morvik::brokers::okx {
 namespace {
 
 using namespace std::chrono_literals;
-using morvik::testing::FakeExchange;
-using morvik::testing::Fault;
-using ::testing::HasSubstr;
+using morvik::test::FakeExchange;
+using morvik::test::Fault;
+using testing::HasSubstr;
 
 Decimal d(const char* text) { return *parse_decimal(text); }
 
@@ -24,7 +24,7 @@ std::string repeat(std::string_view piece, size_t n) {
   return out;
 }
 
-class ClientOverLoopbackTest : public ::testing::Test {
+class ClientOverLoopbackTest : public testing::Test {
  protected:
   ClientOverLoopbackTest() {
     auto transport = OkxHttpTransport::create(fake_.base_url(), 300ms);
@@ -32,10 +32,10 @@ class ClientOverLoopbackTest : public ::testing::Test {
     client_.emplace(std::move(*transport), system_clock(), thread_sleeper(), limits_.limiter());
     limits_.attach(fake_);
   }
-  ApiCredentials good_credentials() const { return testing::fake_exchange_credentials(fake_); }
+  ApiCredentials good_credentials() const { return test::fake_exchange_credentials(fake_); }
 
   FakeExchange fake_;
-  testing::ManualRateLimits limits_;
+  test::ManualRateLimits limits_;
   std::optional<OkxClient> client_;
   ApiCredentials creds_ = good_credentials();
 };
@@ -147,7 +147,7 @@ TEST_F(ClientOverLoopbackTest, APostWhoseReplyIsLostIsNeverSentAgain) {
   int accepted = 0;
   fake_.add_route("POST", "/api/v5/trade/order", true, [&accepted](const auto&, auto&) {
     ++accepted;
-    return morvik::testing::okx_data(Json::array({Json{{"ordId", "1"}, {"sCode", "0"}}}));
+    return morvik::test::okx_data(Json::array({Json{{"ordId", "1"}, {"sCode", "0"}}}));
   });
   fake_.set_balance("USDT", "5");
   ASSERT_TRUE(client_->balance(creds_));  // a connection is now open for reuse
@@ -199,7 +199,7 @@ TEST_F(ClientOverLoopbackTest, AReplyPastTheBodyCapIsReadByItsStatus) {
 TEST(TransportOverLoopbackTest, SendsMethodPathHeadersAndBody) {
   FakeExchange fake;
   fake.add_route("POST", "/echo", false, [](const auto&, auto&) {
-    return morvik::testing::FakeReply{202, "accepted"};
+    return morvik::test::FakeReply{202, "accepted"};
   });
   auto transport = OkxHttpTransport::create(fake.base_url(), 2s);
   ASSERT_TRUE(transport);

@@ -16,12 +16,12 @@ namespace morvik::brokers::okx {
 namespace {
 
 using namespace std::chrono;
-using ::testing::ElementsAre;
-using testing::FixedClock;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::Pair;
-using testing::ScriptedTransport;
+using test::FixedClock;
+using test::ScriptedTransport;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using testing::Pair;
 
 // 2024-03-05T07:08:09.123456Z: the request timestamp keeps milliseconds only.
 UtcTime fixed_time() {
@@ -41,12 +41,12 @@ TEST(SignRequestTest, MatchesIndependentlyComputedSignatures) {
       "LbGRZ9eUOffJnLi7/3h1MW72pOByeGVvziHgyr49duc=");
 }
 
-class SignedRequestTest : public ::testing::Test {
+class SignedRequestTest : public testing::Test {
  protected:
   SignedRequestTest() : clock_(fixed_time()) {
     auto t = std::make_unique<ScriptedTransport>();
     transport_ = t.get();
-    client_.emplace(std::move(t), clock_, thread_sleeper(), testing::unpaced_limiter());
+    client_.emplace(std::move(t), clock_, thread_sleeper(), test::unpaced_limiter());
   }
   FixedClock clock_;
   ScriptedTransport* transport_ = nullptr;
@@ -161,7 +161,7 @@ TEST_F(SignedRequestTest, DebugEventsNameMethodAndPathButNeverTheKey) {
 
 TEST(OkxClientTest, StartsWithTheDefaults) {
   OkxClient client(std::make_unique<ScriptedTransport>(), system_clock(), thread_sleeper(),
-                   testing::unpaced_limiter());
+                   test::unpaced_limiter());
   EXPECT_FALSE(client.last_run_id().has_value());
   EXPECT_EQ(client.pacing().poll_interval, milliseconds(500));
   EXPECT_EQ(client.pacing().order_pause, milliseconds(300));
@@ -187,7 +187,7 @@ TEST(OkxBrokerTest, BudgetCapIsKeptOnlyWhenPositive) {
   for (const auto& c : cases) {
     // An earlier cap is replaced in every case.
     OkxBroker broker(std::make_unique<ScriptedTransport>(), test_credentials(), system_clock(),
-                     thread_sleeper(), testing::unpaced_limiter());
+                     thread_sleeper(), test::unpaced_limiter());
     broker.client.set_budget_cap(*BudgetCap::of(d("77")));
     std::optional<BudgetCap> cap;
     if (c.given) {
@@ -208,7 +208,7 @@ TEST(OkxBrokerTest, BudgetCapIsKeptOnlyWhenPositive) {
 TEST(OkxBrokerTest, OwnsTheCredentialsItWasGiven) {
   ApiCredentials creds = test_credentials();
   OkxBroker broker(std::make_unique<ScriptedTransport>(), std::move(creds), system_clock(),
-                   thread_sleeper(), testing::unpaced_limiter());
+                   thread_sleeper(), test::unpaced_limiter());
   EXPECT_EQ(broker.credentials.api_key.view(), "ak-test-key");
   EXPECT_EQ(broker.credentials.passphrase.view(), "pp-test-pass");
   EXPECT_TRUE(creds.api_key.empty());  // NOLINT: moved-from values are wiped

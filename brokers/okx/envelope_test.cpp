@@ -8,7 +8,7 @@
 namespace morvik::brokers::okx {
 namespace {
 
-using ::testing::StartsWith;
+using testing::StartsWith;
 
 std::string repeat(std::string_view piece, size_t n) {
   std::string out;

@@ -13,11 +13,11 @@
 namespace morvik::brokers::okx {
 namespace {
 
-using morvik::testing::FakeExchange;
-using testing::dec;
-using testing::FakeExchangeTransport;
-using ::testing::HasSubstr;
-using testing::target;
+using morvik::test::FakeExchange;
+using test::dec;
+using test::FakeExchangeTransport;
+using test::target;
+using testing::HasSubstr;
 using Kind = IntentOutcome::Kind;
 
 constexpr const char* kRunId =
@@ -52,10 +52,10 @@ class CorruptingTransport final : public Transport {
 // A mixed account: a zero weight sold out, an excess sold, two buys.
 struct Scenario {
   Scenario(size_t corrupt_at, std::string bad)
-      : clock(testing::fixture_time()),
+      : clock(test::fixture_time()),
         transport(new CorruptingTransport(fake, corrupt_at, std::move(bad))),
-        broker(std::unique_ptr<Transport>(transport), testing::fake_exchange_credentials(fake),
-               clock, sleeper, limits.limiter()) {
+        broker(std::unique_ptr<Transport>(transport), test::fake_exchange_credentials(fake), clock,
+               sleeper, limits.limiter()) {
     limits.attach(fake);
     fake.set_balance("USDT", "500");
     for (const char* symbol : {"AAPL", "MSFT", "TSLA", "NVDA"}) {
@@ -71,9 +71,9 @@ struct Scenario {
   }
 
   FakeExchange fake;
-  testing::FixedClock clock;
+  test::FixedClock clock;
   NoSleeper sleeper;
-  testing::ManualRateLimits limits;
+  test::ManualRateLimits limits;
   CorruptingTransport* transport;  // owned by the broker
   OkxBroker broker;
 };
@@ -101,7 +101,7 @@ TEST(ExecutionBadReplyTest, AMalformedReplyAtAnyStepEndsCleanlyKeepingEveryOrder
     for (size_t k = 1; k <= requests; ++k) {
       Scenario s(k, bad);
       const auto r = s.run();
-      SCOPED_TRACE(::testing::Message()
+      SCOPED_TRACE(testing::Message()
                    << "reply " << k << " (" << s.transport->corrupted << ") replaced with " << bad);
       const std::string& step = s.transport->corrupted;
       if (!r) ++ended;
@@ -134,7 +134,7 @@ TEST(ExecutionBadReplyTest, AMalformedReplyAtAnyStepEndsCleanlyKeepingEveryOrder
         const IntentRecord& record = rec->second;
         if (!record.client_order_id) {
           EXPECT_EQ(taken.side, "sell");
-          EXPECT_THAT(record.outcome.kind, ::testing::AnyOf(Kind::NoOrder, Kind::CashLimited));
+          EXPECT_THAT(record.outcome.kind, testing::AnyOf(Kind::NoOrder, Kind::CashLimited));
           EXPECT_EQ(s.fake.with_account(
                         [&](auto& a) { return a.orders[taken.ord_id].value("state", ""); }),
                     "filled");

@@ -18,14 +18,14 @@ namespace morvik::brokers::okx {
 namespace {
 
 using namespace std::chrono_literals;
-using morvik::testing::body_member;
-using morvik::testing::Fault;
-using morvik::testing::FillScript;
-using morvik::testing::RecordedRequest;
-using testing::dec;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testing::target;
+using morvik::test::body_member;
+using morvik::test::Fault;
+using morvik::test::FillScript;
+using morvik::test::RecordedRequest;
+using test::dec;
+using test::target;
+using testing::ElementsAre;
+using testing::HasSubstr;
 using Kind = IntentOutcome::Kind;
 
 constexpr const char* kRunId =
@@ -41,7 +41,7 @@ Fault refusal(const char* s_code = "51008",
                                     s_code, s_msg));
 }
 
-class ExecutionTest : public testing::FakeAccountFixture {
+class ExecutionTest : public test::FakeAccountFixture {
  protected:
   std::expected<uint32_t, BrokerError> run(const std::vector<OrderIntent>& targets) {
     return broker_.execute(kRunId, targets);
@@ -124,7 +124,7 @@ TEST_F(ExecutionTest, AZeroWeightIsSoldDownToTheLotAndKeepsItsDust) {
       {"3", "0", "3", Kind::Filled},       {"0", "0", nullptr, Kind::NoOrder},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.available << " + " << c.frozen << " frozen");
+    SCOPED_TRACE(testing::Message() << c.available << " + " << c.frozen << " frozen");
     reset_account();
     usdt("1");
     list("AAPL", "1", "1", "100", "101");
@@ -286,7 +286,7 @@ TEST_F(ExecutionTest, ClientOrderIdsCountSellsAndBuysTogetherAndEachOrderIsPause
   ASSERT_EQ(sent.size(), 3u);
   const char* symbols[] = {"AAPL", "MSFT", "TSLA"};
   for (size_t i = 0; i < sent.size(); ++i) {
-    const std::string id = fmt::format("{}{:02}{}", kPrefix, i + 1, testing::kFixtureStamp);
+    const std::string id = fmt::format("{}{:02}{}", kPrefix, i + 1, test::kFixtureStamp);
     EXPECT_EQ(body_member(sent[i], "clOrdId"), id);
     EXPECT_EQ(intent(symbols[i]).client_order_id, id);
     EXPECT_EQ(intent(symbols[i]).order_id, fake_.taken_orders().at(i).ord_id);
@@ -307,7 +307,7 @@ TEST_F(ExecutionTest, ASymbolWhoseSellFailedIsNotBoughtInTheSameRun) {
       intent("AAPL").outcome,
       IntentOutcome::failed("거래소 API 오류 code=51008: Order failed. Insufficient balance"));
   EXPECT_FALSE(intent("AAPL").order_id);
-  EXPECT_EQ(intent("AAPL").client_order_id, fmt::format("{}01{}", kPrefix, testing::kFixtureStamp));
+  EXPECT_EQ(intent("AAPL").client_order_id, fmt::format("{}01{}", kPrefix, test::kFixtureStamp));
   EXPECT_FALSE(intent("AAPL").may_have_order()) << "refused: nothing on the exchange";
   EXPECT_EQ(outcome("MSFT"), Kind::Filled);
   EXPECT_TRUE(intent("MSFT").may_have_order());
@@ -347,8 +347,8 @@ TEST_F(ExecutionTest, EveryOrderRefusedIsAllRejectedWithTheTextsInOrder) {
   // The sell is refused with a 4xx status, the buy with a per-order code.
   fake_.add_route("POST", "/api/v5/trade/order", true, [](const RecordedRequest& req, auto&) {
     if (body_member(req, "side") == "sell")
-      return morvik::testing::FakeReply{401, R"({"msg":"Invalid Sign","code":"50113"})"};
-    return morvik::testing::FakeReply{
+      return morvik::test::FakeReply{401, R"({"msg":"Invalid Sign","code":"50113"})"};
+    return morvik::test::FakeReply{
         200, R"({"code":"1","msg":"","data":[{"sCode":"51008","sMsg":"Insufficient balance"}]})"};
   });
   auto r = run({target("AAPL", "0"), target("MSFT", "1")});
@@ -389,7 +389,7 @@ TEST_F(ExecutionTest, ALostOrderReplyIsUnconfirmedNeverRejected) {
     const IntentRecord& rec = intent("AAPL");
     EXPECT_EQ(rec.outcome.kind, Kind::Unconfirmed);
     EXPECT_FALSE(rec.order_id);
-    EXPECT_EQ(rec.client_order_id, fmt::format("{}01{}", kPrefix, testing::kFixtureStamp));
+    EXPECT_EQ(rec.client_order_id, fmt::format("{}01{}", kPrefix, test::kFixtureStamp));
     EXPECT_EQ(fake_.taken_orders().size(), c.taken ? 1u : 0u);
     EXPECT_TRUE(rec.may_have_order());
   }
@@ -448,10 +448,10 @@ TEST_F(ExecutionTest, ExchangeFailuresEndTheRunKeepingWhatWasPlaced) {
   int balances = 0;
   fake_.add_route("GET", "/api/v5/account/balance", true,
                   [&balances](const RecordedRequest&, auto& a) {
-                    if (++balances == 3) return morvik::testing::FakeReply{503, "maintenance"};
+                    if (++balances == 3) return morvik::test::FakeReply{503, "maintenance"};
                     Json account{{"details", Json::array()}};
                     for (const auto& [ccy, entry] : a.balances) account["details"].push_back(entry);
-                    return morvik::testing::okx_data(Json::array({account}));
+                    return morvik::test::okx_data(Json::array({account}));
                   });
   auto r = run({target("AAPL", "0"), target("MSFT", "1")});
   ASSERT_FALSE(r);
@@ -477,11 +477,10 @@ TEST_F(ExecutionTest, EmitsTheSixEventsWithTheirFields) {
     const bool refuse =
         req.body.find("SELLNO") != std::string::npos || req.body.find("BUYNO") != std::string::npos;
     if (refuse)
-      return morvik::testing::FakeReply{200,
-                                        R"({"code":"1","data":[{"sCode":"51008","sMsg":"no"}]})"};
+      return morvik::test::FakeReply{200, R"({"code":"1","data":[{"sCode":"51008","sMsg":"no"}]})"};
     a.orders["1"] =
         Json{{"ordId", "1"}, {"state", "filled"}, {"instId", body_member(req, "instId")}};
-    return morvik::testing::okx_data(Json::array({Json{{"ordId", "1"}, {"sCode", "0"}}}));
+    return morvik::test::okx_data(Json::array({Json{{"ordId", "1"}, {"sCode", "0"}}}));
   });
   ASSERT_TRUE(run({target("DUST", "0"), target("SELLNO", "0"), target("BUYOK", "0.2"),
                    target("BUYNO", "0.2"), target("HELD", "0.1")}));

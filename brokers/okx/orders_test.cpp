@@ -13,9 +13,9 @@ namespace morvik::brokers::okx {
 namespace {
 
 using namespace std::chrono_literals;
-using morvik::testing::Fault;
-using morvik::testing::FillScript;
-using testing::dec;
+using morvik::test::Fault;
+using morvik::test::FillScript;
+using test::dec;
 using Kind = IntentOutcome::Kind;
 
 constexpr const char* kRunId =
@@ -46,7 +46,7 @@ TEST(ClientOrderIdTest, PrefixCounterAndTimeStamp) {
 
 TEST(ClientOrderIdTest, TimeStampIsSecondsModuloAMillion) {
   using namespace std::chrono;
-  EXPECT_EQ(client_order_time_stamp(testing::fixture_time()), 622489u);
+  EXPECT_EQ(client_order_time_stamp(test::fixture_time()), 622489u);
   EXPECT_EQ(client_order_time_stamp(UtcTime{seconds{4521} + milliseconds{999}}), 4521u);
   EXPECT_EQ(client_order_time_stamp(UtcTime{seconds{-1}}), 999999u);  // never negative
 }
@@ -59,10 +59,10 @@ TEST(MarketOrderBodyTest, SortedCompactMembersWithTgtCcyOnlyForBuys) {
             R"({"clOrdId":"id1","instId":"XAAPL-USDT","ordType":"market","side":"buy",)"
             R"("sz":"0.0001","tdMode":"cash","tgtCcy":"base_ccy"})");
   EXPECT_THAT(*market_order_body("X", "Buy", dec("1"), "id"),
-              ::testing::Not(::testing::HasSubstr("tgtCcy")));
+              testing::Not(testing::HasSubstr("tgtCcy")));
   auto bad = market_order_body("X\xff", "buy", dec("1"), "id");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), ::testing::HasSubstr("주문 본문 직렬화: "));
+  EXPECT_THAT(bad.error().text(), testing::HasSubstr("주문 본문 직렬화: "));
 }
 
 TEST(OrderReplyTest, ReadsTheOrderIdOrTheRefusal) {
@@ -94,7 +94,7 @@ TEST(OrderReplyTest, ReadsTheOrderIdOrTheRefusal) {
   for (const auto& c : cases) EXPECT_EQ(parse_order_reply(c.body), c.expected) << c.body;
   auto not_json = parse_order_reply("<html>");
   ASSERT_FALSE(not_json);
-  EXPECT_THAT(not_json.error().text(), ::testing::HasSubstr("거래소 응답 형식 오류: JSON 파싱: "));
+  EXPECT_THAT(not_json.error().text(), testing::HasSubstr("거래소 응답 형식 오류: JSON 파싱: "));
 }
 
 TEST(OrderRefusalTest, OnlyAnAnswerThatSaysNoIsARefusal) {
@@ -151,7 +151,7 @@ TEST(SleepUnlessZeroTest, SleepsOnlyForAPositiveDuration) {
   EXPECT_EQ(sleeper.total, 300ms);
 }
 
-class PlaceOrderTest : public testing::FakeAccountFixture {
+class PlaceOrderTest : public test::FakeAccountFixture {
  protected:
   PlaceOrderTest() {
     usdt("1000");
@@ -290,8 +290,8 @@ TEST_F(WaitForFillTest, PollsAtMostMaxPollsWithAPauseBetweenTwo) {
       {FillScript::at_once(), 6, Kind::Unconfirmed, 6},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "script " << static_cast<int>(c.script.kind) << "/"
-                                      << c.script.polls << " failing " << c.failing_polls);
+    SCOPED_TRACE(testing::Message() << "script " << static_cast<int>(c.script.kind) << "/"
+                                    << c.script.polls << " failing " << c.failing_polls);
     fake_.set_fill_script("XAAPL-USDT", c.script);
     hold("AAPL", "5");
     const std::string ord_id = sell_one();

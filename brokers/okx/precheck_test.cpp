@@ -10,11 +10,11 @@
 namespace morvik::brokers::okx {
 namespace {
 
-using morvik::testing::Fault;
-using testing::dec;
-using ::testing::ElementsAre;
-using ::testing::Key;
-using testing::target;
+using morvik::test::Fault;
+using test::dec;
+using test::target;
+using testing::ElementsAre;
+using testing::Key;
 
 TEST(FloorToLotTest, RoundsDownToAMultipleOfTheLot) {
   struct Case {
@@ -28,12 +28,12 @@ TEST(FloorToLotTest, RoundsDownToAMultipleOfTheLot) {
       {"12", "0.25", "12"},   {"0.00009", "0.0001", "0"}, {"-0.3", "1", "-1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.quantity << " lot " << c.lot);
+    SCOPED_TRACE(testing::Message() << c.quantity << " lot " << c.lot);
     EXPECT_EQ(floor_to_lot(dec(c.quantity), dec(c.lot)), dec(c.expected));
   }
 }
 
-class PrecheckTest : public testing::FakeAccountFixture {
+class PrecheckTest : public test::FakeAccountFixture {
  protected:
   std::expected<void, BrokerError> precheck(const std::vector<OrderIntent>& targets) {
     return broker_.precheck(targets);
@@ -113,7 +113,7 @@ TEST_F(PrecheckTest, AZeroWeightIsExcusedWhereNothingWouldBeTraded) {
       {"TSLA", "0.2", "0", false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.symbol << " weight " << c.weight << " held " << c.held);
+    SCOPED_TRACE(testing::Message() << c.symbol << " weight " << c.weight << " held " << c.held);
     hold("TSLA", c.held);
     auto r = precheck({target("AAPL", "0"), target(c.symbol, c.weight)});
     EXPECT_EQ(r.has_value(), c.passes) << (r ? "" : r.error().text());

@@ -12,8 +12,8 @@
 namespace morvik::brokers::okx {
 namespace {
 
-using ::testing::ElementsAre;
-using testing::ScriptedTransport;
+using test::ScriptedTransport;
+using testing::ElementsAre;
 
 Decimal d(const char* text) { return *parse_decimal(text); }
 
@@ -21,12 +21,12 @@ std::string ok(std::string_view data) {
   return fmt::format(R"({{"code":"0","msg":"","data":{}}})", data);
 }
 
-class QueryTest : public ::testing::Test {
+class QueryTest : public testing::Test {
  protected:
   QueryTest() {
     auto t = std::make_unique<ScriptedTransport>();
     transport_ = t.get();
-    client_.emplace(std::move(t), system_clock(), thread_sleeper(), testing::unpaced_limiter());
+    client_.emplace(std::move(t), system_clock(), thread_sleeper(), test::unpaced_limiter());
   }
   const TransportRequest& last() const { return transport_->sent.back(); }
 

@@ -160,7 +160,7 @@ const TransportResponse kTooManyIn200{200, R"({"msg":"Too Many Requests","code":
 const TransportResponse kBalanceOk{
     200, R"({"code":"0","data":[{"details":[{"ccy":"USDT","availBal":"5"}]}]})"};
 
-class RetryTest : public ::testing::Test {
+class RetryTest : public testing::Test {
  protected:
   OkxClient client(std::deque<TransportResponse> replies) {
     auto t = std::make_unique<SequenceTransport>(std::move(replies));
@@ -173,7 +173,7 @@ class RetryTest : public ::testing::Test {
     return {};
   }
 
-  testing::ManualRateLimits limits_;
+  test::ManualRateLimits limits_;
   NoSleeper sleeper_;
   SequenceTransport* transport_ = nullptr;
   ApiCredentials creds_{"k", "s", "p"};
@@ -221,7 +221,7 @@ TEST_F(RetryTest, AnOrderRefusedForTheLimitIsSentOnceAndIsARefusal) {
 // The setups in which the adapter used to exceed the exchange's limits, run against the fake with
 // the limits on: a pre-check of 30 targets (the 21st instrument read was refused) and a run of
 // twelve buys with zero pauses (the 11th balance read was refused).
-class LimitedRunTest : public testing::FakeAccountFixture {};
+class LimitedRunTest : public test::FakeAccountFixture {};
 
 TEST_F(LimitedRunTest, RunsThatUsedToBeRefusedStayWithinTheLimits) {
   struct Case {

@@ -16,17 +16,17 @@
 namespace morvik::brokers::okx {
 namespace {
 
-using morvik::testing::Fault;
-using testing::dec;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using morvik::test::Fault;
+using test::dec;
+using testing::ElementsAre;
+using testing::IsEmpty;
 using Kind = IntentOutcome::Kind;
 
 constexpr const char* kRunId = "sha256:aaaa";
 
 OrderIntent fill(const char* symbol, const char* weight) { return {symbol, dec(weight)}; }
 
-class ReadBackTest : public testing::FakeAccountFixture {
+class ReadBackTest : public test::FakeAccountFixture {
  protected:
   void remember(const std::string& symbol, Kind kind, std::optional<std::string> ord_id,
                 const char* weight, std::optional<std::string> cl_ord_id = std::nullopt) {
@@ -91,7 +91,7 @@ TEST_F(ReadBackTest, AnOrderWhoseReplyWasLostIsFoundByItsClientOrderId) {
   usdt("1000");
   list("AAPL", "1", "1", "10", "10");
   fake_.fail_request("POST", "/api/v5/trade/order", Fault::drop(), 1);
-  ASSERT_EQ(broker_.execute(kRunId, {testing::target("AAPL", "1")}), 0u);
+  ASSERT_EQ(broker_.execute(kRunId, {test::target("AAPL", "1")}), 0u);
   const IntentRecord rec = intent("AAPL");
   ASSERT_EQ(rec.outcome.kind, Kind::Unconfirmed);
   ASSERT_TRUE(rec.client_order_id);
@@ -114,7 +114,7 @@ TEST_F(ReadBackTest, AnOrderWhoseReplyWasLostIsFoundByItsClientOrderId) {
 // as done, the same whether the fill was seen while polling or only now; a real shortfall or an
 // order that never filled does not.
 TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
-  using morvik::testing::FillScript;
+  using morvik::test::FillScript;
   const auto late = FillScript::after_polls(static_cast<int>(client().pacing().max_polls));
   auto dropped_after_fee = [this] {
     fake_.set_fee_rate("0.001");  // OKX takes the fee of a buy in the token
@@ -127,9 +127,9 @@ TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
     list("AAPL", "0.001", "0.001", "10", "10");
     list("MSFT", "0.001", "0.001", "10", "10");
   };
-  const std::vector<OrderIntent> drop = {testing::target("AAPL", "0")};
-  const std::vector<OrderIntent> sum_1_0001 = {testing::target("AAPL", "0.5"),
-                                               testing::target("MSFT", "0.5001")};
+  const std::vector<OrderIntent> drop = {test::target("AAPL", "0")};
+  const std::vector<OrderIntent> sum_1_0001 = {test::target("AAPL", "0.5"),
+                                               test::target("MSFT", "0.5001")};
   struct Case {
     const char* name;
     std::function<void()> setup;
@@ -144,8 +144,8 @@ TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
     list("MSFT", "1", "1", "5", "10");
     hold("MSFT", "100");
   };
-  const std::vector<OrderIntent> half_half = {testing::target("AAPL", "0.5"),
-                                              testing::target("MSFT", "0.5")};
+  const std::vector<OrderIntent> half_half = {test::target("AAPL", "0.5"),
+                                              test::target("MSFT", "0.5")};
   const Case cases[] = {
       {"dust after a drop, filled while polling",
        dropped_after_fee,
@@ -240,7 +240,7 @@ TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
          list("AAPL", "1", "1", "10", "10");
          fake_.set_fill_script("XAAPL-USDT", FillScript::stays_live());
        },
-       {testing::target("AAPL", "1")},
+       {test::target("AAPL", "1")},
        {{"AAPL", Kind::Unconfirmed}},
        {}},
   };
@@ -264,7 +264,7 @@ TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
   }
 }
 
-class PositionsTest : public testing::FakeAccountFixture {};
+class PositionsTest : public test::FakeAccountFixture {};
 
 TEST_F(PositionsTest, TokensByTheirSymbolAndOnePricedCashRowLast) {
   fake_.add_instrument("XAAPL-USDT", "0.001", "0.01");

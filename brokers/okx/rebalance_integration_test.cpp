@@ -17,11 +17,11 @@ namespace morvik::brokers::okx {
 namespace {
 
 using namespace std::chrono_literals;
-using morvik::testing::body_member;
-using morvik::testing::FakeExchange;
-using morvik::testing::Fault;
-using morvik::testing::FillScript;
-using ::testing::ElementsAre;
+using morvik::test::body_member;
+using morvik::test::FakeExchange;
+using morvik::test::Fault;
+using morvik::test::FillScript;
+using testing::ElementsAre;
 using Kind = IntentOutcome::Kind;
 
 constexpr const char* kRunId =
@@ -29,19 +29,19 @@ constexpr const char* kRunId =
 
 Decimal d(std::string_view text) { return *parse_decimal(text); }
 
-class RebalanceOverLoopbackTest : public ::testing::Test {
+class RebalanceOverLoopbackTest : public testing::Test {
  protected:
   RebalanceOverLoopbackTest() {
     auto transport = OkxHttpTransport::create(fake_.base_url(), 2s);
     EXPECT_TRUE(transport.has_value());
-    broker_.emplace(std::move(*transport), testing::fake_exchange_credentials(fake_),
-                    system_clock(), sleeper_, limits_.limiter());
+    broker_.emplace(std::move(*transport), test::fake_exchange_credentials(fake_), system_clock(),
+                    sleeper_, limits_.limiter());
     limits_.attach(fake_);
   }
 
   FakeExchange fake_;
   NoSleeper sleeper_;
-  testing::ManualRateLimits limits_;
+  test::ManualRateLimits limits_;
   std::optional<OkxBroker> broker_;
 };
 
@@ -134,8 +134,8 @@ TEST_F(RebalanceOverLoopbackTest, TenSymbolsFromAMixedAccount) {
   ASSERT_TRUE(fills) << fills.error().text();
   std::vector<std::string> filled;
   for (const auto& f : *fills) filled.push_back(f.symbol);
-  EXPECT_THAT(filled, ::testing::UnorderedElementsAre("7203", "AAPL", "AMD", "AMZN", "GOOG", "META",
-                                                      "MSFT", "NFLX", "NVDA", "TSLA"));
+  EXPECT_THAT(filled, testing::UnorderedElementsAre("7203", "AAPL", "AMD", "AMZN", "GOOG", "META",
+                                                    "MSFT", "NFLX", "NVDA", "TSLA"));
   auto positions = broker_->positions();
   ASSERT_TRUE(positions) << positions.error().text();
   EXPECT_EQ(positions->back().symbol, "현금(USDT)");
@@ -187,7 +187,7 @@ TEST_F(RebalanceOverLoopbackTest, AnOrderTakenWhoseReplyIsLostIsUnconfirmedAndFo
   EXPECT_EQ(record.outcome.kind, Kind::Unconfirmed);
   EXPECT_FALSE(record.order_id);
   EXPECT_EQ(record.client_order_id, taken[0].cl_ord_id);
-  EXPECT_THAT(taken[0].cl_ord_id, ::testing::StartsWith("mv5f2b9c0e1d3a01"));
+  EXPECT_THAT(taken[0].cl_ord_id, testing::StartsWith("mv5f2b9c0e1d3a01"));
 
   fake_.clear_requests();
   auto fills = broker_->read_back_fills(kRunId);

@@ -30,7 +30,7 @@ GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incom
   return message;
 }
 
-class SilentSecretService : public ::testing::Test {
+class SilentSecretService : public testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/morvik-silent-bus-XXXXXX";

@@ -27,9 +27,9 @@ struct SecretServiceTraits {
   static std::optional<std::string> skip_reason() { return secret_service_skip_reason(); }
 };
 
-namespace testing {
+namespace test {
 INSTANTIATE_TYPED_TEST_SUITE_P(SecretService, CredentialStoreContract, SecretServiceTraits);
-}  // namespace testing
+}  // namespace test
 
 namespace {
 

@@ -15,9 +15,9 @@
 namespace morvik::platform {
 namespace {
 
-using morvik::testing::read_text;
+using morvik::test::read_text;
 
-class ProgramFileTest : public ::testing::Test {
+class ProgramFileTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("morvik-program-" + random_hex(6));

@@ -48,12 +48,12 @@ TEST(XdgAutostart, ExecLineCarriesAnyPathWhole) {
   EXPECT_FALSE(desktop_exec_line("/tmp/\xff", {}));
 }
 
-class XdgAutostartFile : public ::testing::Test {
+class XdgAutostartFile : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            ("morvik-autostart-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

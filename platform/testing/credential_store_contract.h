@@ -17,7 +17,7 @@
 #include "base/crypto.h"
 #include "platform/credential_store.h"
 
-namespace morvik::platform::testing {
+namespace morvik::platform::test {
 
 // The longest value the suite stores: the store's own limit where it has one.
 template <typename Traits>
@@ -30,7 +30,7 @@ constexpr size_t longest_value_bytes() {
 }
 
 template <typename Traits>
-class CredentialStoreContract : public ::testing::Test {
+class CredentialStoreContract : public testing::Test {
  protected:
   void SetUp() override {
     if (auto reason = Traits::skip_reason()) GTEST_SKIP() << *reason;
@@ -167,4 +167,4 @@ REGISTER_TYPED_TEST_SUITE_P(CredentialStoreContract, WritesReadsBackOverwritesAn
                             EntriesAreKeptApartByServiceAndName,
                             RefusesNamesThatCannotAddressAnEntry);
 
-}  // namespace morvik::platform::testing
+}  // namespace morvik::platform::test

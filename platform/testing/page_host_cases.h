@@ -10,7 +10,7 @@
 
 #include "platform/desktop.h"
 
-namespace morvik::platform::testing {
+namespace morvik::platform::test {
 
 inline constexpr std::string_view kCaseScheme = "morvik";
 inline constexpr std::string_view kCasePage = "<!doctype html><title>case</title>";
@@ -98,4 +98,4 @@ inline const std::vector<SourceCase>& source_cases() {
   return cases;
 }
 
-}  // namespace morvik::platform::testing
+}  // namespace morvik::platform::test

@@ -68,7 +68,7 @@ TEST(CommandLine, EveryArgumentIsReadBackUnchanged) {
     EXPECT_EQ(args[i + 1], cases[i]) << "case " << i << " in " << to_utf8(line);
 }
 
-class RunKey : public ::testing::Test {
+class RunKey : public testing::Test {
  protected:
   void TearDown() override { ::RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str()); }
 

@@ -23,9 +23,9 @@ struct CredentialManagerTraits {
   static constexpr size_t kMaxValueBytes = 2560;
 };
 
-namespace testing {
+namespace test {
 INSTANTIATE_TYPED_TEST_SUITE_P(CredentialManager, CredentialStoreContract, CredentialManagerTraits);
-}  // namespace testing
+}  // namespace test
 
 namespace {
 
@@ -46,7 +46,7 @@ std::optional<RawCredential> read_raw(const wchar_t* target) {
   return out;
 }
 
-class CredentialManagerStoreTest : public ::testing::Test {
+class CredentialManagerStoreTest : public testing::Test {
  protected:
   void SetUp() override {
     store_ = make_credential_store();

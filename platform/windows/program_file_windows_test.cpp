@@ -22,11 +22,11 @@
 namespace morvik::platform {
 namespace {
 
-using morvik::testing::read_text;
+using morvik::test::read_text;
 
 std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-class ProgramFileWindows : public ::testing::Test {
+class ProgramFileWindows : public testing::Test {
  protected:
   void SetUp() override {
     const std::string tag = random_hex(6);

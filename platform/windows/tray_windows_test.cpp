@@ -70,7 +70,7 @@ bool modify_tip(const IconHandle& icon) {
   return ::Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
-class WindowsTrayTest : public ::testing::Test {
+class WindowsTrayTest : public testing::Test {
  protected:
   void SetUp() override {
     auto created = WindowsTray::create(

@@ -21,7 +21,7 @@
 namespace morvik::platform::windows {
 namespace {
 
-using testing::kCaseScheme;
+using test::kCaseScheme;
 
 LPWSTR co_copy(const std::string& utf8) {
   const std::wstring text = to_utf16(utf8).value_or(L"");
@@ -296,7 +296,7 @@ std::string envelope(uint64_t id, const std::string& body, const std::string& to
   return nlohmann::json{{"t", token}, {"id", id}, {"body", body}}.dump();
 }
 
-class PageHostGlueTest : public ::testing::Test {
+class PageHostGlueTest : public testing::Test {
  protected:
   void SetUp() override {
     queue_ = UiQueue::create();
@@ -305,7 +305,7 @@ class PageHostGlueTest : public ::testing::Test {
         .scheme = std::string(kCaseScheme),
         .window_label = "main",
         .token = kToken,
-        .serve = testing::serve_case_files,
+        .serve = test::serve_case_files,
         .on_page_call =
             [this](PageCall call, std::unique_ptr<PageReply> reply) {
               calls_.push_back(call);
@@ -348,7 +348,7 @@ class PageHostGlueTest : public ::testing::Test {
 TEST_F(PageHostGlueTest, TheAppsSchemeIsAnsweredFromTheTableAndNothingElse) {
   EXPECT_EQ(glue_->resource_filter(), L"morvik://*");
   auto environment = ComPtr<FakeEnvironment>::adopt(new FakeEnvironment());
-  for (const auto& c : testing::scheme_cases()) {
+  for (const auto& c : test::scheme_cases()) {
     if (c.uri.find('\0') != std::string::npos) continue;  // a COM string ends at its first NUL
     SCOPED_TRACE(c.uri);
     auto args = ComPtr<FakeResourceArgs>::adopt(new FakeResourceArgs(c.uri));
@@ -356,7 +356,7 @@ TEST_F(PageHostGlueTest, TheAppsSchemeIsAnsweredFromTheTableAndNothingElse) {
     ASSERT_NE(args->response(), nullptr);
     EXPECT_EQ(args->response()->status(), c.status);
     if (c.status == 200) {
-      const auto file = testing::serve_case_files(
+      const auto file = test::serve_case_files(
           c.uri.find("a%20b") != std::string::npos ? "/dir/a b.js" : "/index.html");
       EXPECT_EQ(args->response()->body(), file->body);
       EXPECT_NE(
@@ -369,7 +369,7 @@ TEST_F(PageHostGlueTest, TheAppsSchemeIsAnsweredFromTheTableAndNothingElse) {
 }
 
 TEST_F(PageHostGlueTest, NavigationsAwayNewWindowsAndDownloadsAreRefused) {
-  for (const auto& c : testing::navigation_cases()) {
+  for (const auto& c : test::navigation_cases()) {
     SCOPED_TRACE(c.uri);
     auto args = ComPtr<FakeNavigationArgs>::adopt(new FakeNavigationArgs(c.uri));
     EXPECT_EQ(glue_->on_navigation_starting(args.get()), S_OK);
@@ -385,7 +385,7 @@ TEST_F(PageHostGlueTest, NavigationsAwayNewWindowsAndDownloadsAreRefused) {
 
 TEST_F(PageHostGlueTest, OnlyTheAppsPageWithTheTokenCallsAsLocalUi) {
   uint64_t id = 1;
-  for (const auto& c : testing::source_cases()) {
+  for (const auto& c : test::source_cases()) {
     if (!c.top_frame) continue;  // WebView2 hands a frame's messages to another event
     SCOPED_TRACE(c.source);
     post_message(c.source, envelope(id++, "{}"));

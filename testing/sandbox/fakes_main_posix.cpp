@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
-    morvik::testing::sandbox::SandboxServices services;
+    morvik::test::sandbox::SandboxServices services;
     auto description = services.describe();
     description["pid"] = static_cast<long>(getpid());
     const std::string text = description.dump();

@@ -10,7 +10,7 @@
 #include "base/decimal.h"
 #include "base/time.h"
 
-namespace morvik::testing::sandbox {
+namespace morvik::test::sandbox {
 namespace {
 
 constexpr const char* kOrderPath = "/api/v5/trade/order";
@@ -298,4 +298,4 @@ void SandboxServices::install_control_routes() {
   });
 }
 
-}  // namespace morvik::testing::sandbox
+}  // namespace morvik::test::sandbox

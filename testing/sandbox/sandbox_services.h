@@ -28,7 +28,7 @@
 #include "testing/fake_signal_server.h"
 #include "testing/loopback_server.h"
 
-namespace morvik::testing::sandbox {
+namespace morvik::test::sandbox {
 
 // One listed stock token of the seeded account.
 struct SeedInstrument {
@@ -87,4 +87,4 @@ class SandboxServices {
   LoopbackServer control_;
 };
 
-}  // namespace morvik::testing::sandbox
+}  // namespace morvik::test::sandbox

@@ -16,7 +16,7 @@
 #include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "testing/sandbox/sandbox_services.h"
 
-namespace morvik::testing::sandbox {
+namespace morvik::test::sandbox {
 namespace {
 
 namespace okx = brokers::okx;
@@ -24,7 +24,7 @@ using core::RebalanceRunner;
 
 Decimal dec(const std::string& text) { return *parse_decimal(text); }
 
-class SandboxServicesTest : public ::testing::Test {
+class SandboxServicesTest : public testing::Test {
  protected:
   // POSTs a control request and expects it to be taken.
   Json control(const std::string& path, const Json& body) {
@@ -48,8 +48,8 @@ class SandboxServicesTest : public ::testing::Test {
     auto http = okx::OkxHttpTransport::create(d["exchange_url"].get<std::string>());
     EXPECT_TRUE(http);
     okx::OkxBroker broker(std::move(*http),
-                          okx::testing::fake_exchange_credentials(services.exchange()),
-                          system_clock(), sleeper);
+                          okx::test::fake_exchange_credentials(services.exchange()), system_clock(),
+                          sleeper);
     if (cap) broker.client.set_budget_cap(*okx::BudgetCap::of(dec(*cap)));
     auto signal = core::SignalClient::create(d["signal_url"].get<std::string>(),
                                              SecretString(services.signal().access_token()));
@@ -69,7 +69,7 @@ class SandboxServicesTest : public ::testing::Test {
   SandboxServices services;
   NoSleeper sleeper;
   core::AccountMasked account{"fake-acct-1", "okx", "f***1", "okx-api-key"};
-  core::store::testing::TempDir dir{"morvik-sandbox"};
+  core::store::test::TempDir dir{"morvik-sandbox"};
 };
 
 TEST_F(SandboxServicesTest, SeededRunReachesTargetsAndStateShowsTheExchange) {
@@ -172,4 +172,4 @@ TEST_F(SandboxServicesTest, PermissionsAndBadRequests) {
 }
 
 }  // namespace
-}  // namespace morvik::testing::sandbox
+}  // namespace morvik::test::sandbox

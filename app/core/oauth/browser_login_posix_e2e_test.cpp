@@ -71,7 +71,7 @@ class HeadlessBrowser {
 
 TEST(BrowserLoginE2eTest, ChromiumCompletesTheLogin) {
   if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
-  morvik::testing::FakeSignalServer server;
+  morvik::test::FakeSignalServer server;
 
   // The order of a login: PKCE values, the listener bound (it keeps its port), the redirect URI
   // from its port, the browser opened, the wait on that same listener, the exchange.

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kState = "state-123_abc";
 
-using morvik::testing::RawPeer;  // a browser stand-in speaking raw TCP
+using morvik::test::RawPeer;  // a browser stand-in speaking raw TCP
 
 struct Outcome {
   std::expected<SecretString, OAuthError> code = std::unexpected(OAuthError::bad_callback());

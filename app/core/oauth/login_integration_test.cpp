@@ -19,10 +19,10 @@ namespace morvik::core::oauth {
 namespace {
 
 using namespace std::chrono_literals;
-using morvik::testing::FakeSignalServer;
-using morvik::testing::SignalReply;
+using morvik::test::FakeSignalServer;
+using morvik::test::SignalReply;
 
-class LoginTest : public ::testing::Test {
+class LoginTest : public testing::Test {
  protected:
   // What the browser did: the redirect it got and the answer of the loopback listener.
   struct Browser {

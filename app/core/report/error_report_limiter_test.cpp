@@ -18,7 +18,7 @@ class ManualClock final : public MonotonicClock {
   uint64_t now = 1000;
 };
 
-class LimiterTest : public ::testing::Test {
+class LimiterTest : public testing::Test {
  protected:
   ReportAdmission check(const std::string& s, const std::string& m, const std::string& t) {
     return limiter.check(s, m, t, clock.seconds());

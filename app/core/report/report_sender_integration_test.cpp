@@ -7,7 +7,7 @@ namespace morvik::core::report {
 namespace {
 
 TEST(ReportSenderTest, PostsTheReportsAndMapsFailures) {
-  morvik::testing::FakeSignalServer server;
+  morvik::test::FakeSignalServer server;
   const ClientErrorReport error = build_client_error_report("iid", "1.0.0", "ui", "boom");
   ASSERT_TRUE(send_client_error(server.url() + "///", error));
   const FeedbackReport feedback =

@@ -13,8 +13,8 @@
 namespace morvik::core::store {
 namespace {
 
-using testing::RawDb;
-using testing::TempDir;
+using test::RawDb;
+using test::TempDir;
 
 std::string pragma(Connection& c, const std::string& name) {
   auto st = c.prepare_cached("PRAGMA " + name);
@@ -26,7 +26,7 @@ std::string pragma(Connection& c, const std::string& name) {
 }
 
 // A fresh connection on a file of its own in a temporary directory.
-class SqliteConnection : public ::testing::Test {
+class SqliteConnection : public testing::Test {
  protected:
   void SetUp() override {
     auto opened = Connection::open(path_);

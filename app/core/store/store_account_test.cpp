@@ -11,9 +11,9 @@
 namespace morvik::core::store {
 namespace {
 
-using testing::file_bytes;
-using testing::RawDb;
-using testing::TempDir;
+using test::file_bytes;
+using test::RawDb;
+using test::TempDir;
 namespace fs = std::filesystem;
 
 const AccountMasked kA{"12345678", "okx", "1***8", "okx-api-key"};
@@ -248,7 +248,7 @@ TEST(AccountDbPath, NameIsStemAndHexInTheSameDirectory) {
   const bool windows = fs::path::preferred_separator == '\\';
   const fs::path base = windows ? fs::path(u8"C:\\data\\app") : fs::path(u8"/data/app");
   const std::string hex = kAHex;
-  auto in_base = [&](std::string_view name) { return base / testing::utf8_path(name); };
+  auto in_base = [&](std::string_view name) { return base / test::utf8_path(name); };
   auto own = [&](std::string_view stem) { return in_base(std::string(stem) + "-" + hex + ".db"); };
   struct Case {
     fs::path db_path;
@@ -259,18 +259,18 @@ TEST(AccountDbPath, NameIsStemAndHexInTheSameDirectory) {
       {in_base("other.sqlite"), own("other")},
       {in_base("x.tar.db"), own("x.tar")},
       {in_base("noext"), own("noext")},
-      {fs::path(u8"morvik.db"), testing::utf8_path("morvik-" + hex + ".db")},
+      {fs::path(u8"morvik.db"), test::utf8_path("morvik-" + hex + ".db")},
       {base / fs::path(u8""), own("morvik")},
       {in_base(".."), own("morvik")},
       {in_base("계좌.db"), own("계좌")},
   };
   if (windows) {
     cases.push_back({fs::path(u8"C:\\data\\app\\sub/a.db"),
-                     fs::path(u8"C:\\data\\app\\sub") / testing::utf8_path("a-" + hex + ".db")});
+                     fs::path(u8"C:\\data\\app\\sub") / test::utf8_path("a-" + hex + ".db")});
     cases.push_back({fs::path(u8"\\\\server\\share\\m.db"),
-                     fs::path(u8"\\\\server\\share") / testing::utf8_path("m-" + hex + ".db")});
-    cases.push_back({fs::path(u8"D:morvik.db"),
-                     fs::path(u8"D:") / testing::utf8_path("morvik-" + hex + ".db")});
+                     fs::path(u8"\\\\server\\share") / test::utf8_path("m-" + hex + ".db")});
+    cases.push_back(
+        {fs::path(u8"D:morvik.db"), fs::path(u8"D:") / test::utf8_path("morvik-" + hex + ".db")});
   } else {
     cases.push_back({in_base("a:b.db"), own("morvik")});
     cases.push_back({in_base("a\\b.db"), own("morvik")});

@@ -14,12 +14,12 @@
 namespace morvik::core::store {
 namespace {
 
-using testing::day;
-using testing::hash_n;
-using testing::RawDb;
-using testing::TempDir;
+using test::day;
+using test::hash_n;
+using test::RawDb;
+using test::TempDir;
 
-const UtcTime kNow = testing::at(2025, 5, 6, 7, 8, 9);
+const UtcTime kNow = test::at(2025, 5, 6, 7, 8, 9);
 
 // Another writer holds the write lock with an uncommitted INTENT of the same hash. The append
 // must wait for that writer and then see its row, instead of checking before the lock (finding
@@ -55,7 +55,7 @@ TEST(StoreConcurrency, RacingConnectionsAppendAndAbortEachIntentOnce) {
   const auto path = dir / "race.db";
   ASSERT_TRUE(Store::open(path).has_value());
   constexpr int kRounds = 40;
-  morvik::testing::Rendezvous sync(2);
+  morvik::test::Rendezvous sync(2);
   std::atomic<int> appended[kRounds] = {}, duplicates[kRounds] = {}, aborted[kRounds] = {},
                    not_aborted[kRounds] = {}, errors{0};
   auto worker = [&] {
@@ -107,7 +107,7 @@ TEST(StoreConcurrency, RacingConnectionsRecordOneNewRunAtATime) {
   const auto path = dir / "runs.db";
   ASSERT_TRUE(Store::open(path).has_value());
   constexpr int kRounds = 20;
-  morvik::testing::Rendezvous sync(2);
+  morvik::test::Rendezvous sync(2);
   std::atomic<int> recorded[kRounds] = {}, refused[kRounds] = {}, errors{0};
   auto worker = [&](int side) {
     auto store = Store::open(path);
@@ -147,7 +147,7 @@ TEST(StoreConcurrency, SimultaneousFirstOpensBothSucceed) {
   TempDir dir;
   for (int round = 0; round < 10; ++round) {
     const auto path = dir / ("fresh-" + std::to_string(round) + ".db");
-    morvik::testing::Rendezvous sync(2);
+    morvik::test::Rendezvous sync(2);
     std::atomic<int> failures{0};
     std::string failure_text;
     auto opener = [&] {

@@ -16,13 +16,13 @@
 namespace morvik::core::store {
 namespace {
 
-using testing::hash_n;
-using testing::RawDb;
-using testing::TempDir;
+using test::hash_n;
+using test::RawDb;
+using test::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 constexpr int kMaxIntents = 300;
-const UtcTime kNow = testing::at(2025, 7, 1, 9, 30, 0, 250);
+const UtcTime kNow = test::at(2025, 7, 1, 9, 30, 0, 250);
 
 enum class Kind { Intent, Reconcile, Abort };
 struct Op {
@@ -43,8 +43,8 @@ std::vector<Op> op_sequence() {
 }
 
 std::vector<OrderIntent> targets_of(int i) {
-  return {OrderIntent{"S" + std::to_string(i), testing::dec(i % 2 == 0 ? "0.50" : "0.5")},
-          OrderIntent{"삼성전자", testing::dec("0")}};
+  return {OrderIntent{"S" + std::to_string(i), test::dec(i % 2 == 0 ? "0.50" : "0.5")},
+          OrderIntent{"삼성전자", test::dec("0")}};
 }
 
 std::string targets_text(int i) {
@@ -60,7 +60,7 @@ std::string targets_text(int i) {
     bool ok = false;
     switch (op.kind) {
       case Kind::Intent:
-        ok = store->append_intent(h, testing::day(2025, 6, 30), targets_of(op.i), kNow).has_value();
+        ok = store->append_intent(h, test::day(2025, 6, 30), targets_of(op.i), kNow).has_value();
         break;
       case Kind::Reconcile:
         ok = store->mark_reconciled(h, kNow).has_value();

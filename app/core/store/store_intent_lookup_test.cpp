@@ -15,11 +15,11 @@
 namespace morvik::core::store {
 namespace {
 
-using testing::at;
-using testing::day;
-using testing::hash_n;
-using testing::RawDb;
-using testing::TempDir;
+using test::at;
+using test::day;
+using test::hash_n;
+using test::RawDb;
+using test::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 // The definitions, read straight off the whole log.
@@ -65,7 +65,7 @@ struct Writer {
   }
 };
 
-class IntentLookupTest : public ::testing::Test {
+class IntentLookupTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(Store::open(path_).has_value()); }
 

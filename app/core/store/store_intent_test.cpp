@@ -9,16 +9,16 @@
 namespace morvik::core::store {
 namespace {
 
-using testing::at;
-using testing::day;
-using testing::hash_n;
-using testing::RawDb;
-using testing::target;
-using testing::TempDir;
+using test::at;
+using test::day;
+using test::hash_n;
+using test::RawDb;
+using test::target;
+using test::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 using Targets = std::vector<OrderIntent>;
 
-class IntentLogTest : public ::testing::Test {
+class IntentLogTest : public testing::Test {
  protected:
   void SetUp() override {
     auto s = Store::open(path_);
@@ -320,7 +320,7 @@ TEST_F(IntentLogTest, TargetListRoundTripsExactly) {
                            target("BRK.B", "0.0000000000000000000000000001"),
                            target("Q\"uote\\d/", "1"),
                            target("삼성전자", "0"),
-                           OrderIntent{std::string("N\0L\n", 4), testing::dec("0.5")}};
+                           OrderIntent{std::string("N\0L\n", 4), test::dec("0.5")}};
   append(hash_n(20), day(2025, 2, 2), targets);
   const auto back = store_->intent_targets(hash_n(20)).value();
   EXPECT_EQ(texts(back), texts(targets));
@@ -378,7 +378,7 @@ TEST_F(IntentLogTest, HostileTextIsStoredByteForByte) {
   uint64_t n = 40;
   for (const std::string& text : texts_in) {
     const std::string h = hash_n(n++);
-    append(h, day(2025, 1, 1), {OrderIntent{text, testing::dec("0.5")}});
+    append(h, day(2025, 1, 1), {OrderIntent{text, test::dec("0.5")}});
     EXPECT_EQ(store_->intent_targets(h).value().at(0).symbol, text);
     EXPECT_TRUE(abort(h, text));
     RawDb db(path_);

@@ -9,11 +9,11 @@
 namespace morvik::core::store {
 namespace {
 
-using testing::day;
-using testing::file_bytes;
-using testing::RawDb;
-using testing::TempDir;
-using testing::write_bytes;
+using test::day;
+using test::file_bytes;
+using test::RawDb;
+using test::TempDir;
+using test::write_bytes;
 using Rows = std::vector<std::vector<std::string>>;
 
 const std::vector<std::string> kAllTables = {

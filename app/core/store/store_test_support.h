@@ -21,7 +21,7 @@
 #include "app/core/store/order_intent.h"
 #include "base/time.h"
 
-namespace morvik::core::store::testing {
+namespace morvik::core::store::test {
 
 // The path of UTF-8 text (a path built from a plain std::string is read in the system's code page
 // on Windows).
@@ -161,4 +161,4 @@ inline OrderIntent target(const char* symbol, const char* weight) {
   return OrderIntent{symbol, dec(weight)};
 }
 
-}  // namespace morvik::core::store::testing
+}  // namespace morvik::core::store::test

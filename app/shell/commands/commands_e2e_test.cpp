@@ -18,12 +18,12 @@ namespace morvik::shell {
 namespace {
 
 using core::NotifyKind;
-using testing::CommandWorld;
-using testing::ShownNotification;
+using test::CommandWorld;
+using test::ShownNotification;
 
 constexpr char kExecutedDetail[] = "리밸런싱 주문이 체결 확인까지 완료되었습니다.";
 
-class CommandsE2e : public ::testing::Test {
+class CommandsE2e : public testing::Test {
  protected:
   void SetUp() override {
     if (auto why = test::secret_service_missing()) GTEST_SKIP() << *why;
@@ -33,11 +33,11 @@ class CommandsE2e : public ::testing::Test {
   std::string publish(const std::string& strategy,
                       std::vector<std::pair<std::string, std::string>> holdings,
                       std::optional<std::string> prev = std::nullopt) {
-    morvik::testing::ArtifactSpec artifact_spec;
+    morvik::test::ArtifactSpec artifact_spec;
     artifact_spec.strategy_id = strategy;
     artifact_spec.holdings = std::move(holdings);
     artifact_spec.prev_artifact_hash = std::move(prev);
-    std::string payload = morvik::testing::artifact_payload(artifact_spec);
+    std::string payload = morvik::test::artifact_payload(artifact_spec);
     w->base.signal.set_artifact(strategy, payload);
     return core::compute_artifact_hash(payload);
   }

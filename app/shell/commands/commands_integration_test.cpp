@@ -33,18 +33,18 @@ namespace {
 namespace fs = std::filesystem;
 using core::NotifyKind;
 using platform::MemoryCredentialStore;
-using testing::CommandWorld;
-using testing::ShownNotification;
+using test::CommandWorld;
+using test::ShownNotification;
 using Op = MemoryCredentialStore::Operation;
 
 const std::string kSettingsError = "셸 설정 저장/조회 오류: ";
 
 std::string publish(CommandWorld& w, std::vector<std::pair<std::string, std::string>> holdings,
                     std::optional<std::string> prev = std::nullopt) {
-  morvik::testing::ArtifactSpec artifact_spec;
+  morvik::test::ArtifactSpec artifact_spec;
   artifact_spec.holdings = std::move(holdings);
   artifact_spec.prev_artifact_hash = std::move(prev);
-  const std::string payload = morvik::testing::artifact_payload(artifact_spec);
+  const std::string payload = morvik::test::artifact_payload(artifact_spec);
   w.base.signal.set_artifact(artifact_spec.strategy_id, payload);
   return core::compute_artifact_hash(payload);
 }
@@ -70,7 +70,7 @@ void put_hooked_engine(CommandWorld& w, core::test::HookedTransport** hook) {
   auto engine = core::RebalanceRunner::create(
       w.base.dir.path() / "morvik.db",
       brokers::okx::OkxBroker(std::move(hooked),
-                              brokers::okx::testing::fake_exchange_credentials(w.base.exchange),
+                              brokers::okx::test::fake_exchange_credentials(w.base.exchange),
                               system_clock(), w.base.sleeper),
       std::move(*client), w.base.signal.signer().public_key(),
       AccountMasked{"12345678", "okx", "1***8", "okx-api-key"});
@@ -323,7 +323,7 @@ TEST(PublicIpTest, LookupsThatNeverHearBackHoldNoWorkerAndFeedbackIsAnswered) {
   int arrived = 0;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  morvik::testing::LoopbackServer silent;
+  morvik::test::LoopbackServer silent;
   silent.http().Get("/api/myip", [&](const httplib::Request&, httplib::Response& res) {
     {
       std::lock_guard lock(mutex);
@@ -414,14 +414,14 @@ TEST(BudgetCapTest, TheCapIsSavedThenShownThenGivenToTheEngine) {
 
 TEST(SwitchesTest, AFileThatCannotBeReadLeavesTheRunningStateAsItWas) {
   CommandWorld w;
-  core::store::testing::write_bytes(settings_path(w.base.dir.path()), "{");
+  core::store::test::write_bytes(settings_path(w.base.dir.path()), "{");
   auto r = w.invoke("set_auto_rebalance", {{"enabled", true}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(kSettingsError + "settings.json 파싱 실패: ")) << r.error();
   EXPECT_FALSE(w.state.scheduler->auto_rebalance.load());
   EXPECT_FALSE(w.invoke("set_strategy", {{"strategyId", "value_tilt_k10"}}));
   EXPECT_FALSE(w.invoke("get_strategies"));
-  EXPECT_EQ(core::store::testing::file_bytes(settings_path(w.base.dir.path())), "{");
+  EXPECT_EQ(core::store::test::file_bytes(settings_path(w.base.dir.path())), "{");
 
   EXPECT_EQ(w.call("set_strategy", {{"strategyId", "Composite_equal_k10"}}),
             "ERR:" + kSettingsError + "알 수 없는 전략: Composite_equal_k10");
@@ -497,7 +497,7 @@ TEST(RunCommandsTest, AnEngineErrorFailsTheCommandButIsRecordedAndNotified) {
   CommandWorld w;
   configure_with_engine(w);
   publish(w, {{"AAPL", "1"}});
-  core::store::testing::RawDb(
+  core::store::test::RawDb(
       core::store::account_db_path(w.base.dir.path() / "morvik.db",
                                    AccountMasked{"12345678", "okx", "1***8", "okx-api-key"}))
       .exec("ALTER TABLE intent_log RENAME TO intent_log_away");

@@ -16,7 +16,7 @@
 namespace morvik::shell {
 namespace {
 
-using testing::ShellWorld;
+using test::ShellWorld;
 
 enum class Kind { Text, OptionalText, Flag };
 

@@ -37,7 +37,7 @@ class StubFacilities final : public FacilityCommands {
   }
 };
 
-class PageBridgeTest : public ::testing::Test {
+class PageBridgeTest : public testing::Test {
  protected:
   PageBridgeTest()
       : table_(AccessTable::expand(main_window_grant())),

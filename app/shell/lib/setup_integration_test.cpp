@@ -75,7 +75,7 @@ class PromiseReply final : public platform::PageReply {
   std::promise<Settled>& promise_;
 };
 
-class SetupTest : public ::testing::Test {
+class SetupTest : public testing::Test {
  protected:
   SetupTest() {
     dir_ = std::filesystem::temp_directory_path() / ("morvik-setup-" + random_hex(6));
@@ -140,12 +140,12 @@ class SetupTest : public ::testing::Test {
     return answer.get();
   }
 
-  std::vector<testing::SignalRequest> reports() const {
+  std::vector<test::SignalRequest> reports() const {
     return signal_.requests_to("/v1/client-error");
   }
 
-  morvik::testing::FakeSignalServer signal_;
-  morvik::testing::FakeMakerSite maker_;
+  morvik::test::FakeSignalServer signal_;
+  morvik::test::FakeMakerSite maker_;
   platform::MinisignSigner signer_;
   std::shared_ptr<RecordingNotifications> notifications_ =
       std::make_shared<RecordingNotifications>();

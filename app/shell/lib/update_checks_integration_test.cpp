@@ -23,7 +23,7 @@
 namespace morvik::shell {
 namespace {
 
-using morvik::testing::read_text;
+using morvik::test::read_text;
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -31,7 +31,7 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class UpdateChecks : public ::testing::Test {
+class UpdateChecks : public testing::Test {
  protected:
   UpdateChecks() {
     dir_ = std::filesystem::temp_directory_path() / ("morvik-checks-" + random_hex(6));

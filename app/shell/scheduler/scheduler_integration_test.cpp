@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using core::NotifyKind;
 using core::test::EngineWorld;
 using platform::ManualTime;
-using testing::RecordingNotifier;
-using testing::ShownNotification;
+using test::RecordingNotifier;
+using test::ShownNotification;
 
 const std::vector<std::pair<std::string, std::string>> kHalfHalf = {{"AAPL", "0.5"},
                                                                     {"MSFT", "0.5"}};
@@ -56,7 +56,7 @@ bool eventually(const std::function<bool()>& ready) {
   return true;
 }
 
-class SchedulerTest : public ::testing::Test {
+class SchedulerTest : public testing::Test {
  protected:
   void SetUp() override {
     w.list("AAPL", "100", "100");
@@ -276,8 +276,8 @@ TEST_F(SchedulerTest, ASwitchTurnedOffWhileThePassWaitsForTheSlotMakesNoRun) {
 TEST_F(SchedulerTest, AlertsPassTheRepeatFilterAndAFailedShowStillCounts) {
   // A signature over other bytes: every pass ends artifact_invalid with the same alarm.
   auto spec = EngineWorld::artifact_spec(kHalfHalf);
-  const std::string payload = morvik::testing::artifact_payload(spec);
-  w.signal.set_envelope(spec.strategy_id, morvik::testing::artifact_envelope(
+  const std::string payload = morvik::test::artifact_payload(spec);
+  w.signal.set_envelope(spec.strategy_id, morvik::test::artifact_envelope(
                                               payload, w.signal.signer().sign(payload + " ")));
   put_engine();
   notifier->fail_with("ServiceUnknown");

@@ -16,11 +16,11 @@
 namespace morvik::shell {
 namespace {
 
-using morvik::testing::FakeSignalServer;
+using morvik::test::FakeSignalServer;
 
 constexpr const char* kParentServer = "MORVIK_TEST_PARENT_REPORT_SERVER";
 
-class PanicHook : public ::testing::Test {
+class PanicHook : public testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -47,13 +47,13 @@ class PanicHook : public ::testing::Test {
   }
 
   FakeSignalServer server_;
-  core::store::testing::TempDir dir_{"morvik-panic"};
+  core::store::test::TempDir dir_{"morvik-panic"};
 };
 
 TEST_F(PanicHook, APanicOnAWorkerThreadIsReportedOnceThenTheProcessEnds) {
   constexpr int kLine = __LINE__ + 1;
   auto body = [] { panic("잔고 계산 불가 short-pw Bearer abcdef"); };
-  EXPECT_EXIT(in_child(body), ::testing::ExitedWithCode(kPanicExitStatus),
+  EXPECT_EXIT(in_child(body), testing::ExitedWithCode(kPanicExitStatus),
               "Morvik panic: panic_hook_posix_test.cpp:");
   const auto sent = reports();
   ASSERT_EQ(sent.size(), 1u);
@@ -68,10 +68,10 @@ struct PanicCase {
   const char* text_end;
 };
 
-class PanicKinds : public PanicHook, public ::testing::WithParamInterface<PanicCase> {};
+class PanicKinds : public PanicHook, public testing::WithParamInterface<PanicCase> {};
 
 TEST_P(PanicKinds, UncaughtExceptionsAndTerminateAreReportedByTheirText) {
-  EXPECT_EXIT(in_child(GetParam().body), ::testing::ExitedWithCode(kPanicExitStatus),
+  EXPECT_EXIT(in_child(GetParam().body), testing::ExitedWithCode(kPanicExitStatus),
               "Morvik panic: ");
   const auto sent = reports();
   ASSERT_EQ(sent.size(), 1u);
@@ -82,21 +82,21 @@ TEST_P(PanicKinds, UncaughtExceptionsAndTerminateAreReportedByTheirText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PanicKinds,
-    ::testing::Values(PanicCase{"StdException", [] { throw std::runtime_error("plain failure"); },
-                                "<unknown>:0: plain failure"},
-                      PanicCase{"NonStdPayload", [] { throw 42; },
-                                "<unknown>:0: non-string panic payload"},
-                      PanicCase{"Terminate", [] { std::terminate(); },
-                                "<unknown>:0: std::terminate called without an active exception"},
-                      PanicCase{"StartFailure", [] { panic_start_failure("window build failed"); },
-                                ": Morvik 셸 기동 실패: window build failed"}),
+    testing::Values(PanicCase{"StdException", [] { throw std::runtime_error("plain failure"); },
+                              "<unknown>:0: plain failure"},
+                    PanicCase{"NonStdPayload", [] { throw 42; },
+                              "<unknown>:0: non-string panic payload"},
+                    PanicCase{"Terminate", [] { std::terminate(); },
+                              "<unknown>:0: std::terminate called without an active exception"},
+                    PanicCase{"StartFailure", [] { panic_start_failure("window build failed"); },
+                              ": Morvik 셸 기동 실패: window build failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PanicHook, APanicWhileReportingEndsTheProcessWithoutASecondReport) {
   TelemetryOptions breaking;
   breaking.before_send = [](const ClientErrorReport&) { panic("the report itself fails"); };
-  EXPECT_EXIT(in_child([] { panic("first"); }, breaking),
-              ::testing::ExitedWithCode(kPanicExitStatus), "while reporting a panic");
+  EXPECT_EXIT(in_child([] { panic("first"); }, breaking), testing::ExitedWithCode(kPanicExitStatus),
+              "while reporting a panic");
   EXPECT_TRUE(reports().empty());
 }
 
@@ -105,13 +105,13 @@ TEST_F(PanicHook, TwoThreadsPanickingTogetherGiveOneReport) {
                 std::thread other([] { panic("other thread"); });
                 panic("this thread");
               }),
-              ::testing::ExitedWithCode(kPanicExitStatus), "Morvik panic: ");
+              testing::ExitedWithCode(kPanicExitStatus), "Morvik panic: ");
   EXPECT_EQ(reports().size(), 1u);
 }
 
 TEST_F(PanicHook, ARefusingServerStillEndsTheProcess) {
   server_.set_report_status(500);
-  EXPECT_EXIT(in_child([] { panic("x"); }), ::testing::ExitedWithCode(kPanicExitStatus),
+  EXPECT_EXIT(in_child([] { panic("x"); }), testing::ExitedWithCode(kPanicExitStatus),
               "Morvik panic: ");
   EXPECT_EQ(reports().size(), 1u);
 }

@@ -16,10 +16,10 @@
 namespace morvik::shell {
 namespace {
 
-using core::store::testing::file_bytes;
-using core::store::testing::TempDir;
-using core::store::testing::write_bytes;
-using morvik::testing::FakeSignalServer;
+using core::store::test::file_bytes;
+using core::store::test::TempDir;
+using core::store::test::write_bytes;
+using morvik::test::FakeSignalServer;
 
 struct ManualSeconds final : MonotonicClock {
   uint64_t now = 1000;
@@ -33,7 +33,7 @@ bool lower_hex_id(const std::string& id, size_t length) {
   return true;
 }
 
-class TelemetryTest : public ::testing::Test {
+class TelemetryTest : public testing::Test {
  protected:
   TelemetryTest() {
     options_.monotonic = &clock_;

@@ -13,12 +13,12 @@
 namespace morvik::shell {
 namespace {
 
-using core::store::testing::file_bytes;
-using core::store::testing::TempDir;
-using testing::Planted;
+using core::store::test::file_bytes;
+using core::store::test::TempDir;
+using test::Planted;
 
 TEST(TelemetryPosix, AnInstallIdThatIsNoRegularFileIsReplaced) {
-  const Planted cases[] = {testing::planted_fifo(), testing::planted_link("/dev/zero")};
+  const Planted cases[] = {test::planted_fifo(), test::planted_link("/dev/zero")};
   for (const Planted& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir("morvik-telemetry");
@@ -27,7 +27,7 @@ TEST(TelemetryPosix, AnInstallIdThatIsNoRegularFileIsReplaced) {
     auto made = std::async(std::launch::async, [&] {
       return Telemetry::create(dir.path(), "0.3.7", "http://127.0.0.1:9")->install_id();
     });
-    const auto made_id = testing::unless_held(made, file);
+    const auto made_id = test::unless_held(made, file);
     if (!made_id) {
       ADD_FAILURE() << "start-up waited on install-id";
       continue;

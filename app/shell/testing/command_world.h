@@ -19,7 +19,7 @@
 #include "brokers/okx/symbols.h"
 #include "testing/fake_maker_site.h"
 
-namespace morvik::shell::testing {
+namespace morvik::shell::test {
 
 class CommandWorld : public StateDoubles {
  public:
@@ -67,9 +67,9 @@ class CommandWorld : public StateDoubles {
   }
 
   test::ShellEnvWorld base;
-  morvik::testing::FakeMakerSite maker;
+  morvik::test::FakeMakerSite maker;
   std::shared_ptr<platform::ThreadPoolRuntime> runtime;
   ShellState state;
 };
 
-}  // namespace morvik::shell::testing
+}  // namespace morvik::shell::test

@@ -10,7 +10,7 @@
 
 #include "app/shell/notifier.h"
 
-namespace morvik::shell::testing {
+namespace morvik::shell::test {
 
 struct ShownNotification {
   core::NotifyKind kind;
@@ -42,4 +42,4 @@ class RecordingNotifier final : public Notifier {
   std::optional<std::string> failure_;
 };
 
-}  // namespace morvik::shell::testing
+}  // namespace morvik::shell::test

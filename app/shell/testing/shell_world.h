@@ -15,7 +15,7 @@
 #include "platform/testing/inline_runtime.h"
 #include "platform/testing/memory_credential_store.h"
 
-namespace morvik::shell::testing {
+namespace morvik::shell::test {
 
 class ShellWorld : public StateDoubles {
  public:
@@ -43,11 +43,11 @@ class ShellWorld : public StateDoubles {
     return invoke_handler(state, command, args);
   }
 
-  core::store::testing::TempDir dir{"morvik-shell"};
+  core::store::test::TempDir dir{"morvik-shell"};
   NoSleeper sleeper;
   std::shared_ptr<platform::MemoryCredentialStore> memory_credentials;
   std::shared_ptr<platform::InlineRuntime> runtime;
   ShellState state;
 };
 
-}  // namespace morvik::shell::testing
+}  // namespace morvik::shell::test

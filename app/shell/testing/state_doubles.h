@@ -15,7 +15,7 @@
 #include "platform/testing/manual_time.h"
 #include "platform/testing/memory_autostart.h"
 
-namespace morvik::shell::testing {
+namespace morvik::shell::test {
 
 class StateDoubles {
  public:
@@ -42,4 +42,4 @@ class StateDoubles {
   }
 };
 
-}  // namespace morvik::shell::testing
+}  // namespace morvik::shell::test

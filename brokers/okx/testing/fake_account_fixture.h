@@ -20,7 +20,7 @@
 #include "brokers/okx/testing/scripted_transport.h"
 #include "testing/fake_exchange.h"
 
-namespace morvik::brokers::okx::testing {
+namespace morvik::brokers::okx::test {
 
 inline Decimal dec(const char* text) {
   auto v = parse_decimal(text);
@@ -39,7 +39,7 @@ inline UtcTime fixture_time() {
 }
 inline constexpr const char* kFixtureStamp = "622489";
 
-class FakeAccountFixture : public ::testing::Test {
+class FakeAccountFixture : public testing::Test {
  protected:
   FakeAccountFixture()
       : clock_(fixture_time()),
@@ -53,8 +53,8 @@ class FakeAccountFixture : public ::testing::Test {
 
   // Back to an empty account (between the cases of a table), faults and request log cleared.
   void reset_account() {
-    fake_.with_account([](morvik::testing::FakeAccount& a) {
-      morvik::testing::FakeAccount empty;
+    fake_.with_account([](morvik::test::FakeAccount& a) {
+      morvik::test::FakeAccount empty;
       empty.config = a.config;
       empty.next_ord_id = a.next_ord_id;
       a = std::move(empty);
@@ -79,14 +79,14 @@ class FakeAccountFixture : public ::testing::Test {
   Decimal held(const std::string& symbol) const { return fake_.holding(stock_token_ccy(symbol)); }
 
   // The requests of one path (with method), in order.
-  std::vector<morvik::testing::RecordedRequest> requests_to(const std::string& method,
-                                                            const std::string& path) const {
-    std::vector<morvik::testing::RecordedRequest> out;
+  std::vector<morvik::test::RecordedRequest> requests_to(const std::string& method,
+                                                         const std::string& path) const {
+    std::vector<morvik::test::RecordedRequest> out;
     for (auto& r : fake_.requests())
       if (r.method == method && r.path == path) out.push_back(r);
     return out;
   }
-  std::vector<morvik::testing::RecordedRequest> orders_sent() const {
+  std::vector<morvik::test::RecordedRequest> orders_sent() const {
     return requests_to("POST", "/api/v5/trade/order");
   }
 
@@ -97,11 +97,11 @@ class FakeAccountFixture : public ::testing::Test {
   }
   IntentOutcome::Kind outcome(const std::string& symbol) { return intent(symbol).outcome.kind; }
 
-  morvik::testing::FakeExchange fake_;
+  morvik::test::FakeExchange fake_;
   FixedClock clock_;
   NoSleeper sleeper_;
   ManualRateLimits limits_;
   OkxBroker broker_;
 };
 
-}  // namespace morvik::brokers::okx::testing
+}  // namespace morvik::brokers::okx::test

@@ -4,11 +4,11 @@
 #include "brokers/okx/api_credentials.h"
 #include "testing/fake_exchange.h"
 
-namespace morvik::brokers::okx::testing {
+namespace morvik::brokers::okx::test {
 
-inline ApiCredentials fake_exchange_credentials(const morvik::testing::FakeExchange& exchange) {
+inline ApiCredentials fake_exchange_credentials(const morvik::test::FakeExchange& exchange) {
   const auto& c = exchange.credentials();
   return {c.api_key, c.secret, c.passphrase};
 }
 
-}  // namespace morvik::brokers::okx::testing
+}  // namespace morvik::brokers::okx::test

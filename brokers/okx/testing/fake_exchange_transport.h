@@ -8,11 +8,11 @@
 #include "brokers/okx/transport.h"
 #include "testing/fake_exchange.h"
 
-namespace morvik::brokers::okx::testing {
+namespace morvik::brokers::okx::test {
 
 class FakeExchangeTransport final : public Transport {
  public:
-  explicit FakeExchangeTransport(morvik::testing::FakeExchange& exchange) : exchange_(&exchange) {}
+  explicit FakeExchangeTransport(morvik::test::FakeExchange& exchange) : exchange_(&exchange) {}
 
   std::expected<TransportResponse, TransportError> send(const TransportRequest& request) override {
     auto reply =
@@ -23,7 +23,7 @@ class FakeExchangeTransport final : public Transport {
   }
 
  private:
-  morvik::testing::FakeExchange* exchange_;
+  morvik::test::FakeExchange* exchange_;
 };
 
-}  // namespace morvik::brokers::okx::testing
+}  // namespace morvik::brokers::okx::test

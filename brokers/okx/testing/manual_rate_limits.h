@@ -9,7 +9,7 @@
 #include "platform/testing/manual_time.h"
 #include "testing/fake_exchange.h"
 
-namespace morvik::brokers::okx::testing {
+namespace morvik::brokers::okx::test {
 
 class ManualRateLimits {
  public:
@@ -20,7 +20,7 @@ class ManualRateLimits {
   std::shared_ptr<RateLimiter> limiter() const { return limiter_; }
   platform::ManualTime& time() { return time_; }
   // The fake exchange counts its windows on this time from now on.
-  void attach(morvik::testing::FakeExchange& fake) { fake.set_rate_limit_clock(time_.steady()); }
+  void attach(morvik::test::FakeExchange& fake) { fake.set_rate_limit_clock(time_.steady()); }
 
  private:
   platform::ManualTime time_;
@@ -33,4 +33,4 @@ inline std::shared_ptr<RateLimiter> unpaced_limiter() {
   return std::shared_ptr<RateLimiter>(owner, owner->limiter().get());
 }
 
-}  // namespace morvik::brokers::okx::testing
+}  // namespace morvik::brokers::okx::test

@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "brokers/okx/transport.h"
 
-namespace morvik::brokers::okx::testing {
+namespace morvik::brokers::okx::test {
 
 // Records every request and answers by path (the part before "?"). A path without a script is
 // answered 404.
@@ -56,4 +56,4 @@ class FixedClock final : public Clock {
   UtcTime t_;
 };
 
-}  // namespace morvik::brokers::okx::testing
+}  // namespace morvik::brokers::okx::test

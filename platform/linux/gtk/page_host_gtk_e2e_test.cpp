@@ -23,13 +23,13 @@ namespace {
 
 std::string test_page() {
   nlohmann::json requests = nlohmann::json::array();
-  for (const auto& c : testing::scheme_cases())
+  for (const auto& c : test::scheme_cases())
     if (c.page_can_send) requests.push_back(c.uri);
   nlohmann::json navigations = nlohmann::json::array();
-  for (const auto& c : testing::navigation_cases())
+  for (const auto& c : test::navigation_cases())
     if (!c.allowed && c.uri.starts_with("http")) navigations.push_back(c.uri);
   const std::string webview2 =
-      nlohmann::json(webview2_bridge_script(testing::kCaseScheme, "tok", "window.wv2Post = post;"))
+      nlohmann::json(webview2_bridge_script(test::kCaseScheme, "tok", "window.wv2Post = post;"))
           .dump();
   return R"HTML(<!doctype html><html><body><script>
 const requests = )HTML" +
@@ -89,7 +89,7 @@ TEST(GtkPageHost, TheSchemeAndNavigationCasesOfEveryPageHostHold) {
   const std::string page = test_page();
   DesktopSpec spec{
       .app_name = "MorvikTest",
-      .scheme = std::string(testing::kCaseScheme),
+      .scheme = std::string(test::kCaseScheme),
       .window = {.label = "main",
                  .title = "Morvik",
                  .width = 800,
@@ -97,7 +97,7 @@ TEST(GtkPageHost, TheSchemeAndNavigationCasesOfEveryPageHostHold) {
                  .start_path = "/index.html"},
       .serve = [&page](std::string_view path) -> std::optional<SchemeFile> {
         if (path == "/index.html") return SchemeFile{"text/html; charset=utf-8", page};
-        return testing::serve_case_files(path);
+        return test::serve_case_files(path);
       },
       .page_script = "window.testPost = (text) => post(text);",
       .handlers = {.on_page_call =
@@ -125,7 +125,7 @@ TEST(GtkPageHost, TheSchemeAndNavigationCasesOfEveryPageHostHold) {
 
   const nlohmann::json* results = seen("results");
   ASSERT_TRUE(results) << log.text();
-  for (const auto& c : testing::scheme_cases()) {
+  for (const auto& c : test::scheme_cases()) {
     if (!c.page_can_send) continue;
     SCOPED_TRACE(c.uri);
     ASSERT_TRUE((*results)["served"].contains(c.uri));

@@ -41,7 +41,7 @@ class FakeUpdateSite {
 
  private:
   std::condition_variable released_;
-  morvik::testing::LoopbackServer server_;
+  morvik::test::LoopbackServer server_;
 };
 
 }  // namespace morvik::platform

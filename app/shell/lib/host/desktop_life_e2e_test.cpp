@@ -19,7 +19,7 @@ namespace morvik::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using morvik::testing::read_text;
+using morvik::test::read_text;
 
 constexpr const char* kTitle = "Morvik";
 

@@ -15,7 +15,7 @@
 namespace morvik::shell {
 namespace {
 
-using morvik::testing::read_text;
+using morvik::test::read_text;
 
 // Waits until the log holds `text` (the program is a real process: its own time is real).
 bool wait_for_log(const std::filesystem::path& log, const std::string& text,
