@@ -115,27 +115,41 @@ TEST(RunnerExchangeTroubleTest, AnOrderTakenDespiteTroubleIsFoundAndNeverPlacedT
   }
 }
 
-// Busy, and the order was in fact not taken: the engine cannot tell, so the run stays open and
-// orders nothing more until the user resets it; then the artifact is ordered once.
-TEST_F(RunnerTest, AnOrderAnsweredBusyAndNotTakenKeepsTheRunOpenUntilReset) {
-  const std::string hash = w.publish(EngineWorld::artifact_spec({{"AAPL", "1"}}));
-  w.exchange.fail_request("POST", kOrderPath,
-                          Fault::respond(200, trouble("50013", "Systems are busy")), 1);
-  auto r = cycle();
-  EXPECT_NE(outcome_code(r), "orders_not_submitted");
-  EXPECT_NE(outcome_code(r), "executed");
-  EXPECT_TRUE(*w.open_store().has_intent(hash)) << "the INTENT must not be aborted";
-  EXPECT_EQ(engine().pending(), std::vector<std::string>{hash});
-  EXPECT_EQ(outcome_code(cycle()), "recovery_required");
-  EXPECT_EQ(w.order_posts(), 1u);
-  EXPECT_TRUE(w.exchange.taken_orders().empty());
+// A 5xx, or busy, and the order was in fact not taken: the engine cannot tell, so the run stays
+// open and orders nothing more until the user resets it; then the artifact is ordered once.
+TEST(RunnerExchangeTroubleTest, AnOrderNotTakenAfterTroubleKeepsTheRunOpenUntilReset) {
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"a 5xx", Fault::respond(502, "bad gateway")},
+      {"systems busy", Fault::respond(200, trouble("50013", "Systems are busy"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w;
+    w.list("AAPL", "100", "100");
+    w.set_usdt("1010");
+    RebalanceRunner engine = w.must_engine();
+    const std::string hash = w.publish(EngineWorld::artifact_spec({{"AAPL", "1"}}));
+    w.exchange.fail_request("POST", kOrderPath, c.fault, 1);
+    auto r = engine.run_cycle(test_now());
+    EXPECT_NE(outcome_code(r), "orders_not_submitted");
+    EXPECT_NE(outcome_code(r), "executed");
+    EXPECT_TRUE(*w.open_store().has_intent(hash)) << "the INTENT must not be aborted";
+    EXPECT_EQ(engine.pending(), std::vector<std::string>{hash});
+    EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "recovery_required");
+    EXPECT_EQ(w.order_posts(), 1u);
+    EXPECT_TRUE(w.exchange.taken_orders().empty());
 
-  ASSERT_TRUE(engine().reset_unconfirmed_runs(test_now()));
-  auto rerun = cycle();
-  ASSERT_TRUE(rerun) << rerun.error().text();
-  EXPECT_EQ(outcome_code(rerun), "executed");
-  EXPECT_EQ(w.exchange.taken_orders().size(), 1u);
-  EXPECT_EQ(w.holding("AAPL"), dec("10"));
+    ASSERT_TRUE(engine.reset_unconfirmed_runs(test_now()));
+    auto rerun = engine.run_cycle(test_now());
+    ASSERT_TRUE(rerun) << rerun.error().text();
+    EXPECT_EQ(outcome_code(rerun), "executed");
+    EXPECT_EQ(w.exchange.taken_orders().size(), 1u);
+    EXPECT_EQ(w.holding("AAPL"), dec("10"));
+    EXPECT_EQ(engine.phase(), RunPhase::Idle);
+  }
 }
 
 }  // namespace

@@ -108,26 +108,6 @@ TEST_F(RunnerTest, LostOrderReplyIsNeverTakenForARejection) {
   EXPECT_EQ(w.holding("AAPL"), dec("10"));
 }
 
-TEST_F(RunnerTest, OrderWhoseReplyIsLostAndWasNotTakenKeepsTheRunOpen) {
-  // The only order gets a 5xx: the exchange may or may not have taken it (here it did not).
-  const std::string hash = w.publish(EngineWorld::artifact_spec({{"AAPL", "1"}}));
-  w.exchange.fail_request("POST", kOrderPath, Fault::respond(502, "bad gateway"), 1);
-  auto r = cycle();
-  EXPECT_NE(outcome_code(r), "orders_not_submitted");
-  EXPECT_NE(outcome_code(r), "executed");
-  EXPECT_TRUE(*w.open_store().has_intent(hash)) << "the INTENT must not be aborted";
-  EXPECT_EQ(engine().pending(), std::vector<std::string>{hash});
-  EXPECT_EQ(outcome_code(cycle()), "recovery_required");
-  EXPECT_EQ(w.order_posts(), 1u);
-
-  ASSERT_TRUE(engine().reset_unconfirmed_runs(test_now()));
-  auto rerun = cycle();
-  ASSERT_TRUE(rerun) << rerun.error().text();
-  EXPECT_EQ(outcome_code(rerun), "executed");
-  EXPECT_EQ(w.holding("AAPL"), dec("10"));
-  EXPECT_EQ(w.exchange.taken_orders().size(), 1u);
-}
-
 // A failure after the INTENT row but before any order request was sent: nothing can be on the
 // exchange, so the intent is aborted with the error's text and the cycle is "broker_unavailable";
 // the next cycle runs the artifact. Once an order was sent the run stays open as before.
