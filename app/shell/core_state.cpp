@@ -8,8 +8,9 @@ CoreState::Guard::Guard(CoreState& state, std::unique_lock<std::mutex> lock)
     : state_(&state), lock_(std::move(lock)), unwinding_at_lock_(std::uncaught_exceptions()) {}
 
 CoreState::Guard::~Guard() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > unwinding_at_lock_)
-    state_->poisoned_.store(true);
+  if (!lock_.owns_lock()) return;
+  state_->holds_engine_.store(state_->runner_ != nullptr);
+  if (std::uncaught_exceptions() > unwinding_at_lock_) state_->poisoned_.store(true);
 }
 
 void CoreState::Guard::replace(std::unique_ptr<core::RebalanceRunner> runner) {

@@ -52,7 +52,8 @@ class CoreState {
   };
 
   CoreState() = default;
-  explicit CoreState(std::unique_ptr<core::RebalanceRunner> runner) : runner_(std::move(runner)) {}
+  explicit CoreState(std::unique_ptr<core::RebalanceRunner> runner)
+      : holds_engine_(runner != nullptr), runner_(std::move(runner)) {}
   CoreState(const CoreState&) = delete;
   CoreState& operator=(const CoreState&) = delete;
 
@@ -64,6 +65,9 @@ class CoreState {
   Guard lock_ignoring_poison();
 
   bool poisoned() const { return poisoned_.load(); }
+  // Whether the slot held an engine when it was last released, without taking it: while a
+  // holder puts a new engine in (or takes one out), the slot still reads as it was.
+  bool holds_engine() const { return holds_engine_.load(); }
   // Guard::rebuild_pending without taking the slot.
   bool rebuild_pending() const { return rebuild_pending_.load(); }
   // How many threads are waiting for the slot right now (not counting its holder): lets a test
@@ -82,6 +86,7 @@ class CoreState {
   std::atomic<int> waiting_{0};
   std::atomic<bool> rebuild_pending_{false};
   std::atomic<bool> ending_{false};
+  std::atomic<bool> holds_engine_{false};
   std::unique_ptr<core::RebalanceRunner> runner_;
 };
 

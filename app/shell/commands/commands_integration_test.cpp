@@ -602,5 +602,24 @@ TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce)
   EXPECT_EQ(w.notifier->asked()[0].kind, NotifyKind::Rebalanced) << "the automatic run's";
 }
 
+// A slot held while it has no engine (a pass or a command looking into it) is no sign of a
+// configured application: the state still says unconfigured, without waiting.
+TEST(RunCommandsTest, AnEmptySlotHeldByAnotherThreadIsStillUnconfigured) {
+  CommandWorld w;
+  std::promise<void> held, release;
+  auto release_gate = release.get_future().share();
+  std::thread holder([&] {
+    auto slot = w.state.core->lock();
+    held.set_value();
+    release_gate.wait();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(w.call("get_app_state"),
+            R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
+            R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null})");
+  release.set_value();
+  holder.join();
+}
+
 }  // namespace
 }  // namespace morvik::shell

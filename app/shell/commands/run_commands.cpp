@@ -48,12 +48,14 @@ std::expected<AppState, ShellError> get_app_state(ShellState& state) {
                               std::move(last->detail)};
   }
 
-  // One try, never a wait: a held slot means a run (or a command) is using the engine.
+  // One try, never a wait: a held slot means a run (or a command) is using the engine. Held
+  // while empty (a pass or a command looking into it, a set-up under way), it has no engine to
+  // run: the application is not configured for being busy.
   auto tried = state.core->try_lock();
   if (!tried) return std::unexpected(tried.error());
   if (!*tried) {
-    out.configured = true;
-    out.state = "running";
+    out.configured = state.core->holds_engine();
+    out.state = out.configured ? "running" : "unconfigured";
     return out;
   }
   CoreState::Guard& slot = **tried;

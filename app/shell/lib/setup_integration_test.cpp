@@ -307,7 +307,8 @@ TEST_F(SetupTest, ClosingWithoutATrayAsksBeforeEndingTheAutomaticRuns) {
 // Quitting while a run holds the runner slot, by each road that quits: the window stays as it was
 // and the user is told the program ends after the run; meanwhile "open" and the icon show the
 // window, a second close or quit does nothing, the page's commands are refused but its state poll
-// answers "running"; the process ends, with 0, once the run releases the slot.
+// answers at once (this world is not configured, and a held slot does not make it so); the
+// process ends, with 0, once the run releases the slot.
 TEST_F(SetupTest, QuitDuringARunKeepsTheWindowAndEndsAfterTheRun) {
   const struct {
     const char* name;
@@ -364,7 +365,7 @@ TEST_F(SetupTest, QuitDuringARunKeepsTheWindowAndEndsAfterTheRun) {
     EXPECT_EQ(ip.text, "Morvik을 종료하는 중이라 새 명령을 받지 않습니다");
     const Settled state = call(R"({"cmd":"get_app_state"})");
     ASSERT_TRUE(state.resolved) << state.text;
-    EXPECT_EQ(nlohmann::json::parse(state.text)["state"], "running");
+    EXPECT_EQ(nlohmann::json::parse(state.text)["state"], "unconfigured");
 
     auto ended = ended_.get_future();
     EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
