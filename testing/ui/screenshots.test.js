@@ -76,7 +76,11 @@ for (const width of [980, 720]) {
       base: 'configured', width, height: 680,
       scripts: {
         get_portfolio: [{ ok: { positions, total_equity: '1000.00', currency: 'USD' } }],
-        trigger_manual_run: [{ err: '코어 오류: 브로커: 거래소 API 오류 code=50110: Invalid IP 198.51.100.4' }],
+        trigger_manual_run: [
+          { err: '코어 오류: 브로커: 거래소 API 오류 code=50110: Invalid IP 198.51.100.4' },
+          { ok: { outcome: 'executed_short', artifact_hash: 'sha256:' + 'ab'.repeat(32), alarm: null,
+            detail: '리밸런싱 주문은 체결 확인까지 마쳤지만 목표에 이르지 못한 종목이 있습니다: 현금 부족으로 NVDA 1로트를 매수하지 못함, 현금 부족으로 MSFT 35로트(0.35)를 매수하지 못함' } },
+        ],
         set_auto_rebalance: [{ hold: true }],
       },
     }, async (ui) => {
@@ -95,6 +99,13 @@ for (const width of [980, 720]) {
       await ui.click('#run-ip-jump-button');
       await ui.tick(20);
       await ui.shot('states-' + width + '-connections-ip', false);
+      // A run confirmed short of its target: the result names what the cash could not buy.
+      await ui.goto('ops');
+      await ui.click('#run-now');
+      assert.match(await ui.textContent('#run-result'), /현금 부족으로 NVDA 1로트를 매수하지 못함/);
+      await ui.noSidewaysOverflow('ops short ' + width);
+      await ui.page.locator('#run-result').scrollIntoViewIfNeeded();
+      await ui.shot('states-' + width + '-ops-short', false);
     });
   });
 }
