@@ -56,17 +56,6 @@ std::expected<std::vector<OrderIntent>, CoreError> RebalanceRunner::build_target
   return targets;
 }
 
-std::vector<OrderIntent> RebalanceRunner::left_to_sell(std::string_view run_id) const {
-  std::vector<OrderIntent> left;
-  const auto& client = broker_.client;
-  if (!client.last_run_id() || *client.last_run_id() != run_id) return left;
-  for (const auto& [symbol, record] : client.intents()) {
-    if (record.target_weight.is_zero() && record.remainder == okx::Remainder::Tradeable)
-      left.push_back(OrderIntent{symbol, Decimal()});
-  }
-  return left;
-}
-
 std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const VerifiedArtifact& v,
                                                                          UtcTime now) {
   if (!pending_.empty()) {
@@ -171,7 +160,7 @@ std::optional<std::string> RebalanceRunner::verify_fills(const std::string& run_
 
 std::expected<void, CoreError> RebalanceRunner::record_reconciled(const VerifiedArtifact& v,
                                                                   UtcTime now) {
-  const std::vector<OrderIntent> left = left_to_sell(v.artifact_hash);
+  const std::vector<OrderIntent> left = broker_.left_to_sell(v.artifact_hash);
   if (auto marked = store_.mark_reconciled(v.artifact_hash, now, left); !marked) {
     // Unreconciled on disk means unconfirmed here too: the next cycle settles it (the fills are
     // still in the adapter's memory) before any newer artifact may place orders.

@@ -139,10 +139,6 @@ class RebalanceRunner {
   // of the last confirmed run that the artifact no longer lists, then for every symbol that run
   // left to sell (as its RECONCILED row tells) that the list does not hold yet.
   std::expected<std::vector<OrderIntent>, CoreError> build_targets(const ArtifactV1& artifact);
-  // The zero-weight targets of the run `run_id` that its execution left held in an amount an
-  // order could sell, by the adapter's memory of that run (by symbol); none when the adapter
-  // remembers another run or none: nothing is carried on a guess.
-  std::vector<OrderIntent> left_to_sell(std::string_view run_id) const;
 
   // Brings the pending list in line with the store's unconfirmed runs, which another engine on
   // the same file may have confirmed or aborted: those of the list that are still unconfirmed

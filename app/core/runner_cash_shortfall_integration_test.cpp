@@ -79,10 +79,7 @@ TEST(RunnerCashShortfallTest, ABuyTheCashCannotPayForIsNamedAndDoesNotHoldUpTheN
        {"buy XAAPL-USDT 8"}},
       {"control: a small lot bought within the cash factor",
        {{"NVDA", "1"}},
-       [](EngineWorld& w) {
-         w.list("NVDA", "20", "20");  // 50 lots wanted, 50.4 affordable
-         w.set_usdt("1010");
-       },
+       [](EngineWorld& w) { stock(w); },  // NVDA at 20: 50 lots wanted, 50.4 affordable
        "executed",
        std::string(kExecutedDetail),
        NotifyKind::Rebalanced,

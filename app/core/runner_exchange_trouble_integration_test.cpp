@@ -57,8 +57,7 @@ TEST(RunnerExchangeTroubleTest, AnOrderTakenDespiteTroubleIsFoundAndNeverPlacedT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineWorld x;
-    x.list("AAPL", "100", "100");
-    x.set_usdt("1010");
+    stock(x);
     const std::string hash = x.publish(EngineWorld::artifact_spec({{"AAPL", "1"}}));
     if (c.fill) x.exchange.set_fill_script(okx::stock_token_inst_id("AAPL"), *c.fill);
     x.exchange.fail_request("POST", kOrderPath, c.fault, 1);
@@ -128,8 +127,7 @@ TEST(RunnerExchangeTroubleTest, AnOrderNotTakenAfterTroubleKeepsTheRunOpenUntilR
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineWorld w;
-    w.list("AAPL", "100", "100");
-    w.set_usdt("1010");
+    stock(w);
     RebalanceRunner engine = w.must_engine();
     const std::string hash = w.publish(EngineWorld::artifact_spec({{"AAPL", "1"}}));
     w.exchange.fail_request("POST", kOrderPath, c.fault, 1);

@@ -112,11 +112,6 @@ TEST_F(RunnerTest, LostOrderReplyIsNeverTakenForARejection) {
 // exchange, so the intent is aborted with the error's text and the cycle is "broker_unavailable";
 // the next cycle runs the artifact. Once an order was sent the run stays open as before.
 TEST(RunnerNothingSentTest, AFailureBeforeAnyOrderRequestAbortsTheIntent) {
-  auto stock = [](EngineWorld& x) {
-    x.list("AAPL", "100", "100");
-    x.list("MSFT", "50", "50");
-    x.set_usdt("1010");
-  };
   // The requests of a whole run, in order ("GET /api/v5/account/balance", ...).
   std::vector<std::string> reference;
   {
@@ -207,11 +202,6 @@ TEST(RunnerNothingSentTest, AFailureBeforeAnyOrderRequestAbortsTheIntent) {
 // each cycle ends in its code with its detail, at Idle, with the store and the pending list in
 // agreement, and the user's reset (when a run is open) lets the next cycle reach the targets.
 TEST(RunnerFaultTest, ExchangeFailingAtAnyStepEndsCleanly) {
-  auto stock = [](EngineWorld& x) {
-    x.list("AAPL", "100", "100");
-    x.list("MSFT", "50", "50");
-    x.set_usdt("1010");
-  };
   uint64_t total = 0;
   {
     EngineWorld x;

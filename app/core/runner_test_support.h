@@ -22,14 +22,17 @@ inline void raw_sql(const EngineWorld& w, const std::string& sql) {
   store::test::RawDb(store::account_db_path(w.db_path(), w.account)).exec(sql);
 }
 
+// The engine tests' market: AAPL at 100, MSFT at 50 and NVDA at 20 (lots of 1), and 1,010 USDT.
+inline void stock(EngineWorld& w) {
+  w.list("AAPL", "100", "100");
+  w.list("MSFT", "50", "50");
+  w.list("NVDA", "20", "20");
+  w.set_usdt("1010");
+}
+
 class RunnerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    w.list("AAPL", "100", "100");
-    w.list("MSFT", "50", "50");
-    w.list("NVDA", "20", "20");
-    w.set_usdt("1010");
-  }
+  void SetUp() override { stock(w); }
 
   // The world's engine, built once.
   RebalanceRunner& engine() {

@@ -31,10 +31,7 @@ TEST(RunnerTwoEnginesTest, ARunSettledByOneEngineIsNoLongerTheOthersToWaitForOrA
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineWorld w;
-    w.list("AAPL", "100", "100");
-    w.list("MSFT", "50", "50");
-    w.list("NVDA", "20", "20");
-    w.set_usdt("1010");
+    stock(w);
     RebalanceRunner first = w.must_engine();
     RebalanceRunner second = w.must_engine();
     const UtcTime day1 = test_now(), day2 = at("2024-03-06T09:00:00+00:00");
@@ -109,9 +106,7 @@ TEST(RunnerTwoEnginesTest, ARunSettledByOneEngineIsNoLongerTheOthersToWaitForOrA
 // one has never seen may be placing its orders right now.
 TEST(RunnerTwoEnginesTest, AResetLeavesARunItsEngineHasNotSeenAlone) {
   EngineWorld w;
-  w.list("AAPL", "100", "100");
-  w.list("MSFT", "50", "50");
-  w.set_usdt("1010");
+  stock(w);
   RebalanceRunner first = w.must_engine();
   RebalanceRunner second = w.must_engine();
   const std::string h1 = w.publish(EngineWorld::artifact_spec(kHalfHalf));

@@ -136,6 +136,11 @@ class OkxClient {
   const std::map<std::string, InstrumentSpec>& instruments() const { return instruments_; }
   // By symbol: what the execution did for each target.
   const std::map<std::string, IntentRecord>& intents() const { return intents_; }
+  // The same, when the last execution was the run `run_id`; null for any other run, or before the
+  // first execution.
+  const std::map<std::string, IntentRecord>* intents_of(std::string_view run_id) const {
+    return last_run_id_ && *last_run_id_ == run_id ? &intents_ : nullptr;
+  }
   // Order requests the last execution sent, or began to send (0 before the first order): while
   // it is 0, no order of that execution can be on the exchange.
   uint32_t order_requests() const { return order_requests_; }
@@ -194,6 +199,10 @@ class OkxBroker {
   // The buys of `run_id`, when it is the last execution's, that the cash could not pay for in full
   // (CashShort), by symbol; empty for any other run.
   std::vector<CashShortfall> cash_shortfalls(std::string_view run_id) const;
+  // The zero-weight targets of `run_id`, when it is the last execution's, that it left held in an
+  // amount an order could sell (a symbol the exchange did not list, say), at weight zero, by
+  // symbol; empty for any other run: nothing is carried on a guess.
+  std::vector<OrderIntent> left_to_sell(std::string_view run_id) const;
   // The stock-token holdings and one cash row (last), sorted by symbol.
   std::expected<std::vector<BrokerPosition>, BrokerError> positions();
   // {"USD", totalEq} when the exchange gives it, else {"USDT", the USDT holding}.

@@ -91,30 +91,16 @@ const Decimal& cut_buy_slack() {
   return slack;
 }
 
-// What a buy cut by the cash leaves off target: `missing` (in the stock token) of the desired
-// quantity was not bought, by an order of `placed` or by none.
-struct CutBuy {
-  Remainder remainder = Remainder::None;
-  Decimal unbought;  // of a CashShort cut: `missing`, and the lots it makes
-  Decimal unbought_lots;
-
-  // Onto the buy's record; a cut of less than the rounding still leaves something, judged as
-  // negligible.
-  void apply(IntentRecord& r) const {
-    r.remainder = remainder == Remainder::None ? Remainder::Negligible : remainder;
-    r.unbought = unbought;
-    r.unbought_lots = unbought_lots;
-  }
-};
-
-// Negligible when what is missing cannot be traded, or when its value is within cut_buy_slack of
-// the total; a placed order may round down by one more lot than that. Anything more is CashShort:
-// the cash there was could not pay for it (the cut quantity is what it could pay for).
-std::expected<CutBuy, BrokerError> judge_cut_buy(const Decimal& missing, bool placed,
-                                                 const BuyLeg& leg, const Decimal& total,
-                                                 std::string_view symbol) {
-  if (!(missing > Decimal())) return CutBuy{};
-  if (untradeable(missing, leg.lot_sz, leg.min_sz)) return CutBuy{Remainder::Negligible, {}, {}};
+// What a buy cut by the cash leaves off target when `missing` (in the stock token) of its desired
+// quantity was not bought, by an order of `placed` or by none: Negligible when what is missing
+// cannot be traded, or when its value is within cut_buy_slack of the total (a placed order may
+// round down by one more lot than that). Anything more is CashShort: the cash there was could not
+// pay for it (the cut quantity is what it could pay for).
+std::expected<Remainder, BrokerError> judge_cut_buy(const Decimal& missing, bool placed,
+                                                    const BuyLeg& leg, const Decimal& total,
+                                                    std::string_view symbol) {
+  if (!(missing > Decimal())) return Remainder::None;
+  if (untradeable(missing, leg.lot_sz, leg.min_sz)) return Remainder::Negligible;
   Decimal off_target = missing;
   if (placed) {
     MORVIK_OKX_TRY(beyond_rounding, checked(missing.sub(leg.lot_sz), symbol));
@@ -122,9 +108,14 @@ std::expected<CutBuy, BrokerError> judge_cut_buy(const Decimal& missing, bool pl
   }
   MORVIK_OKX_TRY(value, mul(off_target, leg.ask, symbol));
   MORVIK_OKX_TRY(allowed, mul(total, cut_buy_slack(), symbol));
-  if (value <= allowed) return CutBuy{Remainder::Negligible, {}, {}};
-  MORVIK_OKX_TRY(lots, checked(missing.div(leg.lot_sz), symbol));
-  return CutBuy{Remainder::CashShort, missing, lots};
+  return value <= allowed ? Remainder::Negligible : Remainder::CashShort;
+}
+
+// Onto a cut buy's record: what it left, as judged; a cut of less than the rounding still leaves
+// something, judged as negligible.
+void mark_cut_buy(IntentRecord& r, Remainder judged, const Decimal& missing) {
+  r.remainder = judged == Remainder::None ? Remainder::Negligible : judged;
+  if (judged == Remainder::CashShort) r.unbought = missing;
 }
 
 }  // namespace
@@ -314,7 +305,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
         MORVIK_OKX_TRY(cut, judge_cut_buy(desired, false, leg, total, t.symbol));
         IntentRecord r{leg.inst_id, std::nullopt, IntentOutcome::of(Kind::CashLimited),
                        t.target_weight, std::nullopt};
-        cut.apply(r);
+        mark_cut_buy(r, cut, desired);
         record(t.symbol, std::move(r));
         continue;
       }
@@ -327,7 +318,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
         placed.outcome = IntentOutcome::of(Kind::CashLimited);
         MORVIK_OKX_TRY(missing, checked(desired.sub(quantity), t.symbol));
         MORVIK_OKX_TRY(cut, judge_cut_buy(missing, true, leg, total, t.symbol));
-        cut.apply(placed);
+        mark_cut_buy(placed, cut, missing);
       }
       record(t.symbol, std::move(placed));
     }

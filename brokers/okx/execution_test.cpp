@@ -217,7 +217,7 @@ TEST_F(ExecutionTest, TheCashFactorCutsABuyAndMarksItCashLimited) {
     const char* bought;      // nullptr: no order
     Kind outcome;
     Remainder remainder;
-    const char* unbought_lots;  // what the cash could not pay for
+    const char* unbought;  // what the cash could not pay for (lots of 1)
   };
   // AAA: weight 0.5, ask 10, lot 1: a desired 10 (total 200) or 5 (total 115).
   const Case cases[] = {
@@ -243,7 +243,7 @@ TEST_F(ExecutionTest, TheCashFactorCutsABuyAndMarksItCashLimited) {
     EXPECT_EQ(outcome("BBB"), Kind::NoOrder);
     EXPECT_EQ(intent("AAA").order_id.has_value(), c.bought != nullptr);
     EXPECT_EQ(intent("AAA").remainder, c.remainder);
-    EXPECT_EQ(intent("AAA").unbought_lots, dec(c.unbought_lots));
+    EXPECT_EQ(intent("AAA").unbought, dec(c.unbought));
   }
 }
 

@@ -57,9 +57,8 @@ struct IntentRecord {
   // The fill polling's outcome of an accepted order (Filled, Unconfirmed or Failed); absent when
   // no order was accepted. Kept because CashLimited hides it.
   std::optional<IntentOutcome::Kind> fill;
-  // Of a CashShort buy: what the cash could not buy, in the stock token and in lots.
+  // Of a CashShort buy: what the cash could not buy, in the stock token.
   Decimal unbought;
-  Decimal unbought_lots;
 
   // True when the exchange may hold an order of this record: it was accepted (an order id), or
   // it was sent and not refused (its reply was lost). A refused order holds nothing.

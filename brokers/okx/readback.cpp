@@ -14,7 +14,8 @@ std::expected<std::vector<OrderIntent>, BrokerError> OkxBroker::read_back_fills(
     std::string_view run_id) {
   using Kind = IntentOutcome::Kind;
   std::vector<OrderIntent> filled;
-  if (!client.last_run_id() || *client.last_run_id() != run_id) return filled;
+  const auto* records = client.intents_of(run_id);
+  if (records == nullptr) return filled;
   // True when the record's order is filled by now: asked again by its order id, or by its client
   // order id when the reply to it was lost; false when there is nothing to ask by.
   auto filled_now = [this](const IntentRecord& record) -> std::expected<bool, BrokerError> {
@@ -29,7 +30,7 @@ std::expected<std::vector<OrderIntent>, BrokerError> OkxBroker::read_back_fills(
     if (!state) return std::unexpected(std::move(state.error()));
     return *state == OrderState::Filled;
   };
-  for (const auto& [symbol, record] : client.intents()) {
+  for (const auto& [symbol, record] : *records) {
     // What the order left off target: nothing, or too little to trade, counts as done (the same
     // rule whether the fill was seen while polling or is seen now). DustLeft and CashLimited
     // always carry their remainder; a record without one is never taken for done.
@@ -73,11 +74,27 @@ std::expected<std::vector<OrderIntent>, BrokerError> OkxBroker::read_back_fills(
 
 std::vector<CashShortfall> OkxBroker::cash_shortfalls(std::string_view run_id) const {
   std::vector<CashShortfall> out;
-  if (!client.last_run_id() || *client.last_run_id() != run_id) return out;
-  for (const auto& [symbol, record] : client.intents())
-    if (record.remainder == Remainder::CashShort)
-      out.push_back(CashShortfall{symbol, record.unbought, record.unbought_lots});
+  if (const auto* records = client.intents_of(run_id)) {
+    for (const auto& [symbol, record] : *records) {
+      if (record.remainder != Remainder::CashShort) continue;
+      // In lots of the instrument the buy went to (known: it was a buy leg of that run).
+      Decimal lots;
+      if (auto rule = client.instruments().find(symbol); rule != client.instruments().end())
+        lots = record.unbought.div(rule->second.lot_sz).value_or(Decimal());
+      out.push_back(CashShortfall{symbol, record.unbought, lots});
+    }
+  }
   return out;
+}
+
+std::vector<OrderIntent> OkxBroker::left_to_sell(std::string_view run_id) const {
+  std::vector<OrderIntent> left;
+  if (const auto* records = client.intents_of(run_id)) {
+    for (const auto& [symbol, record] : *records)
+      if (record.target_weight.is_zero() && record.remainder == Remainder::Tradeable)
+        left.push_back(OrderIntent{symbol, Decimal()});
+  }
+  return left;
 }
 
 std::expected<std::vector<BrokerPosition>, BrokerError> OkxBroker::positions() {
