@@ -53,6 +53,10 @@ function(morvik_tests)
   else()
     list(FILTER _tests EXCLUDE REGEX "_windows(_integration|_e2e)?_test\\.cpp$")
   endif()
+  if(NOT MORVIK_E2E_TESTS)
+    list(FILTER _tests EXCLUDE REGEX "_e2e_test\\.cpp$")
+  endif()
+  _morvik_test_headers()
   foreach(_t ${_tests})
     get_filename_component(_name ${_t} NAME_WE)
     file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${ARG_DIR})
@@ -60,6 +64,10 @@ function(morvik_tests)
     set(_exe "${_prefix}_${_name}")
     add_executable(${_exe} ${_t})
     target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(TARGET morvik_test_headers)
+      target_link_libraries(${_exe} PRIVATE morvik_test_headers)
+      target_precompile_headers(${_exe} REUSE_FROM morvik_test_headers)
+    endif()
     if(_name MATCHES "_integration_test$")
       set(_label integration)
     elseif(_name MATCHES "_e2e_test$")
@@ -75,6 +83,34 @@ function(morvik_tests)
                            DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
     endif()
   endforeach()
+endfunction()
+
+# The third-party headers that nearly every test includes, compiled once per build and reused by
+# every test program: each test is one file, so a header compiled per program would save nothing.
+# A compiled header is used only where the test's compile options match its own, so every test
+# gets the same options from this target (those of the libraries below, the HTTP library's
+# included); -Winvalid-pch says so when one does not match.
+option(MORVIK_TEST_PCH "Precompile the tests' common third-party headers" ON)
+function(_morvik_test_headers)
+  if(TARGET morvik_test_headers OR NOT MORVIK_TEST_PCH)
+    return()
+  endif()
+  set(_src ${PROJECT_BINARY_DIR}/morvik_test_headers.cpp)
+  if(NOT EXISTS ${_src})
+    file(WRITE ${_src} "// The compiled header of the tests is made with this empty file.\n")
+  endif()
+  add_library(morvik_test_headers STATIC ${_src})
+  target_link_libraries(morvik_test_headers PUBLIC GTest::gtest GTest::gmock Threads::Threads
+                        nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog PkgConfig::HTTPLIB)
+  target_compile_options(morvik_test_headers PUBLIC -Winvalid-pch)
+  if(NOT WIN32)
+    # GLib's flags bring -pthread to some tests; it defines a macro, so all have it.
+    target_compile_options(morvik_test_headers PUBLIC -pthread)
+  endif()
+  target_precompile_headers(morvik_test_headers PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h> <spdlog/spdlog.h>
+    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
+    <string_view> <thread> <vector>)
 endfunction()
 
 # morvik_tests_not_on_windows(DIR <dir>)

@@ -7,13 +7,14 @@
 # tests that need POSIX or the Linux desktop and so are not part of the Windows build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
 jobs=${MORVIK_JOBS:-$(nproc)}
 build=build/windows
 
-echo "== windows: cross-built libraries"
+stage "windows: cross-built libraries"
 bash scripts/build-mingw-deps.sh -j "$jobs" >/dev/null
 
-echo "== windows: WebView2 SDK"
+stage "windows: WebView2 SDK"
 # The page host is built against the real SDK only; when it cannot be fetched, the stage fails
 # with the fetch's sentence.
 if ! sdk=$(bash scripts/fetch-webview2-sdk.sh); then
@@ -36,12 +37,12 @@ wineserver -p
 wineboot -i >"$wine_root/wineboot.log" 2>&1 &
 boot=$!
 
-echo "== windows: configure and build"
+stage "windows: configure and build"
 cmake --preset windows -DMORVIK_WEBVIEW2_SDK="$sdk" >/dev/null
 cmake --build --preset windows -j "$jobs"
 wait "$boot" || { cat "$wine_root/wineboot.log" >&2; exit 1; }
 
-echo "== windows: test under wine"
+stage "windows: test under wine"
 reports="$build/gtest-reports"
 rm -rf "$reports"
 # Now and then a test program under wine does not end: its tests have all run (their report is
@@ -50,7 +51,7 @@ rm -rf "$reports"
 GTEST_OUTPUT="xml:gtest-reports/" ctest --preset windows -j "$jobs" --output-on-failure \
   --repeat until-pass:2
 
-echo "== windows: morvik.exe under wine"
+stage "windows: morvik.exe under wine"
 # After the tests, so that the program's start of wine's desktop process (for its message box)
 # never meets a test starting. Wine has no WebView2 runtime: the program starts, cannot create
 # the web view's environment, shows and logs the sentence that names the missing runtime and how
@@ -65,7 +66,7 @@ if ((status != 3)) || ! grep -q "Microsoft Edge WebView2 런타임이 설치되�
   exit 1
 fi
 
-echo "== windows: morvik.exe imports only system DLLs"
+stage "windows: morvik.exe imports only system DLLs"
 system_dlls=(advapi32.dll bcrypt.dll comctl32.dll crypt32.dll dwmapi.dll gdi32.dll iphlpapi.dll
   kernel32.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll rpcrt4.dll secur32.dll shell32.dll
   shlwapi.dll user32.dll userenv.dll uxtheme.dll version.dll ws2_32.dll)
@@ -79,7 +80,7 @@ for dll in $imports; do
   fi
 done
 
-echo "== windows: the distributable"
+stage "windows: the distributable"
 zip_file=$(ls "$build"/dist/morvik-*-windows-x86_64.zip)
 python3 - "$zip_file" <<'PY'
 import sys, zipfile
@@ -97,7 +98,7 @@ echo "windows: $executables test executables, $cases test cases ($skipped skippe
 echo "windows: tests that need POSIX or the Linux desktop, not built for Windows:"
 sed 's/^/  /' "$build/posix-only-tests.txt"
 
-echo "== windows: the tray icon and notifications under wine with a tray host"
+stage "windows: the tray icon and notifications under wine with a tray host"
 # Wine's shell takes a notification-area icon only with a display and a tray host, so the tray
 # test, which skipped its icon cases above, runs again with Xvfb and trayer, and must pass there.
 # Wine's desktop process was started without a display: the wineserver is stopped so that the
@@ -126,3 +127,4 @@ DISPLAY=$tray_display xwininfo -root -tree 2>/dev/null | grep -q '("trayer" "Tra
 DISPLAY=$tray_display MORVIK_REQUIRE_TRAY=1 scripts/wine-run.sh "$tray_test" --gtest_brief=1 ||
   { echo "windows: the tray test failed with a tray host" >&2; exit 1; }
 echo "windows: the tray test passed with a tray host"
+stages_done "windows"

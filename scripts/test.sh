@@ -1,74 +1,108 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh Debian 12 machine: installs what is missing, then configures, builds
-# and tests the default and the sanitizer presets, checks formatting and the layers and runs each
-# fuzz target for a short bounded time.
+# and tests the default and the sanitizer presets, checks formatting and the layers, runs the
+# Windows build under wine, the page tests in Chromium and each fuzz target for a short bounded
+# time. Each stage prints its elapsed time ("-- stage: N s") and the run its total, so that the log
+# shows where the time goes. The builds are those of the ci and ci-asan presets: the default and
+# asan presets without the debug information nobody reads in a test run (line tables stay for the
+# sanitizers' reports).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
 
+stage "install"
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-echo "== format check"
+stage "format check"
 mapfile -t sources < <(git ls-files '*.h' '*.cpp' 2>/dev/null || find . -name '*.h' -o -name '*.cpp')
 if ((${#sources[@]})); then
   clang-format --dry-run --Werror "${sources[@]}"
 fi
 
-echo "== layer check"
+stage "layer check"
 # Every include against the table of which folder may include which (scripts/layers.txt).
 python3 scripts/check_layers.py
 
-# The credential-store tests need a session bus and an unlocked keyring; the wrapper gives the
-# whole test run one of each and stops them afterwards.
-for preset in default asan; do
-  echo "== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== $preset: test"
-  bash scripts/with-keyring.sh ctest --preset "$preset" -j "$jobs"
-done
-
-# The Windows build: the core and the shell cross-compiled with mingw-w64, tested under wine.
-bash scripts/test-windows.sh
-
-echo "== ui"
 # The page tests: the four UI files in Debian's Chromium with a fake desktop host; screenshots go
 # to build/ui-screenshots. Before them, the lint of the same files (eslint with fault rules only,
-# testing/ui/eslint.config.js): any finding fails the run.
-(cd testing/ui && npm ci --no-audit --no-fund --loglevel=error && npm run --silent lint && node --test)
+# testing/ui/eslint.config.js): any finding fails the run. They share nothing with the builds and
+# spend most of their time waiting on the browser, so they run beside them.
+ui_tests() {
+  cd testing/ui && npm ci --no-audit --no-fund --loglevel=error && npm run --silent lint && node --test
+}
+stage_bg "ui" ui_tests
+
+# The credential-store tests need a session bus and an unlocked keyring; the wrapper gives the
+# whole test run one of each and stops them afterwards.
+for preset in ci ci-asan; do
+  stage "$preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  stage "$preset: test"
+  bash scripts/with-keyring.sh ctest --preset "$preset" -j "$jobs"
+done
+stage_end
+
+# The Windows build: the core and the shell cross-compiled with mingw-w64, tested under wine. It
+# prints its own stages.
+bash scripts/test-windows.sh
 
 if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
-  echo "== fuzz: build and short runs"
+  stage "fuzz: build"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
+  stage "fuzz: short runs"
   # A target fails the run when it exits non-zero (any sanitizer report stops it) or leaves an
-  # input behind; its whole report is printed and the inputs stay in build/fuzz/findings/.
-  fuzz_failed=()
-  for target in fuzz/*_fuzz.cpp; do
-    name=$(basename "$target" .cpp)
+  # input behind; its whole report is printed and the inputs stay in build/fuzz/findings/. Each
+  # target runs on one core for its full time; as many run at once as there are cores.
+  fuzz_one() {
+    local name=$1 corpus work findings log status=0
     corpus="fuzz/corpus/$name"
     work=$(mktemp -d)
     findings="build/fuzz/findings/$name"
     rm -rf "$findings" && mkdir -p "$findings"
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
     log="$work.log"
-    echo "-- $name"
-    status=0
     "build/fuzz/fuzz/$name" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 \
       -artifact_prefix="$findings/" "$work" >"$log" 2>&1 || status=$?
     if ((status != 0)) || [ -n "$(ls -A "$findings")" ]; then
       cat "$log"
       echo "!! $name failed (exit status $status); inputs kept in $findings:"
       ls -l "$findings"
-      fuzz_failed+=("$name")
+      status=1
     else
-      tail -n 1 "$log"
+      echo "-- $name: $(tail -n 1 "$log")"
     fi
     rm -rf "$work" "$log"
+    return "$status"
+  }
+  fuzz_failed=()
+  pending=()
+  for target in fuzz/*_fuzz.cpp; do pending+=("$(basename "$target" .cpp)"); done
+  while ((${#pending[@]})); do
+    batch=("${pending[@]:0:jobs}")
+    pending=("${pending[@]:jobs}")
+    declare -A fuzz_pid=() fuzz_out=()
+    for name in "${batch[@]}"; do
+      fuzz_out[$name]=$(mktemp)
+      fuzz_one "$name" >"${fuzz_out[$name]}" 2>&1 &
+      fuzz_pid[$name]=$!
+    done
+    for name in "${batch[@]}"; do
+      wait "${fuzz_pid[$name]}" || fuzz_failed+=("$name")
+      cat "${fuzz_out[$name]}"
+      rm -f "${fuzz_out[$name]}"
+    done
+    unset fuzz_pid fuzz_out
   done
   if ((${#fuzz_failed[@]})); then
     echo "fuzz targets with findings: ${fuzz_failed[*]}"
     exit 1
   fi
 fi
+
+stage_end
+stage_join "ui"
+stages_done
 echo "all tests passed"
