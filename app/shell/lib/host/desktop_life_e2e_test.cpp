@@ -46,7 +46,8 @@ void write_settings(const platform::DesktopSession& session, const std::string& 
 struct Program {
   Program(platform::DesktopSession& s, std::vector<std::string> args, const std::string& name)
       : session(s), log(s.root() / (name + ".log")) {
-    args.insert(args.begin(), MORVIK_PROGRAM);
+    const std::string program = MORVIK_PROGRAM;
+    args.insert(args.begin(), program);
     pid = session.spawn(args, log);
   }
   bool started() {
