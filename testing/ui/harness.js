@@ -98,13 +98,14 @@ async function launch() {
 }
 
 // Opens the page. Options: scripts (command -> steps, merged over the fresh installation's),
-// width/height, reducedMotion, missing (ui file names answered 404), fonts ("abort" or "hang"),
-// expectPageErrors (the test checks them itself).
+// width/height, timezoneId (the computer's time zone, Seoul's unless given), reducedMotion,
+// missing (ui file names answered 404), fonts ("abort" or "hang"), expectPageErrors (the test
+// checks them itself).
 async function openUi(browser, opts = {}) {
   const context = await browser.newContext({
     viewport: { width: opts.width || 980, height: opts.height || 680 },
     locale: 'ko-KR',
-    timezoneId: 'Asia/Seoul',
+    timezoneId: opts.timezoneId || 'Asia/Seoul',
     reducedMotion: opts.reducedMotion ? 'reduce' : 'no-preference',
   });
   const scripts = Object.assign(opts.base === 'configured' ? configuredScripts() : freshScripts(), opts.scripts || {});
