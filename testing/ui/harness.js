@@ -156,7 +156,9 @@ async function openUi(browser, opts = {}) {
   await page.addInitScript({
     content: 'window.__fakeHostConfig = ' + JSON.stringify({ scripts }) + ';\n' + FAKE_HOST,
   });
-  await page.goto(ORIGIN + '/index.html', { waitUntil: opts.fonts === 'hang' ? 'domcontentloaded' : 'load' });
+  // A generous bound: a page scripted with a very long reply (200,000 curve points) takes most
+  // of a minute to load on a busy machine.
+  await page.goto(ORIGIN + '/index.html', { waitUntil: opts.fonts === 'hang' ? 'domcontentloaded' : 'load', timeout: 120000 });
   await settle(ui);
 
   ui.calls = async (cmd) => {
