@@ -46,6 +46,8 @@
 
   const DEFAULT_ID = 'composite_equal_k10';
   const DEFAULT_AMOUNT = 1000000;
+  // A curve request that failed is asked again after this long, while its strategy is shown.
+  const CURVE_RETRY_MS = 60000;
 
   let catalog = [];
   let curvePoints = [];
@@ -53,6 +55,12 @@
   let inspectedByUser = false;
   let months = 0;
   let busy = false;
+  // What the shown curve is: 'none' before any request, 'loading' while its request is under way, 'failed' when the request
+  // failed (curveFailure holds why, and retryTimer asks again), 'loaded' when the server answered
+  // (with points, or with none: the strategy has no series).
+  let curveState = 'none';
+  let curveFailure = '';
+  let retryTimer = null;
 
   function entryOf(id) {
     return catalog.find((s) => s !== null && typeof s === 'object' && s.id === id);
@@ -171,9 +179,15 @@
   }
 
   async function loadCurve(id) {
+    if (retryTimer !== null) {
+      clearTimeout(retryTimer);
+      retryTimer = null;
+    }
     curvePoints = [];
+    curveState = 'loading';
     chart();
     let points = [];
+    let failure = null;
     try {
       const reply = await invoke('get_backtest_curve', { strategyId: id });
       // The shell asks the signal server for a curve only with a subscription in place; any
@@ -181,12 +195,21 @@
       markSubscribed();
       if (inspected !== id) return;
       points = readPoints(reply);
-    } catch (_) {
+    } catch (e) {
       if (inspected !== id) return;
-      points = [];
+      failure = errText(e);
     }
     if (inspected !== id) return;
     curvePoints = points;
+    // A failed request is not a strategy without a series: it says why and is asked again.
+    curveState = failure === null ? 'loaded' : 'failed';
+    curveFailure = failure === null ? '' : failure;
+    if (failure !== null && retryTimer === null) {
+      retryTimer = setTimeout(() => {
+        retryTimer = null;
+        if (inspected === id) loadCurve(id);
+      }, CURVE_RETRY_MS);
+    }
     chart();
   }
 
@@ -205,6 +228,30 @@
       '<div class="empty">검증된 기간별 데이터가 아직 없습니다.<br>다른 전략의 곡선으로 대체하지 않습니다.</div>';
   }
 
+  function requestFailed() {
+    const ret = $('chart-return');
+    ret.className = 'chart-number';
+    ret.textContent = '곡선을 받지 못함';
+    $('chart-caption').textContent = '시그널 서버에서 곡선을 받지 못했습니다 — 1분 뒤 다시 요청합니다.';
+    $('performance-chart').innerHTML = '<div class="empty">곡선 요청 실패: ' + escape(curveFailure) +
+      '<br>다른 전략의 곡선으로 대체하지 않습니다.</div>';
+  }
+
+  // The source line under the chart, for the curve shown: whose backtest, from where, which
+  // period; or why there is none.
+  function source(label, pts, unreadable) {
+    if (curveState === 'none') return '출처: 시그널 서버가 보내는 전략별 백테스트 곡선.';
+    const whose = '출처: 시그널 서버가 보낸 「' + label + '」 전략의 백테스트 곡선';
+    if (curveState === 'loading') return whose + ' — 불러오는 중입니다.';
+    if (curveState === 'failed') return whose + ' — 요청이 실패해 받지 못했습니다.';
+    if (unreadable) return whose + ' — 값의 범위가 너무 넓어 그리지 않았습니다.';
+    if (pts.length >= 2) {
+      return whose + ', ' + pts[0][0] + ' → ' + pts[pts.length - 1][0] + ' (관측점 ' + pts.length + '개).';
+    }
+    if (curvePoints.length >= 2) return whose + ' — 선택한 기간의 관측점이 2개 미만이라 그리지 않았습니다.';
+    return whose + ' — 서버에 이 전략의 기간별 데이터가 없습니다.';
+  }
+
   function chart() {
     const s = entryOf(inspected);
     const label = s ? shown(s.label) : '밸런스드';
@@ -217,6 +264,11 @@
     }
     const table = $('chart-table');
     table.replaceChildren();
+    $('chart-source').textContent = source(label, pts, false);
+    if (curveState === 'failed') {
+      requestFailed();
+      return;
+    }
     if (pts.length < 2) {
       noData();
       return;
@@ -229,6 +281,7 @@
     const values = pts.map((p) => (p[1] / base - 1) * 100);
     // Points so far apart that their ratio leaves the number range cannot be drawn honestly.
     if (!Number.isFinite(ratio) || !Number.isFinite(amount * ratio) || values.some((v) => !Number.isFinite(v))) {
+      $('chart-source').textContent = source(label, pts, true);
       noData();
       return;
     }

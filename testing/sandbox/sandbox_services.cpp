@@ -1,11 +1,10 @@
 #include "testing/sandbox/sandbox_services.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <stdexcept>
 
 #include "app/core/artifact.h"
+#include "app/shell/strategy_catalog.h"
 #include "base/crypto.h"
 #include "base/decimal.h"
 #include "base/time.h"
@@ -51,17 +50,41 @@ std::optional<Json> object_body(const httplib::Request& req, httplib::Response& 
   return std::move(*body);
 }
 
-// Ten weekly points of an equity curve that rises by `step` per point.
-std::string curve_body(const std::string& strategy_id, int step) {
+// A catalog figure such as "+735.11%" or "7.41%" as a fraction (7.3511, 0.0741).
+Decimal catalog_fraction(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.back() == '%') text.remove_suffix(1);
+  const auto percent = parse_decimal(text);
+  if (!percent) throw std::logic_error("catalog figure is not a percentage");
+  return *percent->div(Decimal::from_int(100));
+}
+
+// The strategy's backtest as the built-in catalog sums it up: quarterly points from 2023-07-01
+// to 2026-07-01, starting at 1 and ending at 1 + the total return, rising in equal steps but for
+// one quarter that falls by the maximum drawdown. So the chart of the whole period and the
+// strategy's card give the same return and the same drawdown.
+std::string curve_body(const shell::CatalogStrategy& strategy) {
+  constexpr int kQuarters = 12;
+  constexpr int kDipQuarter = 6;
+  const Decimal total = catalog_fraction(strategy.total_return_pct);
+  const Decimal keep = *Decimal::from_int(1).sub(catalog_fraction(strategy.max_drawdown_pct));
+  const std::chrono::year_month_day start{std::chrono::year(2023), std::chrono::July,
+                                          std::chrono::day(1)};
   OrderedJson points = OrderedJson::array();
-  Date day = *parse_date("2023-07-03");
-  for (int i = 0; i < 10; ++i) {
+  Decimal before_dip;
+  for (int i = 0; i <= kQuarters; ++i) {
+    Decimal equity = total.mul(Decimal::from_int(i))
+                         ->div(Decimal::from_int(kQuarters))
+                         ->trunc_to_scale(4)
+                         .add(Decimal::from_int(1))
+                         .value();
+    if (i == kDipQuarter - 1) before_dip = equity;
+    if (i == kDipQuarter) equity = *before_dip.mul(keep);
+    const Date day{std::chrono::sys_days(start + std::chrono::months(3 * i))};
     points.push_back(
-        OrderedJson{{"as_of", date_text(day)},
-                    {"equity", fmt::format("{}.{:02}", 1 + (i * step) / 100, (i * step) % 100)}});
-    day += std::chrono::days(91);
+        OrderedJson{{"as_of", date_text(day)}, {"equity", decimal_text(equity.normalized())}});
   }
-  return OrderedJson{{"strategy_id", strategy_id}, {"points", std::move(points)}}.dump();
+  return OrderedJson{{"strategy_id", strategy.id}, {"points", std::move(points)}}.dump();
 }
 
 }  // namespace
@@ -97,11 +120,10 @@ SandboxServices::SandboxServices(const Seed& seed) : instruments_(seed.instrumen
         usd = decimal_text(parse_decimal(amount)->mul(*parse_decimal(i.bid)).value_or(Decimal()));
     exchange_.set_balance(token_ccy(symbol), amount, "0", usd);
   }
-  int step = 7;
   for (const auto& [id, holdings] : seed.strategies) {
     publish(id, holdings);
-    signal_.set_curve(id, curve_body(id, step));
-    step += 4;
+    if (const auto* strategy = shell::find_strategy(id))
+      signal_.set_curve(id, curve_body(*strategy));
   }
   install_control_routes();
   control_.start("sandbox control server");

@@ -10,6 +10,7 @@
 
 #include "app/core/runner.h"
 #include "app/core/store/store_test_support.h"
+#include "app/shell/strategy_catalog.h"
 #include "base/decimal.h"
 #include "base/secret.h"
 #include "base/time.h"
@@ -154,6 +155,50 @@ TEST_F(SandboxServicesTest, ScriptedFaultsGiveTheirOutcomes) {
     c.script();
     EXPECT_EQ(code_of(e.run_cycle(system_clock().now())), c.code);
     EXPECT_EQ(services.exchange().taken_orders().size() > orders_before, c.orders_taken);
+  }
+}
+
+// A catalog figure ("+735.11%", "7.41%") as the number of percent it shows.
+Decimal percent_of(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.back() == '%') text.remove_suffix(1);
+  return dec(std::string(text));
+}
+
+// A new user of the sandbox compares a strategy's card with its chart over the whole period: the
+// curve the program fetches gives the card's total return and maximum drawdown, over the card's
+// period 2023-07 to 2026-07.
+TEST_F(SandboxServicesTest, CurvesAgreeWithTheCatalogFigures) {
+  const auto d = services.describe();
+  for (const auto& strategy : shell::kStrategyCatalog) {
+    SCOPED_TRACE(std::string(strategy.id));
+    auto signal = core::SignalClient::create(d["signal_url"].get<std::string>(),
+                                             SecretString(services.signal().access_token()));
+    ASSERT_TRUE(signal);
+    auto fetched = signal->fetch_backtest_curve(strategy.id);
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    ASSERT_TRUE(fetched->has_value());
+    const auto& points = (*fetched)->points;
+    ASSERT_GE(points.size(), 2u);
+    EXPECT_EQ(date_text(points.front().as_of), "2023-07-01");
+    EXPECT_EQ(date_text(points.back().as_of), "2026-07-01");
+
+    const Decimal hundred = Decimal::from_int(100);
+    const Decimal first = dec(points.front().equity);
+    const Decimal total = *dec(points.back().equity).div(first)->sub(Decimal::from_int(1));
+    EXPECT_EQ(decimal_text(total.mul(hundred)->normalized()),
+              decimal_text(percent_of(strategy.total_return_pct).normalized()));
+
+    Decimal peak = first;
+    Decimal drawdown;
+    for (const auto& p : points) {
+      const Decimal equity = dec(p.equity);
+      if (equity > peak) peak = equity;
+      const Decimal fall = *peak.sub(equity)->div(peak);
+      if (fall > drawdown) drawdown = fall;
+    }
+    EXPECT_EQ(decimal_text(drawdown.mul(hundred)->normalized()),
+              decimal_text(percent_of(strategy.max_drawdown_pct).normalized()));
   }
 }
 

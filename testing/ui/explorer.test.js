@@ -28,6 +28,8 @@ function readChart(ui) {
       labels: svg && [...svg.querySelectorAll('text')].map((x) => x.textContent),
       dots: svg && [...svg.querySelectorAll('circle')].map((c) => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy')), c.querySelector('title').textContent]),
       aria: svg && svg.getAttribute('aria-label'),
+      source: t('chart-source'),
+      note: document.getElementById('chart-source').parentElement.textContent,
       rows: [...document.querySelectorAll('#chart-table tr')].map((tr) => [...tr.cells].map((c) => c.textContent + (c.className ? '|' + c.className : ''))),
     };
   });
@@ -116,16 +118,14 @@ test('the period cut counts calendar months back from the last point', async () 
   });
 });
 
-test('the no-data state: null, one point, unreadable points, failures', async () => {
+test('the no-data state: null, one point, unreadable points', async () => {
   const cases = [
-    [{ ok: null }, false],
-    [curve([['2024-01-01', '1']]), false],
-    [curve([['2024-01-01', '0'], ['2024-02-30', '2'], ['01/02/2024', '2'], ['2024-03-01', '-1'], ['2024-04-01', 'abc'], ['2024-05-01', '']]), false],
-    [{ ok: { strategy_id: 'composite_equal_k10', points: null } }, false],
-    [{ err: h.CURVE_UNCONFIGURED }, false],
-    [{ err: '코어 오류: 서버 응답 없음: curve response strategy does not match request' }, true],
+    { ok: null },
+    curve([['2024-01-01', '1']]),
+    curve([['2024-01-01', '0'], ['2024-02-30', '2'], ['01/02/2024', '2'], ['2024-03-01', '-1'], ['2024-04-01', 'abc'], ['2024-05-01', '']]),
+    { ok: { strategy_id: 'composite_equal_k10', points: null } },
   ];
-  for (const [step, reported] of cases) {
+  for (const step of cases) {
     await h.withUi(browser, { base: 'configured', scripts: { get_backtest_curve: [step] } }, async (ui) => {
       await ui.goto('strategy');
       const c = await readChart(ui);
@@ -133,8 +133,9 @@ test('the no-data state: null, one point, unreadable points, failures', async ()
       assert.equal(c.retClass, 'chart-number');
       assert.equal(c.caption, '전체 기간 요약 지표만 제공됩니다.');
       assert.equal(c.empty, '검증된 기간별 데이터가 아직 없습니다.\n다른 전략의 곡선으로 대체하지 않습니다.');
+      assert.equal(c.source, '출처: 시그널 서버가 보낸 「밸런스드」 전략의 백테스트 곡선 — 서버에 이 전략의 기간별 데이터가 없습니다.');
       assert.deepEqual(c.rows, []);
-      assert.equal((await ui.reports()).length, reported ? 1 : 0);
+      assert.deepEqual(await ui.reports(), []);
     });
   }
   // A period that leaves one point.
@@ -142,7 +143,9 @@ test('the no-data state: null, one point, unreadable points, failures', async ()
     await ui.goto('strategy');
     assert.equal((await readChart(ui)).ret, '+100.00%');
     await ui.click('#period-seg [data-months="12"]');
-    assert.equal((await readChart(ui)).ret, '시계열 준비 중');
+    const c = await readChart(ui);
+    assert.equal(c.ret, '시계열 준비 중');
+    assert.equal(c.source, '출처: 시그널 서버가 보낸 「밸런스드」 전략의 백테스트 곡선 — 선택한 기간의 관측점이 2개 미만이라 그리지 않았습니다.');
   });
   // Unreadable points are dropped, the rest keep the server's order.
   await h.withUi(browser, {
@@ -150,6 +153,86 @@ test('the no-data state: null, one point, unreadable points, failures', async ()
     scripts: { get_backtest_curve: [curve([['2024-01-01', '2'], ['bad', '3'], ['2024-03-01', 'NaN'], ['2024-06-01', '4'], ['2024-09-01', '1e400']])] },
   }, async (ui) => {
     assert.deepEqual((await readChart(ui)).rows.map((r) => r[0]), ['2024-01-01', '2024-06-01']);
+  });
+});
+
+test('the note under the chart: the source and the period of the curve shown', async () => {
+  const byId = {
+    composite_equal_k10: { ok: h.CURVE },
+    value_tilt_k10: curve([['2024-01-01', '1'], ['2024-07-01', '1.2'], ['2025-01-01', '1.5']], 'value_tilt_k10'),
+    momentum_only_k10: { ok: null },
+  };
+  const whose = (label) => '출처: 시그널 서버가 보낸 「' + label + '」 전략의 백테스트 곡선';
+  await h.withUi(browser, { base: 'configured', scripts: { get_backtest_curve: [{ hold: true }] } }, async (ui) => {
+    await ui.goto('strategy');
+    const answer = async (id) => {
+      const asked = await ui.calls('get_backtest_curve');
+      assert.equal(asked[asked.length - 1].args.strategyId, id);
+      await ui.release('get_backtest_curve', byId[id]);
+    };
+    assert.equal((await readChart(ui)).source, whose('밸런스드') + ' — 불러오는 중입니다.');
+    await answer('composite_equal_k10');
+    let c = await readChart(ui);
+    assert.equal(c.source, whose('밸런스드') + ', 2023-07-01 → 2026-07-01 (관측점 13개).');
+    // Nothing of another source, nor of other strategies' curves, is claimed.
+    assert.doesNotMatch(c.note, /공개 랜딩|분기 마크|다른 전략의 시계열/);
+    await ui.click('#period-seg [data-months="12"]');
+    assert.equal((await readChart(ui)).source, whose('밸런스드') + ', 2025-07-01 → 2026-07-01 (관측점 5개).');
+    await ui.click('#period-seg [data-months="0"]');
+    for (const [index, id, label, text] of [
+      [1, 'value_tilt_k10', '밸류 중심', ', 2024-01-01 → 2025-01-01 (관측점 3개).'],
+      [2, 'momentum_only_k10', '모멘텀', ' — 서버에 이 전략의 기간별 데이터가 없습니다.'],
+      [0, 'composite_equal_k10', '밸런스드', ', 2023-07-01 → 2026-07-01 (관측점 13개).'],
+    ]) {
+      await ui.page.locator('.strategy-card').nth(index).locator('button').click();
+      await ui.settle();
+      await answer(id);
+      c = await readChart(ui);
+      assert.equal(c.title, label + ' · 기간별 성과');
+      assert.equal(c.source, whose(label) + text, id);
+    }
+  });
+});
+
+test('a failed curve request says why and that it is asked again; it is, and the curve follows', async () => {
+  const down = { err: '코어 오류: 서버 응답 없음: HTTP 503' };
+  await h.withUi(browser, { base: 'configured', scripts: { get_backtest_curve: [down, down, { ok: h.CURVE }] } }, async (ui) => {
+    await ui.goto('strategy');
+    const failed = async (label) => {
+      const c = await readChart(ui);
+      assert.equal(c.ret, '곡선을 받지 못함', label);
+      assert.equal(c.retClass, 'chart-number');
+      assert.equal(c.caption, '시그널 서버에서 곡선을 받지 못했습니다 — 1분 뒤 다시 요청합니다.');
+      assert.equal(c.empty, '곡선 요청 실패: 코어 오류: 서버 응답 없음: HTTP 503 (오류 ID 0a1b2c3d)\n다른 전략의 곡선으로 대체하지 않습니다.');
+      assert.equal(c.source, '출처: 시그널 서버가 보낸 「밸런스드」 전략의 백테스트 곡선 — 요청이 실패해 받지 못했습니다.');
+      assert.deepEqual(c.rows, []);
+    };
+    await failed('first answer');
+    assert.equal(await ui.count('get_backtest_curve'), 1);
+    await ui.tick(59000);
+    assert.equal(await ui.count('get_backtest_curve'), 1);
+    await ui.tick(1000);
+    assert.equal(await ui.count('get_backtest_curve'), 2);
+    await failed('second answer');
+    await ui.tick(60000);
+    assert.equal(await ui.count('get_backtest_curve'), 3);
+    const c = await readChart(ui);
+    assert.equal(c.ret, '+735.00%');
+    assert.equal(c.source, '출처: 시그널 서버가 보낸 「밸런스드」 전략의 백테스트 곡선, 2023-07-01 → 2026-07-01 (관측점 13개).');
+    await ui.tick(120000);
+    assert.equal(await ui.count('get_backtest_curve'), 3, 'a curve received is not asked again');
+  });
+  // The failed request of a strategy no longer shown is not asked again; a shell that is not set
+  // up yet is a failure with its reason too.
+  await h.withUi(browser, { base: 'configured', scripts: { get_backtest_curve: [{ err: h.CURVE_UNCONFIGURED }, { ok: null }] } }, async (ui) => {
+    await ui.goto('strategy');
+    assert.equal((await readChart(ui)).empty, '곡선 요청 실패: ' + h.CURVE_UNCONFIGURED + '\n다른 전략의 곡선으로 대체하지 않습니다.');
+    await ui.page.locator('.strategy-card').nth(1).locator('button').click();
+    await ui.settle();
+    assert.equal((await readChart(ui)).ret, '시계열 준비 중');
+    await ui.clearCalls();
+    await ui.tick(120000);
+    assert.deepEqual(await ui.calls('get_backtest_curve'), []);
   });
 });
 

@@ -98,13 +98,14 @@ async function launch() {
 }
 
 // Opens the page. Options: scripts (command -> steps, merged over the fresh installation's),
-// width/height, reducedMotion, missing (ui file names answered 404), fonts ("abort" or "hang"),
-// expectPageErrors (the test checks them itself).
+// width/height, timezoneId (the computer's time zone, Seoul's unless given), reducedMotion,
+// missing (ui file names answered 404), fonts ("abort" or "hang"), expectPageErrors (the test
+// checks them itself).
 async function openUi(browser, opts = {}) {
   const context = await browser.newContext({
     viewport: { width: opts.width || 980, height: opts.height || 680 },
     locale: 'ko-KR',
-    timezoneId: 'Asia/Seoul',
+    timezoneId: opts.timezoneId || 'Asia/Seoul',
     reducedMotion: opts.reducedMotion ? 'reduce' : 'no-preference',
   });
   const scripts = Object.assign(opts.base === 'configured' ? configuredScripts() : freshScripts(), opts.scripts || {});
@@ -155,7 +156,9 @@ async function openUi(browser, opts = {}) {
   await page.addInitScript({
     content: 'window.__fakeHostConfig = ' + JSON.stringify({ scripts }) + ';\n' + FAKE_HOST,
   });
-  await page.goto(ORIGIN + '/index.html', { waitUntil: opts.fonts === 'hang' ? 'domcontentloaded' : 'load' });
+  // A generous bound: a page scripted with a very long reply (200,000 curve points) takes most
+  // of a minute to load on a busy machine.
+  await page.goto(ORIGIN + '/index.html', { waitUntil: opts.fonts === 'hang' ? 'domcontentloaded' : 'load', timeout: 120000 });
   await settle(ui);
 
   ui.calls = async (cmd) => {

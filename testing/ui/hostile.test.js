@@ -123,6 +123,7 @@ test('mark-up in every failure text and in the error ID stays text', async () =>
     await ui.click('#register-key');
     assert.equal(await ui.textContent('#key-hint'), '거부됨: ' + withId);
     await ui.goto('strategy');
+    assert.equal(await ui.text('#performance-chart .empty'), '곡선 요청 실패: ' + withId + '\n다른 전략의 곡선으로 대체하지 않습니다.');
     await ui.page.locator('.strategy-card').nth(1).locator('button').click();
     await ui.click('#apply-inspected');
     assert.equal(await ui.textContent('#strategy-feedback'), '저장 실패: ' + withId);

@@ -17,6 +17,11 @@ const AUTO_OFF = '꺼져 있습니다. 켜면 앱이 실행 중인 동안 5분�
 // On the operations page the hint names the tab that holds the address box.
 const IP_HINT = ' — OKX가 이 IP를 허용하지 않습니다. 「계좌 연결」 탭의 공인 IP를 OKX API 키의 IP 화이트리스트에 추가한 뒤 다시 시도하세요.';
 const HASH = 'sha256:' + 'ab'.repeat(32);
+const SOURCE_DOWN_ON = '시그널 서버에 연결하지 못했습니다 — 잠시 후 다시 시도합니다.';
+const SOURCE_DOWN_OFF = '시그널 서버에 연결하지 못했습니다 — 자동 리밸런싱이 꺼져 있어 앱이 다시 시도하지 않습니다. 잠시 후 다시 실행해 보세요.';
+const BUDGET_HINT = '이 금액까지만 전략에 배정합니다(계좌에 더 있어도). 목표 비중도 이 금액 기준으로 계산해, 목표보다 많이 보유한 종목은 다음 리밸런싱 때 넘는 만큼 매도합니다. 처음에는 작은 금액으로 시작해 보세요.';
+// The save's answer when the holdings of the last query are worth more than the new cap.
+const capSells = (held) => ' 지금 보유 종목의 평가액(' + held + ')이 이 한도보다 많아, 다음 리밸런싱 때 한도를 넘는 만큼 매도합니다.';
 const RECOVERY_DETAIL = '이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다. OKX에서 체결 내역을 확인한 뒤 「미확인 실행 초기화 후 다시 시도」를 누르세요(이미 산 만큼은 다시 사지 않고 부족분만 삽니다).';
 
 const badgeOf = (ui, id) => ui.page.$eval('#' + id, (el) => ({ cls: el.className, text: el.textContent, dot: el.firstElementChild && el.firstElementChild.className }));
@@ -87,11 +92,11 @@ test('the last-cycle line', async () => {
   const cases = [
     [null, ''],
     [{ at: '2026-12-14T10:05:03+00:00', trigger: 'auto', outcome: 'idle', detail: null },
-      '마지막 확인: 2026. 12. 14. 19시 5분 3초 · 자동 · 확인 완료 — 지금 실행할 새 시그널이 없습니다(다음 분기 경계 전이거나 아직 발행 전입니다).'],
+      '마지막 확인: 2026. 12. 14. 19시 5분 3초 (UTC+09:00) · 자동 · 확인 완료 — 지금 실행할 새 시그널이 없습니다(다음 분기 경계 전이거나 아직 발행 전입니다).'],
     [{ at: '2026-12-14T10:05:03.250+00:00', trigger: 'manual', outcome: 'error', detail: '코어 오류: 저장소: disk full' },
-      '마지막 확인: 2026. 12. 14. 19시 5분 3초 · 수동 · 오류가 발생했습니다. — 코어 오류: 저장소: disk full'],
+      '마지막 확인: 2026. 12. 14. 19시 5분 3초 (UTC+09:00) · 수동 · 오류가 발생했습니다. — 코어 오류: 저장소: disk full'],
     [{ at: '2026-01-02T00:00:00+00:00', trigger: 'cron', outcome: 'brand_new_code', detail: '' },
-      '마지막 확인: 2026. 1. 2. 9시 0분 0초 · 수동 · brand_new_code'],
+      '마지막 확인: 2026. 1. 2. 9시 0분 0초 (UTC+09:00) · 수동 · brand_new_code'],
   ];
   await h.withUi(browser, {}, async (ui) => {
     await ui.goto('ops');
@@ -103,6 +108,48 @@ test('the last-cycle line', async () => {
   });
 });
 
+test('every time of the page on one clock, labelled the same, whatever zone the computer is in', async () => {
+  // The run's last cycle and the holdings query seven seconds later (the page's start time).
+  const cycle = { at: '2026-07-01T02:59:53Z', trigger: 'manual', outcome: 'executed', detail: null };
+  for (const zone of ['America/Los_Angeles', 'UTC', 'Europe/Berlin', 'Asia/Seoul']) {
+    await h.withUi(browser, {
+      base: 'configured', timezoneId: zone,
+      scripts: { get_app_state: [{ ok: h.appState({ configured: true, state: 'idle', last_cycle: cycle }) }] },
+    }, async (ui) => {
+      await ui.goto('ops');
+      assert.equal(await ui.textContent('#last-cycle'),
+        '마지막 확인: 2026. 7. 1. 11시 59분 53초 (UTC+09:00) · 수동 · 리밸런싱을 실행하고 체결까지 확인했습니다.', zone);
+      assert.equal(await ui.textContent('#positions-updated'), '2026. 7. 1. 12시 0분 0초 (UTC+09:00)', zone);
+    });
+  }
+});
+
+test('a run that could not reach the signal server promises a retry only while automatic rebalancing is on', async () => {
+  const detail = '신호 소스: 서버 응답 없음: HTTP 503';
+  const answer = { outcome: 'source_unavailable', artifact_hash: null, detail, alarm: null };
+  const cycle = { at: '2026-07-01T02:59:53Z', trigger: 'manual', outcome: 'source_unavailable', detail };
+  const state = (auto) => h.appState({ configured: true, state: 'idle', auto_rebalance: auto, last_cycle: cycle });
+  const line = (text) => '마지막 확인: 2026. 7. 1. 11시 59분 53초 (UTC+09:00) · 수동 · ' + text + ' — ' + detail;
+  for (const auto of [false, true]) {
+    await h.withUi(browser, {
+      base: 'configured',
+      scripts: { get_app_state: [{ ok: state(auto) }], trigger_manual_run: [{ ok: answer }], set_auto_rebalance: [{ ok: !auto }] },
+    }, async (ui) => {
+      await ui.goto('ops');
+      await ui.click('#run-now');
+      const now = auto ? SOURCE_DOWN_ON : SOURCE_DOWN_OFF;
+      assert.equal(await ui.textContent('#run-result'), now + '\n' + detail, 'switch ' + auto);
+      assert.equal(await ui.textContent('#last-cycle'), line(now), 'switch ' + auto);
+      // The switch turned the other way: the result on screen and the line follow it.
+      await ui.script('get_app_state', { ok: state(!auto) });
+      await ui.click('#auto-rebalance');
+      const then = auto ? SOURCE_DOWN_OFF : SOURCE_DOWN_ON;
+      assert.equal(await ui.textContent('#run-result'), then + '\n' + detail, 'switched to ' + !auto);
+      assert.equal(await ui.textContent('#last-cycle'), line(then), 'switched to ' + !auto);
+    });
+  }
+});
+
 test('run results for every outcome code', async () => {
   const texts = {
     idle: ['확인 완료 — 지금 실행할 새 시그널이 없습니다(다음 분기 경계 전이거나 아직 발행 전입니다).', false],
@@ -112,7 +159,8 @@ test('run results for every outcome code', async () => {
     reauth_required: ['로그인 세션이 끝났습니다 — 「브라우저로 구독 인증」을 다시 눌러 주세요.', true],
     artifact_invalid: ['시그널 검증에 실패해 주문하지 않았습니다.', true],
     verify_mismatch: ['체결 확인이 일치하지 않아 멈췄습니다.', true],
-    source_unavailable: ['시그널 서버에 연결하지 못했습니다 — 잠시 후 다시 시도합니다.', false],
+    // Automatic rebalancing is off here: nothing will try again on its own.
+    source_unavailable: [SOURCE_DOWN_OFF, false],
     broker_unavailable: ['주문 전 점검에서 멈췄습니다(주문은 나가지 않았습니다).', true],
     orders_not_submitted: ['주문이 모두 거부되어 접수되지 않았습니다 — 다음 확인 때 다시 시도합니다.', true],
     recovery_required: ['이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다.', true],
@@ -324,6 +372,34 @@ test('budget cap: typing holds off the poll, saving sends the trimmed text or nu
   });
 });
 
+test('a cap below what the account holds in stocks: the hint and the save\'s answer say the excess is sold at the next run', async () => {
+  // The holdings of the configured account: AAPL 2,843.75, MSFT 1,921.50, NVDA 1,150.20, TSLA
+  // unpriced, and 812.40 of cash: 5,915.45 in stocks.
+  const cases = [
+    ['1', capSells('USD 5,915.45')],
+    ['5915.44', capSells('USD 5,915.45')],
+    ['5915.45', ''],
+    ['6727.85', ''],
+  ];
+  await h.withUi(browser, { base: 'configured' }, async (ui) => {
+    await ui.goto('ops');
+    assert.equal(await ui.textContent('#budget-hint'), BUDGET_HINT);
+    for (const [cap, note] of cases) {
+      await ui.script('set_budget_cap', { ok: cap });
+      await ui.page.fill('#budget-cap', cap);
+      await ui.click('#save-budget');
+      assert.equal(await ui.textContent('#budget-hint'), '저장됨 — 전략에 최대 ' + cap + ' USDT까지만 배정합니다.' + note, cap);
+    }
+  });
+  // Without a successful query of the holdings the page does not know them and claims nothing.
+  await h.withUi(browser, { scripts: { set_budget_cap: [{ ok: '1' }] } }, async (ui) => {
+    await ui.goto('ops');
+    await ui.page.fill('#budget-cap', '1');
+    await ui.click('#save-budget');
+    assert.equal(await ui.textContent('#budget-hint'), '저장됨 — 전략에 최대 1 USDT까지만 배정합니다.');
+  });
+});
+
 test('a run refused with 50110: one click from the hint to the address box', async () => {
   const refusals = [
     ['a failed run', { err: '코어 오류: 브로커: 거래소 API 오류 code=50110: Invalid IP 198.51.100.4' }],
@@ -411,7 +487,7 @@ test('a switch or budget command held for several polls: the poll leaves its box
     // The user types a new value while the save waits; its answer does not hand the box back.
     await ui.page.fill('#budget-cap', '250');
     await ui.release('set_budget_cap', { ok: '100' });
-    assert.equal(await ui.textContent('#budget-hint'), '저장됨 — 전략에 최대 100 USDT까지만 배정합니다.');
+    assert.equal(await ui.textContent('#budget-hint'), '저장됨 — 전략에 최대 100 USDT까지만 배정합니다.' + capSells('USD 5,915.45'));
     for (let poll = 0; poll < 3; poll++) {
       await ui.tick(3000);
       assert.equal(await box(), '250', 'after the answer, poll ' + poll);

@@ -64,7 +64,8 @@ for (const width of [980, 720]) {
 
 // States that only show after an action or with a particular account: the share the list does
 // not cover, a run refused for the address with its way to the address box, a switch change the
-// shell has not answered yet.
+// shell has not answered yet, a run that found the signal server down, a cap below the holdings,
+// a curve request that failed.
 for (const width of [980, 720]) {
   test('screenshots of action states at ' + width, async () => {
     const positions = [
@@ -80,8 +81,11 @@ for (const width of [980, 720]) {
           { err: '코어 오류: 브로커: 거래소 API 오류 code=50110: Invalid IP 198.51.100.4' },
           { ok: { outcome: 'executed_short', artifact_hash: 'sha256:' + 'ab'.repeat(32), alarm: null,
             detail: '리밸런싱 주문은 체결 확인까지 마쳤지만 목표에 이르지 못한 종목이 있습니다: 현금 부족으로 NVDA 1로트를 매수하지 못함, 현금 부족으로 MSFT 35로트(0.35)를 매수하지 못함' } },
+          { ok: { outcome: 'source_unavailable', artifact_hash: null, alarm: null, detail: '신호 소스: 서버 응답 없음: HTTP 503' } },
         ],
         set_auto_rebalance: [{ hold: true }],
+        set_budget_cap: [{ ok: '1' }],
+        get_backtest_curve: [{ err: '코어 오류: 서버 응답 없음: HTTP 503' }],
       },
     }, async (ui) => {
       await ui.goto('assets');
@@ -106,6 +110,22 @@ for (const width of [980, 720]) {
       await ui.noSidewaysOverflow('ops short ' + width);
       await ui.page.locator('#run-result').scrollIntoViewIfNeeded();
       await ui.shot('states-' + width + '-ops-short', false);
+      // The signal server down with the switch off (the shell refused the change), and a cap saved
+      // below what the account holds in stocks.
+      await ui.release('set_auto_rebalance', { ok: false });
+      await ui.click('#run-now');
+      await ui.script('get_app_state', { ok: h.appState({ configured: true, state: 'idle', budget_cap_usdt: '1' }) });
+      await ui.page.fill('#budget-cap', '1');
+      await ui.click('#save-budget');
+      assert.match(await ui.textContent('#budget-hint'), /다음 리밸런싱 때 한도를 넘는 만큼 매도합니다/);
+      await ui.noSidewaysOverflow('ops source down ' + width);
+      await ui.page.locator('#budget-cap').scrollIntoViewIfNeeded();
+      await ui.shot('states-' + width + '-ops-source-down-cap', false);
+      // The curve request answered 503.
+      await ui.goto('strategy');
+      await ui.noSidewaysOverflow('curve down ' + width);
+      await ui.page.locator('#explore-grid').scrollIntoViewIfNeeded();
+      await ui.shot('states-' + width + '-strategy-curve-down', false);
     });
   });
 }
