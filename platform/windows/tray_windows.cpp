@@ -25,6 +25,8 @@ static_assert(kTrayCallbackMessage == WM_APP + 1);
 static_assert(tray_code::kContextMenu == WM_CONTEXTMENU);
 static_assert(tray_code::kLeftButtonUp == WM_LBUTTONUP);
 static_assert(tray_code::kRightButtonUp == WM_RBUTTONUP);
+static_assert(tray_code::kSelect == NIN_SELECT);
+static_assert(tray_code::kKeySelect == NIN_KEYSELECT);
 static_assert(kTrayTipUnits == sizeof(NOTIFYICONDATAW::szTip) / sizeof(WCHAR));
 
 namespace {
