@@ -58,7 +58,7 @@ TEST(IcoFile, HoldsEverySizeAsABottomUpBitmapWithItsAlphaAndAnEmptyMask) {
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + pixels, b.begin() + pixels + 4),
               std::vector<uint8_t>(std::begin(bottom_left), std::end(bottom_left)));
     const size_t top_right = pixels + ((s - 1) * s + (s - 1)) * 4;
-    EXPECT_EQ(b[top_right + 1], 0u);      // row 0
+    EXPECT_EQ(b[top_right + 1], 0u);     // row 0
     EXPECT_EQ(b[top_right + 2], s - 1);  // last column
     for (size_t m = pixels + s * s * 4; m < offset + bytes; ++m) ASSERT_EQ(b[m], 0u) << m;
   }

@@ -14,9 +14,9 @@ namespace morvik::platform {
 class LogoffRules {
  public:
   struct QueryAnswer {
-    bool end_allowed = true;    // the answer: TRUE lets the session end now
-    bool show_reason = false;   // ShutdownBlockReasonCreate: the user sees why the system waits
-    bool show_window = false;   // make the hidden window visible before answering
+    bool end_allowed = true;   // the answer: TRUE lets the session end now
+    bool show_reason = false;  // ShutdownBlockReasonCreate: the user sees why the system waits
+    bool show_window = false;  // make the hidden window visible before answering
   };
   // WM_QUERYENDSESSION. `run_under_way`: something is under way that the end must wait for.
   QueryAnswer query(bool run_under_way, bool window_visible);

@@ -3,10 +3,12 @@
 // none of its characters ("&" between query parameters, "%" of percent-encoding, "^") is split
 // off or rewritten on the way.
 
-#include "platform/browser_opener.h"
-
+// clang-format off
+#include <windows.h>  // first: the other Windows headers build on it
+// clang-format on
 #include <objbase.h>
 
+#include "platform/browser_opener.h"
 #include "platform/windows/shell_execute.h"
 #include "platform/windows/utf16.h"
 

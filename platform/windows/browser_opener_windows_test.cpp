@@ -78,7 +78,8 @@ TEST(WindowsBrowserOpener, RefusesWhatIsNotAWebPageWithoutCallingTheSystem) {
   Seen seen;
   auto opener = recording(seen);
   for (const char* url : {"file:///C:/Windows/notepad.exe", "C:\\x.exe", "mailto:a@b", ""})
-    EXPECT_EQ(opener->open(url), (std::expected<void, std::string>(std::unexpected("웹 주소가 아님"))))
+    EXPECT_EQ(opener->open(url),
+              (std::expected<void, std::string>(std::unexpected("웹 주소가 아님"))))
         << url;
   EXPECT_EQ(seen.calls, 0);
 }

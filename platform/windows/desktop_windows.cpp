@@ -288,30 +288,35 @@ std::expected<void, std::string> WindowsDesktop::create_window() {
   auto window = windows::MainWindow::create(
       spec_.window,
       windows::MainWindowEvents{
-          .on_client_resized = [this](const RECT& client) {
-            if (controller_) controller_->put_Bounds(client);
-          },
+          .on_client_resized =
+              [this](const RECT& client) {
+                if (controller_) controller_->put_Bounds(client);
+              },
           // Hidden to the tray or minimised, the page is told it is not seen: it renders and
           // polls as a background page does.
-          .on_page_visibility = [this](bool visible) {
-            if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
-          },
-          .on_focus = [this] {
-            if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-          },
-          .on_close = [this] {
-            return !spec_.handlers.on_close_requested ||
-                   spec_.handlers.on_close_requested(spec_.window.label);
-          },
-          .on_destroyed = [this] {
-            if (controller_) controller_->Close();
-            controller_ = nullptr;
-            view_ = nullptr;
-            quit(0);
-          },
-          .run_under_way = [this] {
-            return spec_.handlers.end_must_wait && spec_.handlers.end_must_wait();
-          },
+          .on_page_visibility =
+              [this](bool visible) {
+                if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+              },
+          .on_focus =
+              [this] {
+                if (controller_)
+                  controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+              },
+          .on_close =
+              [this] {
+                return !spec_.handlers.on_close_requested ||
+                       spec_.handlers.on_close_requested(spec_.window.label);
+              },
+          .on_destroyed =
+              [this] {
+                if (controller_) controller_->Close();
+                controller_ = nullptr;
+                view_ = nullptr;
+                quit(0);
+              },
+          .run_under_way =
+              [this] { return spec_.handlers.end_must_wait && spec_.handlers.end_must_wait(); },
           .end_application = [this](bool session_ends) { end_application(session_ends); },
       });
   if (!window) return std::unexpected(window.error());
@@ -434,16 +439,16 @@ std::expected<void, std::string> WindowsDesktop::set_up_view() {
           .get(),
       &token);
 
-  view_->add_ProcessFailed(
-      make_callback<ICoreWebView2ProcessFailedEventHandler>(
-          IID_ICoreWebView2ProcessFailedEventHandler,
-          [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-            if (args && SUCCEEDED(args->get_ProcessFailedKind(&kind))) on_process_failed(kind);
-            return S_OK;
-          })
-          .get(),
-      &token);
+  view_->add_ProcessFailed(make_callback<ICoreWebView2ProcessFailedEventHandler>(
+                               IID_ICoreWebView2ProcessFailedEventHandler,
+                               [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                 COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                                 if (args && SUCCEEDED(args->get_ProcessFailedKind(&kind)))
+                                   on_process_failed(kind);
+                                 return S_OK;
+                               })
+                               .get(),
+                           &token);
   view_->add_NavigationCompleted(
       make_callback<ICoreWebView2NavigationCompletedEventHandler>(
           IID_ICoreWebView2NavigationCompletedEventHandler,

@@ -1,8 +1,7 @@
 // The window "main" without its page: see platform/windows/main_window.h.
 
-#include "platform/windows/main_window.h"
-
 #include "base/log.h"
+#include "platform/windows/main_window.h"
 #include "platform/windows/utf16.h"
 
 namespace morvik::platform::windows {
@@ -66,9 +65,9 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   const SIZE first = self->outer_size(spec.width, spec.height, GetDpiForSystem());
   const std::wstring title = to_utf16(spec.title).value_or(L"Morvik");
   // Not visible yet: a start hidden in the tray never shows it.
-  HWND window = CreateWindowExW(kExStyle, kWindowClass, title.c_str(), kStyle, CW_USEDEFAULT,
-                                CW_USEDEFAULT, first.cx, first.cy, nullptr, nullptr, instance,
-                                self.get());
+  HWND window =
+      CreateWindowExW(kExStyle, kWindowClass, title.c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                      first.cx, first.cy, nullptr, nullptr, instance, self.get());
   if (!window) return std::unexpected("창을 만들 수 없음: " + error_text(GetLastError()));
   const SIZE fitted = self->outer_size(spec.width, spec.height, GetDpiForWindow(window));
   if (fitted.cx != first.cx || fitted.cy != first.cy)
@@ -128,8 +127,7 @@ void MainWindow::tell_page_visibility(bool visible) {
   if (events_.on_page_visibility) events_.on_page_visibility(visible);
 }
 
-LRESULT CALLBACK MainWindow::window_proc(HWND window, UINT message, WPARAM wparam,
-                                         LPARAM lparam) {
+LRESULT CALLBACK MainWindow::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* self = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
     self->window_ = window;

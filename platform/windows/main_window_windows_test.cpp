@@ -5,8 +5,6 @@
 // Wine makes top-level windows only with a display: without one these tests skip, unless
 // MORVIK_REQUIRE_WINDOWS is set, when they fail (scripts/test-windows.sh runs them with Xvfb).
 
-#include "platform/windows/main_window.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/windows/main_window.h"
 
 namespace morvik::platform::windows {
 namespace {

@@ -77,8 +77,8 @@ struct GroupIconEntry {
 #pragma pack(pop)
 
 TEST(ProgramResources, TheIconHasEverySizeTheShellAsksFor) {
-  HMODULE program =
-      ::LoadLibraryExW(kProgram, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE program = ::LoadLibraryExW(kProgram, nullptr,
+                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(program, nullptr) << ::GetLastError();
   HRSRC group = ::FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));  // icon group
   ASSERT_NE(group, nullptr);
