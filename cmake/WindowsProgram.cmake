@@ -1,7 +1,8 @@
 # morvik_windows_program(TARGET)
 #   Makes TARGET the Windows GUI program: no console (-mwindows), the resources of
 #   platform/windows/morvik.rc.in (the icon, written from the program's built-in image by
-#   cmake/write_icon.cpp compiled for the build machine, and the manifest), and the distributable
+#   cmake/write_icon.cpp compiled for the build machine, the manifest and the version from
+#   APP_VERSION), and the distributable
 #   build/windows/dist/morvik-<version>-windows-x86_64.zip holding the program and
 #   WebView2Loader.dll.
 function(morvik_windows_program target)
@@ -9,7 +10,8 @@ function(morvik_windows_program target)
   set(_icon_tool "${PROJECT_BINARY_DIR}/host/write_icon")
   set(_icon "${PROJECT_BINARY_DIR}/resources/morvik.ico")
   set(_icon_sources "${PROJECT_SOURCE_DIR}/cmake/write_icon.cpp"
-                    "${PROJECT_SOURCE_DIR}/app/shell/lib/app_icon.cpp")
+                    "${PROJECT_SOURCE_DIR}/app/shell/lib/app_icon.cpp"
+                    "${PROJECT_SOURCE_DIR}/platform/ico_file.cpp")
   add_custom_command(OUTPUT "${_icon}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/host"
             "${PROJECT_BINARY_DIR}/resources"
@@ -17,7 +19,19 @@ function(morvik_windows_program target)
             -o "${_icon_tool}"
     COMMAND "${_icon_tool}" "${_icon}"
     DEPENDS ${_icon_sources} "${PROJECT_SOURCE_DIR}/app/shell/lib/app_context.h"
+            "${PROJECT_SOURCE_DIR}/platform/ico_file.h"
     COMMENT "Writing the program's icon" VERBATIM)
+  file(STRINGS "${PROJECT_SOURCE_DIR}/app/shell/lib/app_context.h" _version_line
+       REGEX "APP_VERSION = \"")
+  string(REGEX MATCH "\"([0-9A-Za-z.+-]+)\"" _match "${_version_line}")
+  set(_version "${CMAKE_MATCH_1}")
+  # The version resource's numbers: major, minor, patch and 0.
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)" _numbers "${_version}")
+  if(NOT _numbers)
+    message(FATAL_ERROR "APP_VERSION ${_version} does not start with major.minor.patch")
+  endif()
+  set(MORVIK_VERSION_TEXT "${_version}")
+  set(MORVIK_VERSION_COMMAS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
   set(MORVIK_ICON_FILE "${_icon}")
   set(MORVIK_MANIFEST_FILE "${PROJECT_SOURCE_DIR}/platform/windows/morvik.exe.manifest")
   set(_rc "${PROJECT_BINARY_DIR}/resources/morvik.rc")
@@ -27,10 +41,7 @@ function(morvik_windows_program target)
   target_sources(${target} PRIVATE "${_rc}")
   target_link_options(${target} PRIVATE -mwindows)
 
-  file(STRINGS "${PROJECT_SOURCE_DIR}/app/shell/lib/app_context.h" _version_line
-       REGEX "APP_VERSION = \"")
-  string(REGEX MATCH "\"([0-9A-Za-z.+-]+)\"" _match "${_version_line}")
-  set(_zip "${PROJECT_BINARY_DIR}/dist/morvik-${CMAKE_MATCH_1}-windows-x86_64.zip")
+  set(_zip "${PROJECT_BINARY_DIR}/dist/morvik-${_version}-windows-x86_64.zip")
   set(_stage "${PROJECT_BINARY_DIR}/dist/stage")
   add_custom_command(OUTPUT "${_zip}"
     COMMAND ${CMAKE_COMMAND} -E rm -rf "${_stage}"

@@ -96,10 +96,14 @@ struct DesktopHandlers {
   std::function<void(PageCall, std::unique_ptr<PageReply>)> on_page_call;
   std::function<void(std::string_view item_id)> on_tray_menu;
   std::function<void(TrayIconEvent)> on_tray_icon;
-  // The system asks the program to end: log-off, shutdown, or a termination signal. True lets it
-  // end now; false asks the system to wait, and the application quits by itself later (through
-  // Desktop::quit) once what it is doing is finished.
+  // The system ends the program: the session ends (log-off, shutdown), or a termination signal.
+  // True lets the framework end it now; false means the application ends itself (through
+  // Desktop::quit or its own end), once what it is doing is finished or a bound has passed.
   std::function<bool()> on_end_session;
+  // The system asks whether the session may end (Windows asks first, and the end may still be
+  // cancelled): true while something is under way that the end must wait for (a run), when the
+  // system is asked to wait. Answered at once; it ends nothing. Absent: nothing ever is.
+  std::function<bool()> end_must_wait;
 };
 
 // Everything the framework is built from.

@@ -33,7 +33,14 @@ TrayAction tray_action(unsigned event, bool version4) {
 }
 
 TrayIconEvent tray_icon_event(unsigned event) {
-  return event == tray_code::kLeftButtonUp ? TrayIconEvent::PrimaryRelease : TrayIconEvent::Other;
+  switch (event) {
+    case tray_code::kLeftButtonUp:
+    case tray_code::kSelect:
+    case tray_code::kKeySelect:
+      return TrayIconEvent::PrimaryRelease;
+    default:
+      return TrayIconEvent::Other;
+  }
 }
 
 std::optional<std::vector<uint8_t>> tray_icon_bgra(const RgbaImage& image) {

@@ -33,6 +33,8 @@ namespace tray_code {
 inline constexpr unsigned kContextMenu = 0x007B;    // WM_CONTEXTMENU
 inline constexpr unsigned kLeftButtonUp = 0x0202;   // WM_LBUTTONUP
 inline constexpr unsigned kRightButtonUp = 0x0205;  // WM_RBUTTONUP
+inline constexpr unsigned kSelect = 0x0400;         // NIN_SELECT
+inline constexpr unsigned kKeySelect = 0x0401;      // NIN_KEYSELECT
 }  // namespace tray_code
 
 // The icon speaks NOTIFYICON_VERSION_4 when the shell took that version, the older form if not.
@@ -57,7 +59,10 @@ enum class TrayAction {
 // WM_RBUTTONUP. Either way the menu opens once per gesture.
 TrayAction tray_action(unsigned event, bool version4);
 // The icon event of a callback that is not the context gesture: the left button released over
-// the icon is the primary release; everything else (presses, moves, NIN_* codes) is Other.
+// the icon is the primary release, and so is the icon chosen with the keyboard (Enter or Space on
+// the focused icon: NIN_KEYSELECT, or NIN_SELECT); everything else (presses, moves, the other
+// NIN_* codes) is Other. A left click of version 4 brings NIN_SELECT after the release: the
+// window is shown twice, which changes nothing.
 TrayIconEvent tray_icon_event(unsigned event);
 
 // The icon's pixels as a 32-bit top-down Windows bitmap holds them (blue, green, red, alpha);

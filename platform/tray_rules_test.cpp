@@ -62,14 +62,14 @@ TEST(TrayRules, TheContextGestureOpensTheMenuOnceAndTheLeftReleaseIsThePrimaryRe
       {tray_code::kRightButtonUp, false, TrayAction::OpenMenu, {}},
       {tray_code::kLeftButtonUp, true, TrayAction::Icon, TrayIconEvent::PrimaryRelease},
       {tray_code::kLeftButtonUp, false, TrayAction::Icon, TrayIconEvent::PrimaryRelease},
-      // The press, the second click, hovering and the shell's own codes are other events; the
-      // left release already stands for the click, so NIN_SELECT after it is not a second one.
+      // The icon chosen with the keyboard (Enter or Space on the focused icon) is the click.
+      {kKeySelect, true, TrayAction::Icon, TrayIconEvent::PrimaryRelease},
+      {kSelect, true, TrayAction::Icon, TrayIconEvent::PrimaryRelease},
+      // The press, the second click, hovering and the shell's other codes are other events.
       {kLeftDown, true, TrayAction::Icon, TrayIconEvent::Other},
       {kRightDown, false, TrayAction::Icon, TrayIconEvent::Other},
       {kDouble, true, TrayAction::Icon, TrayIconEvent::Other},
       {kMove, true, TrayAction::Icon, TrayIconEvent::Other},
-      {kSelect, true, TrayAction::Icon, TrayIconEvent::Other},
-      {kKeySelect, true, TrayAction::Icon, TrayIconEvent::Other},
       {kBalloonClick, true, TrayAction::Icon, TrayIconEvent::Other},
   };
   for (const Case& c : cases) {

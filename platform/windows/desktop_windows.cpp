@@ -3,7 +3,10 @@
 // the notification-area icon (platform/windows/tray_windows.h), and the message loop. The
 // environment comes from WebView2Loader.dll beside the program, loaded at run time; without the
 // WebView2 runtime the framework cannot start and says so. What the web view asks is answered by
-// PageHostGlue. Everything here runs on the UI thread except post() and tray_available().
+// PageHostGlue; the window itself (sizes, first show, visibility, the end of the session) is
+// platform/windows/main_window.h. A page process that ends is replaced (platform/
+// page_process_rules.h) while the engine, the scheduler and the tray go on. Everything here runs
+// on the UI thread except post() and tray_available().
 
 #include <fmt/format.h>
 
@@ -16,7 +19,9 @@
 #include "platform/app_data_dir.h"
 #include "platform/desktop.h"
 #include "platform/page_host_policy.h"
+#include "platform/page_process_rules.h"
 #include "platform/windows/com_ptr.h"
+#include "platform/windows/main_window.h"
 #include "platform/windows/tray_windows.h"
 #include "platform/windows/ui_queue.h"
 #include "platform/windows/utf16.h"
@@ -39,9 +44,9 @@ using windows::to_utf8;
 
 std::shared_ptr<spdlog::logger> log() { return logger("morvik_platform::desktop"); }
 
-constexpr const wchar_t* kWindowClass = L"MorvikMain";
-constexpr int kIconResource = 1;  // platform/windows/morvik.rc
-constexpr const wchar_t* kEndSessionReason = L"리밸런싱 실행 중 — 끝날 때까지 기다려 주세요";
+// How long the end of the session is held for the application's own end (its wait for a run
+// is shorter); Windows may end the process sooner.
+constexpr DWORD kSessionEndHoldMs = 30000;
 
 const std::string kMissingRuntime =
     "Microsoft Edge WebView2 런타임이 설치되어 있지 않음 — Microsoft의 WebView2 내려받기 "
@@ -108,48 +113,46 @@ struct Completion {
   }
 };
 
-int scaled(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi), 96); }
+// The kind of a process that ended, in the host's terms.
+PageProcessExit page_process_exit(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      return PageProcessExit::Browser;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      return PageProcessExit::Renderer;
+    default:
+      return PageProcessExit::Other;
+  }
+}
 
-class WindowsDesktop;
-
-class WindowsDesktopWindow final : public DesktopWindow {
- public:
-  WindowsDesktopWindow(std::string label, HWND window)
-      : label_(std::move(label)), window_(window) {}
-  std::string_view label() const override { return label_; }
-  bool show() override {
-    if (!window_) return false;
-    ShowWindow(window_, SW_SHOW);
-    return true;
+// Runs the message loop for at most `limit_ms`, or until it is told to quit (the quit is kept
+// for the outer loop).
+void pump_for(DWORD limit_ms) {
+  const ULONGLONG until = GetTickCount64() + limit_ms;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        return;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (now >= until) return;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(until - now), QS_ALLINPUT);
   }
-  bool hide() override {
-    if (!window_) return false;
-    ShowWindow(window_, SW_HIDE);
-    return true;
-  }
-  bool unminimize() override {
-    if (!window_) return false;
-    if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
-    return true;
-  }
-  bool focus() override {
-    if (!window_) return false;
-    SetForegroundWindow(window_);
-    return SetFocus(window_) != nullptr || GetFocus() != nullptr;
-  }
-  bool visible() const override { return window_ && IsWindowVisible(window_); }
-  void forget() { window_ = nullptr; }
-
- private:
-  std::string label_;
-  HWND window_;
-};
+}
 
 class WindowsDesktop final : public Desktop {
  public:
   explicit WindowsDesktop(DesktopSpec spec) : spec_(std::move(spec)), token_(random_hex(16)) {}
   ~WindowsDesktop() override {
     if (controller_) controller_->Close();
+    controller_ = nullptr;
+    window_.reset();
   }
 
   std::expected<void, std::string> create();
@@ -176,7 +179,7 @@ class WindowsDesktop final : public Desktop {
   bool confirm(std::string_view question) override {
     const std::wstring text = to_utf16(question).value_or(L"?");
     const std::wstring title = to_utf16(spec_.app_name).value_or(L"Morvik");
-    HWND owner = hwnd_ && IsWindowVisible(hwnd_) ? hwnd_ : nullptr;
+    HWND owner = window_ && window_->visible() ? window_->handle() : nullptr;
     return MessageBoxW(owner, text.c_str(), title.c_str(), MB_YESNO | MB_ICONQUESTION) == IDYES;
   }
 
@@ -189,13 +192,14 @@ class WindowsDesktop final : public Desktop {
 
   int run() override {
     running_ = true;
+    // Shown now unless set-up hid it: a start hidden in the tray never shows the window.
+    if (window_) window_->show_first();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
     running_ = false;
-    if (hwnd_) ShutdownBlockReasonDestroy(hwnd_);
     return exit_code_;
   }
 
@@ -205,8 +209,9 @@ class WindowsDesktop final : public Desktop {
   std::expected<void, std::string> create_controller();
   std::expected<void, std::string> set_up_view();
   void fit_view();
-  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-  LRESULT on_message(UINT message, WPARAM wparam, LPARAM lparam);
+  void end_application(bool session_ends);
+  void on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  void recreate_view();
 
   DesktopSpec spec_;
   const std::string token_;
@@ -216,12 +221,11 @@ class WindowsDesktop final : public Desktop {
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
   std::unique_ptr<windows::PageHostGlue> glue_;
-  HWND hwnd_ = nullptr;
-  std::unique_ptr<WindowsDesktopWindow> window_;
+  std::unique_ptr<windows::MainWindow> window_;
+  PageProcessRecovery recovery_;
   std::unique_ptr<WindowsTray> tray_;
   std::atomic<const WindowsTray*> tray_seen_{nullptr};
   bool running_ = false;
-  bool end_blocked_ = false;
   int exit_code_ = 0;
 };
 
@@ -281,34 +285,55 @@ std::expected<void, std::string> WindowsDesktop::create_environment() {
 }
 
 std::expected<void, std::string> WindowsDesktop::create_window() {
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof(window_class);
-  window_class.style = CS_HREDRAW | CS_VREDRAW;
-  window_class.lpfnWndProc = window_proc;
-  window_class.hInstance = instance;
-  window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  window_class.lpszClassName = kWindowClass;
-  window_class.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource),
-                                                     IMAGE_ICON, GetSystemMetrics(SM_CXICON),
-                                                     GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
-  window_class.hIconSm = static_cast<HICON>(
-      LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
-                 GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
-  if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    return std::unexpected("창 종류를 등록할 수 없음: " + windows::error_text(GetLastError()));
-
-  const UINT dpi = GetDpiForSystem();
-  const std::wstring title = to_utf16(spec_.window.title).value_or(L"Morvik");
-  hwnd_ = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                          CW_USEDEFAULT, scaled(spec_.window.width, dpi),
-                          scaled(spec_.window.height, dpi), nullptr, nullptr, instance, this);
-  if (!hwnd_) return std::unexpected("창을 만들 수 없음: " + windows::error_text(GetLastError()));
-  window_ = std::make_unique<WindowsDesktopWindow>(spec_.window.label, hwnd_);
-  ShowWindow(hwnd_, spec_.window.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
-  UpdateWindow(hwnd_);
+  auto window = windows::MainWindow::create(
+      spec_.window,
+      windows::MainWindowEvents{
+          .on_client_resized =
+              [this](const RECT& client) {
+                if (controller_) controller_->put_Bounds(client);
+              },
+          // Hidden to the tray or minimised, the page is told it is not seen: it renders and
+          // polls as a background page does.
+          .on_page_visibility =
+              [this](bool visible) {
+                if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+              },
+          .on_focus =
+              [this] {
+                if (controller_)
+                  controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+              },
+          .on_close =
+              [this] {
+                return !spec_.handlers.on_close_requested ||
+                       spec_.handlers.on_close_requested(spec_.window.label);
+              },
+          .on_destroyed =
+              [this] {
+                if (controller_) controller_->Close();
+                controller_ = nullptr;
+                view_ = nullptr;
+                quit(0);
+              },
+          .run_under_way =
+              [this] { return spec_.handlers.end_must_wait && spec_.handlers.end_must_wait(); },
+          .end_application = [this](bool session_ends) { end_application(session_ends); },
+      });
+  if (!window) return std::unexpected(window.error());
+  window_ = std::move(*window);
   return {};
+}
+
+void WindowsDesktop::end_application(bool session_ends) {
+  const bool now = !spec_.handlers.on_end_session || spec_.handlers.on_end_session();
+  if (now) {
+    quit(0);
+    return;
+  }
+  // The application ends itself, on a thread of its own. When the session ends, the process may
+  // be ended as soon as WM_ENDSESSION is answered: the answer waits for that end (bounded),
+  // going on with the UI thread's messages meanwhile.
+  if (session_ends) pump_for(kSessionEndHoldMs);
 }
 
 std::expected<void, std::string> WindowsDesktop::create_controller() {
@@ -318,7 +343,8 @@ std::expected<void, std::string> WindowsDesktop::create_controller() {
       [wait](HRESULT error, ICoreWebView2Controller* created) {
         return wait->complete(error, created);
       });
-  const HRESULT started = environment_->CreateCoreWebView2Controller(hwnd_, handler.get());
+  const HRESULT started =
+      environment_->CreateCoreWebView2Controller(window_->handle(), handler.get());
   if (SUCCEEDED(started) && !pump_until(wait->done))
     return std::unexpected(std::string("웹 보기를 기다리다 끝남"));
   if (FAILED(started) || FAILED(wait->result) || !wait->object)
@@ -327,6 +353,8 @@ std::expected<void, std::string> WindowsDesktop::create_controller() {
   controller_ = wait->object;
   if (FAILED(controller_->get_CoreWebView2(view_.put())) || !view_)
     return std::unexpected(std::string("웹 보기를 만들 수 없음"));
+  // The window may not be shown yet (or never, started hidden in the tray).
+  controller_->put_IsVisible(window_->page_visible() ? TRUE : FALSE);
   fit_view();
   return {};
 }
@@ -411,6 +439,27 @@ std::expected<void, std::string> WindowsDesktop::set_up_view() {
           .get(),
       &token);
 
+  view_->add_ProcessFailed(make_callback<ICoreWebView2ProcessFailedEventHandler>(
+                               IID_ICoreWebView2ProcessFailedEventHandler,
+                               [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                 COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                                 if (args && SUCCEEDED(args->get_ProcessFailedKind(&kind)))
+                                   on_process_failed(kind);
+                                 return S_OK;
+                               })
+                               .get(),
+                           &token);
+  view_->add_NavigationCompleted(
+      make_callback<ICoreWebView2NavigationCompletedEventHandler>(
+          IID_ICoreWebView2NavigationCompletedEventHandler,
+          [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            BOOL ok = FALSE;
+            if (args && SUCCEEDED(args->get_IsSuccess(&ok)) && ok) recovery_.page_loaded();
+            return S_OK;
+          })
+          .get(),
+      &token);
+
   // The bridge before the first page: the script is in place for every document from now on.
   const std::wstring script =
       to_utf16(webview2_bridge_script(spec_.scheme, token_, spec_.page_script)).value_or(L"");
@@ -435,78 +484,53 @@ std::expected<void, std::string> WindowsDesktop::set_up_view() {
 }
 
 void WindowsDesktop::fit_view() {
-  if (!controller_ || !hwnd_) return;
+  if (!controller_ || !window_ || !window_->handle()) return;
   RECT bounds{};
-  GetClientRect(hwnd_, &bounds);
+  GetClientRect(window_->handle(), &bounds);
   controller_->put_Bounds(bounds);
 }
 
-LRESULT CALLBACK WindowsDesktop::window_proc(HWND window, UINT message, WPARAM wparam,
-                                             LPARAM lparam) {
-  if (message == WM_NCCREATE) {
-    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+void WindowsDesktop::on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  const PageRecovery recovery = recovery_.failed(page_process_exit(kind));
+  switch (recovery) {
+    case PageRecovery::None:
+      return;
+    case PageRecovery::Reload:
+      log()->warn("화면 프로세스가 끝남 (종류 {}): 페이지를 다시 읽음", static_cast<int>(kind));
+      if (view_ && FAILED(view_->Reload())) queue_->post([this] { recreate_view(); });
+      return;
+    case PageRecovery::Recreate:
+      log()->warn("웹 보기의 브라우저 프로세스가 끝남: 웹 보기를 다시 만듦");
+      // Not inside the runtime's own event: the view is made again from the message loop.
+      queue_->post([this] { recreate_view(); });
+      return;
+    case PageRecovery::GiveUp: {
+      log()->error("{}", kPageGiveUpText);
+      queue_->post([this] {
+        const std::wstring text = to_utf16(kPageGiveUpText).value_or(L"");
+        const std::wstring title = to_utf16(spec_.app_name).value_or(L"Morvik");
+        MessageBoxW(window_ && window_->visible() ? window_->handle() : nullptr, text.c_str(),
+                    title.c_str(), MB_OK | MB_ICONERROR);
+      });
+      return;
+    }
   }
-  auto* self = reinterpret_cast<WindowsDesktop*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (!self || !self->hwnd_) return DefWindowProcW(window, message, wparam, lparam);
-  return self->on_message(message, wparam, lparam);
 }
 
-LRESULT WindowsDesktop::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
-  switch (message) {
-    case WM_SIZE:
-      if (controller_) {
-        controller_->put_IsVisible(wparam == SIZE_MINIMIZED ? FALSE : TRUE);
-        if (wparam != SIZE_MINIMIZED) fit_view();
-      }
-      return 0;
-    case WM_GETMINMAXINFO: {
-      const UINT dpi = GetDpiForWindow(hwnd_);
-      auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-      if (spec_.window.min_width > 0)
-        limits->ptMinTrackSize.x = scaled(spec_.window.min_width, dpi);
-      if (spec_.window.min_height > 0)
-        limits->ptMinTrackSize.y = scaled(spec_.window.min_height, dpi);
-      return 0;
-    }
-    case WM_DPICHANGED: {
-      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-      SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top,
-                   suggested->right - suggested->left, suggested->bottom - suggested->top,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
-      return 0;
-    }
-    case WM_SETFOCUS:
-      if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-      return 0;
-    case WM_CLOSE: {
-      const bool allow = !spec_.handlers.on_close_requested ||
-                         spec_.handlers.on_close_requested(spec_.window.label);
-      if (allow) DestroyWindow(hwnd_);
-      return 0;
-    }
-    case WM_QUERYENDSESSION: {
-      // Log-off or shutdown: while a run is under way the system is asked to wait, with the
-      // reason shown to the user, and the application quits by itself once the run is over.
-      const bool allow = !spec_.handlers.on_end_session || spec_.handlers.on_end_session();
-      if (allow) return TRUE;
-      if (!end_blocked_) {
-        end_blocked_ = ShutdownBlockReasonCreate(hwnd_, kEndSessionReason) != FALSE;
-        log()->info("로그오프/종료 요청: 리밸런싱이 끝날 때까지 기다려 달라고 답함");
-      }
-      return FALSE;
-    }
-    case WM_DESTROY:
-      if (controller_) controller_->Close();
-      controller_ = nullptr;
-      view_ = nullptr;
-      if (window_) window_->forget();
-      hwnd_ = nullptr;
-      quit(0);
-      return 0;
-    default:
-      return DefWindowProcW(hwnd_, message, wparam, lparam);
-  }
+void WindowsDesktop::recreate_view() {
+  if (!window_ || !window_->handle()) return;  // the window is gone: the program is ending
+  if (controller_) controller_->Close();
+  controller_ = nullptr;
+  view_ = nullptr;
+  glue_.reset();
+  environment_ = nullptr;
+  auto made = create_environment();
+  if (made) made = create_controller();
+  if (made) made = set_up_view();
+  if (made) return;
+  log()->error("웹 보기를 다시 만들 수 없음: {}", made.error());
+  // One more failure in the row: made again once more, or given up.
+  on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ static_assert(kTrayCallbackMessage == WM_APP + 1);
 static_assert(tray_code::kContextMenu == WM_CONTEXTMENU);
 static_assert(tray_code::kLeftButtonUp == WM_LBUTTONUP);
 static_assert(tray_code::kRightButtonUp == WM_RBUTTONUP);
+static_assert(tray_code::kSelect == NIN_SELECT);
+static_assert(tray_code::kKeySelect == NIN_KEYSELECT);
 static_assert(kTrayTipUnits == sizeof(NOTIFYICONDATAW::szTip) / sizeof(WCHAR));
 
 namespace {
@@ -142,23 +144,26 @@ class Win32Tray final : public WindowsTray {
     return data;
   }
 
-  // Adds the icon to the notification area: at the start, and again whenever the shell is
-  // re-started.
-  bool add_icon() {
+  // Adds the icon to the notification area: at the start, and again whenever the shell says it
+  // started ("TaskbarCreated"). The shell sends that also when the display scale changes, while
+  // the icon is still there: the add then fails and the icon is brought up to date instead, and
+  // it stays shown.
+  bool add_icon(bool again = false) {
     NOTIFYICONDATAW data = identity();
     data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | (icon_ ? NIF_ICON : 0);
     data.uCallbackMessage = kTrayCallbackMessage;
     data.hIcon = icon_;
     copy_field(data.szTip, kTrayTipUnits, tooltip_);
-    const bool added = ::Shell_NotifyIconW(NIM_ADD, &data);
-    if (added) {
+    bool shown = ::Shell_NotifyIconW(NIM_ADD, &data);
+    if (!shown && again) shown = ::Shell_NotifyIconW(NIM_MODIFY, &data);
+    if (shown) {
       data.uVersion = NOTIFYICON_VERSION_4;
       version4_ = ::Shell_NotifyIconW(NIM_SETVERSION, &data);
     }
-    shown_.store(added);
+    shown_.store(shown);
     std::lock_guard lock(shown_mutex);
-    shown_window = added ? window_ : (shown_window == window_ ? nullptr : shown_window);
-    return added;
+    shown_window = shown ? window_ : (shown_window == window_ ? nullptr : shown_window);
+    return shown;
   }
 
   // The popup menu, at the gesture's place. The window is made the foreground window first, or
@@ -193,7 +198,7 @@ class Win32Tray final : public WindowsTray {
       return 0;
     }
     if (taskbar_created_ != 0 && message == taskbar_created_) {
-      add_icon();
+      add_icon(true);
       return 0;
     }
     return ::DefWindowProcW(window_, message, wparam, lparam);

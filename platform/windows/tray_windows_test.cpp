@@ -189,6 +189,25 @@ TEST_F(WindowsTrayTest, TheIconIsAddedAgainWhenTheShellIsRestarted) {
   EXPECT_TRUE(tray->shown());
 }
 
+TEST_F(WindowsTrayTest, TheIconStaysShownWhenTheShellSaysItStartedWhileTheIconIsThere) {
+  // A change of the display scale: the same broadcast, the icon still in the notification area.
+  ::SendMessageW(icon.window, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(tray->shown());
+  EXPECT_TRUE(modify_tip(icon));
+  EXPECT_EQ(shown_icon().window, icon.window) << "the notifications have no icon";
+  EXPECT_EQ(make_desktop_notifications("Morvik")->show("Morvik 경보", "본문"),
+            (std::expected<void, std::string>{}));
+}
+
+TEST_F(WindowsTrayTest, EnterOrSpaceOnTheFocusedIconIsThePrimaryRelease) {
+  post_callback(NIN_KEYSELECT);
+  post_callback(NIN_SELECT);
+  ASSERT_TRUE(pump_until([&] { return icon_events.size() >= 2; }));
+  EXPECT_EQ(icon_events, (std::vector<TrayIconEvent>{TrayIconEvent::PrimaryRelease,
+                                                     TrayIconEvent::PrimaryRelease}));
+  EXPECT_TRUE(menu.empty());
+}
+
 TEST_F(WindowsTrayTest, TheIconIsRemovedWithTheTray) {
   tray.reset();
   EXPECT_FALSE(modify_tip(icon));

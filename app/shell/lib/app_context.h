@@ -76,5 +76,7 @@ std::expected<AppContext, std::string> generated_context_builder(FrontendTable f
 
 // The 32 x 32 RGBA default window icon (the tray's image).
 platform::RgbaImage default_window_icon();
+// The same picture drawn at `size` x `size` pixels (the sizes of the Windows program's icon).
+platform::RgbaImage app_icon(int size);
 
 }  // namespace morvik::shell

@@ -32,6 +32,15 @@ void DesktopApp::set_exit_gate(ExitGate gate) {
   exit_gate_ = std::move(gate);
 }
 
+bool DesktopApp::exit_would_wait() {
+  std::function<bool()> busy;
+  {
+    std::lock_guard lock(gate_mutex_);
+    busy = exit_gate_.busy;
+  }
+  return busy && busy();
+}
+
 // The exit in progress: whether the gate is passed, until when the process waits for it, and what
 // it holds once passed.
 struct DesktopApp::ExitWait {
@@ -154,6 +163,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopAppBuilder::build
   spec.handlers.on_end_session = [handle, handler = end_session_] {
     return handler ? handler(*handle) : true;
   };
+  spec.handlers.end_must_wait = [handle] { return handle->exit_would_wait(); };
   spec.handlers.on_page_call = [handle, handler = invoke_](
                                    platform::PageCall call,
                                    std::unique_ptr<platform::PageReply> reply) {

@@ -67,6 +67,9 @@ class DesktopApp {
   // anyway. Only the first call starts the exit; a later call can only shorten the limit.
   void exit(int exit_code, std::optional<std::chrono::milliseconds> limit = std::nullopt);
   bool exiting() const { return exiting_.load(); }
+  // Whether an exit now would wait: something holds what the exit waits for (a run). What the
+  // system's question before a log-off is answered with; it ends nothing.
+  bool exit_would_wait();
 
   // Used by the builder only.
   void attach(std::unique_ptr<platform::Desktop> desktop) { desktop_ = std::move(desktop); }

@@ -390,6 +390,26 @@ TEST_F(SetupTest, QuitWithoutARunEndsAtOnceWithoutANotification) {
   EXPECT_TRUE(notifications_->shown.empty());
 }
 
+// The system asks whether the session may end (before a log-off): it is asked to wait only while
+// a run holds the runner slot, and the question ends nothing.
+TEST_F(SetupTest, TheSessionEndWaitsOnlyForARunAndAskingEndsNothing) {
+  auto app = build({});
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(fake_->spec.handlers.end_must_wait);
+  EXPECT_FALSE(fake_->spec.handlers.end_must_wait());
+  auto core = (*app)->states().get<CoreState>();
+  {
+    CoreState::Guard running(core->lock_ignoring_poison());
+    EXPECT_TRUE(fake_->spec.handlers.end_must_wait());
+  }
+  EXPECT_FALSE(fake_->spec.handlers.end_must_wait());
+  EXPECT_FALSE((*app)->exiting());
+  auto ended = ended_.get_future();
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  std::lock_guard lock(notifications_->mutex);
+  EXPECT_TRUE(notifications_->shown.empty());
+}
+
 TEST_F(SetupTest, NotifierTitlesEachKind) {
   auto app = build({});
   ASSERT_TRUE(app) << app.error();
