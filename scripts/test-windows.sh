@@ -80,6 +80,11 @@ for dll in $imports; do
   fi
 done
 
+stage "windows: morvik.exe carries its version"
+x86_64-w64-mingw32-objdump -p "$build/morvik.exe" | grep -q "Entry: ID: 0x000010" ||
+  { echo "windows: morvik.exe has no version resource" >&2; exit 1; }
+echo "windows: morvik.exe has a version resource"
+
 stage "windows: the distributable"
 zip_file=$(ls "$build"/dist/morvik-*-windows-x86_64.zip)
 python3 - "$zip_file" <<'PY'
@@ -127,4 +132,12 @@ DISPLAY=$tray_display xwininfo -root -tree 2>/dev/null | grep -q '("trayer" "Tra
 DISPLAY=$tray_display MORVIK_REQUIRE_TRAY=1 scripts/wine-run.sh "$tray_test" --gtest_brief=1 ||
   { echo "windows: the tray test failed with a tray host" >&2; exit 1; }
 echo "windows: the tray test passed with a tray host"
+
+stage "windows: the main window under wine with a display"
+# Wine makes no top-level window without a display (error 1400), so the main window's test, which
+# skipped above, runs again here and must pass.
+window_test="$build/platform/platform_windows_main_window_windows_test.exe"
+DISPLAY=$tray_display MORVIK_REQUIRE_WINDOWS=1 scripts/wine-run.sh "$window_test" --gtest_brief=1 ||
+  { echo "windows: the main window's test failed with a display" >&2; exit 1; }
+echo "windows: the main window's test passed with a display"
 stages_done "windows"
