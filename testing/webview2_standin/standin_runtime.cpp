@@ -69,8 +69,8 @@ std::string utf8(const wchar_t* text) {
 
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
@@ -245,7 +245,9 @@ class Response final : public Com<NotImpl_ICoreWebView2WebResourceResponse> {
         status_(status),
         reason_(std::move(reason)),
         headers_(std::move(headers)) {}
-  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override { return content_.give(content); }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
+    return content_.give(content);
+  }
   HRESULT STDMETHODCALLTYPE put_Content(IStream* content) override {
     content_ = Ref<IStream>::share(content);
     return S_OK;
@@ -268,8 +270,10 @@ class Response final : public Com<NotImpl_ICoreWebView2WebResourceResponse> {
   }
   json describe() const {
     const std::string body = read_stream(content_.get());
-    json out{{"status", status_}, {"reason", utf8(reason_.c_str())},
-             {"headers", utf8(headers_.c_str())}, {"bytes", body.size()}};
+    json out{{"status", status_},
+             {"reason", utf8(reason_.c_str())},
+             {"headers", utf8(headers_.c_str())},
+             {"bytes", body.size()}};
     out["body_head"] = body.substr(0, 200);
     return out;
   }
@@ -287,7 +291,9 @@ class Request final : public Com<NotImpl_ICoreWebView2WebResourceRequest> {
  public:
   explicit Request(std::wstring uri) : uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_string(uri_, uri); }
-  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override { return co_string(L"GET", method); }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
+    return co_string(L"GET", method);
+  }
   HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
     if (!content) return E_POINTER;
     *content = nullptr;
@@ -324,7 +330,8 @@ class ResourceRequestedArgs final : public Com<NotImpl_ICoreWebView2WebResourceR
     *deferral = new Deferral([this] { completed_ = true; });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
+  HRESULT STDMETHODCALLTYPE
+  get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
     if (!context) return E_POINTER;
     *context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
     return S_OK;
@@ -464,7 +471,9 @@ class MessageArgs final : public Com<NotImpl_ICoreWebView2WebMessageReceivedEven
  public:
   MessageArgs(std::wstring source, std::wstring text, bool is_string)
       : source_(std::move(source)), text_(std::move(text)), is_string_(is_string) {}
-  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override { return co_string(source_, source); }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
+    return co_string(source_, source);
+  }
   HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json_text) override {
     if (is_string_) return co_string(wide(json(utf8(text_.c_str())).dump()), json_text);
     return co_string(text_, json_text);
@@ -512,8 +521,8 @@ class ProcessFailedArgs final : public Com<NotImpl_ICoreWebView2ProcessFailedEve
 
 class BrowserExitedArgs final : public Com<NotImpl_ICoreWebView2BrowserProcessExitedEventArgs> {
  public:
-  HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(
-      COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override {
+  HRESULT STDMETHODCALLTYPE
+  get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override {
     if (!kind) return E_POINTER;
     *kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
     return S_OK;
@@ -656,9 +665,9 @@ class Environment final : public Com<NotImpl_ICoreWebView2Environment5> {
   explicit Environment(int number) : number_(number) {}
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(
-      IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
-      ICoreWebView2WebResourceResponse** response) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** response) override {
     if (!response) return E_POINTER;
     *response = new Response(content, status, reason ? reason : L"", headers ? headers : L"");
     return S_OK;
@@ -666,17 +675,18 @@ class Environment final : public Com<NotImpl_ICoreWebView2Environment5> {
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
     return co_string(L"131.0.2903.40 (stand-in)", version);
   }
-  HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(
-      ICoreWebView2BrowserProcessExitedEventHandler* handler,
-      EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                           EventRegistrationToken* token) override {
     journal().write({{"event", "handler_added"}, {"name", "BrowserProcessExited"}});
     return exited_.add(handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken token) override {
     return exited_.remove(token);
   }
-  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
-      ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler*,
+                                 EventRegistrationToken* token) override {
     if (!token) return E_POINTER;
     token->value = 1;
     return S_OK;
@@ -741,18 +751,18 @@ class View final : public Com<NotImpl_ICoreWebView2_4> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler)
-      override {
+      LPCWSTR script,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     if (!usable()) return kGone;
     if (!script) return E_INVALIDARG;
     scripts_.emplace_back(script);
     const std::string token = token_of(scripts_.back());
-    journal().write({{"event", "script_added"},
-                     {"bytes", utf8(script).size()},
-                     {"has_token", !token.empty()}});
+    journal().write(
+        {{"event", "script_added"}, {"bytes", utf8(script).size()}, {"has_token", !token.empty()}});
     const std::wstring id = std::to_wstring(scripts_.size());
     if (handler) {
-      auto done = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(handler);
+      auto done =
+          Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(handler);
       Runtime::get().post([done, id] { done->Invoke(S_OK, id.c_str()); });
     }
     return S_OK;
@@ -760,8 +770,8 @@ class View final : public Com<NotImpl_ICoreWebView2_4> {
   HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override {
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE ExecuteScript(
-      LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     if (!usable()) return kGone;
     journal().write({{"event", "execute_script"}, {"script", utf8(script)}});
     if (handler) {
@@ -787,27 +797,27 @@ class View final : public Com<NotImpl_ICoreWebView2_4> {
     journal().write({{"event", "posted_string"}, {"text", utf8(text)}});
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
-      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (!uri) return E_INVALIDARG;
     filters_.emplace_back(uri);
-    journal().write({{"event", "filter"}, {"uri", utf8(uri)}, {"context", static_cast<int>(context)}});
+    journal().write(
+        {{"event", "filter"}, {"uri", utf8(uri)}, {"context", static_cast<int>(context)}});
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(
-      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+  HRESULT STDMETHODCALLTYPE
+  RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
     if (uri) std::erase(filters_, std::wstring(uri));
     return S_OK;
   }
 
-#define STANDIN_EVENT(Name, Handler, member)                                            \
-  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) \
-      override {                                                                        \
-    journal().write({{"event", "handler_added"}, {"name", #Name}});                     \
-    return member.add(handler, token);                                                  \
-  }                                                                                     \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {      \
-    return member.remove(token);                                                        \
+#define STANDIN_EVENT(Name, Handler, member)                                                       \
+  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
+    journal().write({{"event", "handler_added"}, {"name", #Name}});                                \
+    return member.add(handler, token);                                                             \
+  }                                                                                                \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
+    return member.remove(token);                                                                   \
   }
   STANDIN_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, requested_)
   STANDIN_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, starting_)
@@ -865,7 +875,9 @@ class View final : public Com<NotImpl_ICoreWebView2_4> {
     }
     auto args = Ref<ResourceRequestedArgs>::adopt(new ResourceRequestedArgs(uri));
     requested_.raise(this, args.get());
-    json event{{"event", "request"}, {"uri", utf8(uri.c_str())}, {"filtered", true},
+    json event{{"event", "request"},
+               {"uri", utf8(uri.c_str())},
+               {"filtered", true},
                {"deferred", args->deferred()}};
     Response* answer = args->response();
     if (answer) event.update(answer->describe());
@@ -899,7 +911,8 @@ class View final : public Com<NotImpl_ICoreWebView2_4> {
       journal().write({{"event", "order_refused"}, {"reason", "no page to send from"}});
       return;
     }
-    auto args = Ref<MessageArgs>::adopt(new MessageArgs(source ? *source : document_, text, is_string));
+    auto args =
+        Ref<MessageArgs>::adopt(new MessageArgs(source ? *source : document_, text, is_string));
     message_.raise(this, args.get());
   }
   const std::string& token() const { return token_; }
@@ -958,8 +971,7 @@ class Controller final : public Com<NotImpl_ICoreWebView2Controller> {
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
     if (!view_->usable()) return kGone;
-    if (visible != visible_)
-      journal().write({{"event", "visible"}, {"value", visible != FALSE}});
+    if (visible != visible_) journal().write({{"event", "visible"}, {"value", visible != FALSE}});
     visible_ = visible;
     return S_OK;
   }
@@ -1006,12 +1018,12 @@ class Controller final : public Com<NotImpl_ICoreWebView2Controller> {
     Runtime::get().forget(view_.get());
     return S_OK;
   }
-#define STANDIN_QUIET_EVENT(Name, Handler)                                               \
+#define STANDIN_QUIET_EVENT(Name, Handler)                                                 \
   HRESULT STDMETHODCALLTYPE add_##Name(Handler*, EventRegistrationToken* token) override { \
-    if (!token) return E_POINTER;                                                        \
-    token->value = 1;                                                                    \
-    return S_OK;                                                                         \
-  }                                                                                      \
+    if (!token) return E_POINTER;                                                          \
+    token->value = 1;                                                                      \
+    return S_OK;                                                                           \
+  }                                                                                        \
   HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken) override { return S_OK; }
   STANDIN_QUIET_EVENT(ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
   STANDIN_QUIET_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
@@ -1084,7 +1096,8 @@ BlockDestroyFn original_block_destroy = nullptr;
 
 BOOL WINAPI recorded_block_create(HWND window, LPCWSTR reason) {
   const BOOL made = original_block_create ? original_block_create(window, reason) : TRUE;
-  journal().write({{"event", "block_reason_create"}, {"text", utf8(reason)}, {"ok", made != FALSE}});
+  journal().write(
+      {{"event", "block_reason_create"}, {"text", utf8(reason)}, {"ok", made != FALSE}});
   return made;
 }
 
@@ -1148,9 +1161,9 @@ void Runtime::start() {
   } else {
     wchar_t module[MAX_PATH];
     HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&Runtime::get), &self);
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&Runtime::get), &self);
     GetModuleFileNameW(self, module, MAX_PATH);
     folder = std::filesystem::path(module).parent_path() / L"standin";
   }
@@ -1230,6 +1243,7 @@ void Runtime::poll_inbox() {
       journal().write({{"event", "order_failed"}, {"order", parsed}, {"error", e.what()}});
     }
     in_order_ = false;
+    journal().write({{"event", "order_done"}, {"tag", parsed.value("tag", "")}});
   }
 }
 
@@ -1259,7 +1273,8 @@ void Runtime::order(const json& o) {
     }
     const std::wstring source = wide(o.value("source", ""));
     const bool as_json = o.value("as_json", false);
-    journal().write({{"event", "message_sent"}, {"id", o.value("id", json())}, {"bytes", text.size()}});
+    journal().write(
+        {{"event", "message_sent"}, {"id", o.value("id", json())}, {"bytes", text.size()}});
     view->message(wide(text), o.contains("source") ? &source : nullptr, !as_json);
   } else if (op == "navigate") {
     if (need_view()) view->load(uri, false);
@@ -1287,8 +1302,8 @@ void Runtime::order(const json& o) {
     const LPARAM why = o.value("logoff", true) ? ENDSESSION_LOGOFF : 0;
     const WPARAM ending = o.value("ending", true) ? TRUE : FALSE;
     journal().write({{"event", "end_session_sending"}, {"query", query}});
-    const LRESULT answer = SendMessageW(window, query ? WM_QUERYENDSESSION : WM_ENDSESSION,
-                                        query ? 0 : ending, why);
+    const LRESULT answer =
+        SendMessageW(window, query ? WM_QUERYENDSESSION : WM_ENDSESSION, query ? 0 : ending, why);
     journal().write({{"event", "end_session"},
                      {"query", query},
                      {"ending", ending != FALSE},
@@ -1429,8 +1444,8 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Environment(
   return CreateCoreWebView2EnvironmentWithOptions(nullptr, nullptr, nullptr, handler);
 }
 
-__declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(
-    PCWSTR, LPWSTR* version) {
+__declspec(dllexport) HRESULT STDAPICALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
   return morvik::standin::co_string(L"131.0.2903.40 (stand-in)", version);
 }
 
