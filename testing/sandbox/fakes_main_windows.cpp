@@ -4,7 +4,7 @@
 // addresses and keys as one JSON line on standard output (and, with --out FILE, writes the same
 // document to FILE, replaced atomically), then serves until its standard input ends.
 #include <fmt/format.h>
-#include <windows.h>
+#include <process.h>
 
 #include <cstdio>
 #include <exception>
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   try {
     morvik::test::sandbox::SandboxServices services;
     auto description = services.describe();
-    description["pid"] = static_cast<long>(GetCurrentProcessId());
+    description["pid"] = static_cast<long>(_getpid());
     const std::string text = description.dump();
     if (!out_path.empty() && !write_atomically(out_path, text)) {
       fmt::print(stderr, "morvik-fakes: cannot write {}\n", out_path);

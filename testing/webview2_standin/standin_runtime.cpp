@@ -23,6 +23,7 @@
 //        WM_QUERYENDSESSION / WM_ENDSESSION sent to the controller's window, the answer recorded
 //   {"op": "post", "class": NAME, "message": M, "registered": NAME, "wparam": W, "lparam": L}
 //        a message posted to the top-level window of class NAME (the tray's menu command)
+//   {"op": "place", "restore": B, "width": W, "height": H}   the window restored, resized (outer)
 //   {"op": "window"}                                 the window's state recorded
 //   {"op": "message_box_answer", "value": N}         what the next message boxes answer
 // Besides, the program's ShutdownBlockReasonCreate/Destroy and MessageBoxW are recorded (a
@@ -1321,6 +1322,12 @@ void Runtime::order(const json& o) {
                      {"class", utf8(name.c_str())},
                      {"found", target != nullptr},
                      {"ok", posted != FALSE}});
+  } else if (op == "place") {
+    HWND window = view ? view->parent() : nullptr;
+    if (o.value("restore", false)) ShowWindow(window, SW_RESTORE);
+    if (o.contains("width"))
+      SetWindowPos(window, nullptr, 0, 0, o.at("width").get<int>(), o.at("height").get<int>(),
+                   SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
   } else if (op == "window") {
     HWND window = view ? view->parent() : nullptr;
     RECT client{}, outer{};

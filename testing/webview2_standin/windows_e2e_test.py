@@ -37,6 +37,11 @@ TRAY_WINDOW = "MorvikTrayWindow"
 TRAY_QUIT_COMMAND = 2  # the menu's second item, "종료" (platform/tray_rules.h)
 WM_COMMAND = 0x0111
 WM_NULL = 0
+WM_CLOSE = 0x0010
+TRAY_CALLBACK = 0x8001  # the icon's callback message (platform/tray_rules.h)
+TRAY_ICON_ID = 1
+NIN_KEYSELECT = 0x0401
+TRAY_OPEN_COMMAND = 1
 
 
 class Failure(AssertionError):
@@ -97,8 +102,11 @@ class Desktop:
             "trayer to start")
         os.makedirs(self.env["WINEPREFIX"], exist_ok=True)
         subprocess.run(["wineserver", "-p"], env=self.env, check=True)
-        boot = subprocess.run(["wineboot", "-i"], env=self.env, capture_output=True, timeout=300)
-        check(boot.returncode == 0, f"wineboot failed: {boot.stderr[-2000:]!r}")
+        # Its output to a file: the processes it leaves running would hold a pipe open.
+        with open(os.path.join(ARGS.artifacts, "wineboot.log"), "ab") as log:
+            boot = subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=log, stderr=subprocess.STDOUT, timeout=300)
+        check(boot.returncode == 0, "wineboot failed (wineboot.log)")
 
     def restart_wineserver(self):
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
@@ -188,17 +196,17 @@ class Program:
 
     def journal(self):
         try:
-            with open(self.journal_path, encoding="utf-8") as f:
+            with open(self.journal_path, "rb") as f:
                 f.seek(self.read)
-                text = f.read()
+                data = f.read()
         except FileNotFoundError:
             return self.events
-        end = text.rfind("\n")
+        end = data.rfind(b"\n")
         if end >= 0:
-            for line in text[:end].split("\n"):
+            for line in data[:end].split(b"\n"):
                 if line:
-                    self.events.append(json.loads(line))
-            self.read += len(text[:end + 1].encode("utf-8"))
+                    self.events.append(json.loads(line.decode("utf-8")))
+            self.read += end + 1
         return self.events
 
     def find(self, event, after=0, **fields):
@@ -323,6 +331,7 @@ class World:
         self.fakes = fakes
         self.program = None
         self.prev_hash = None
+        self.prev_targets = START_TARGETS
 
     def running(self):
         if self.program is None or not self.program.alive():
@@ -469,8 +478,10 @@ def slow_run(w, p, targets):
     once the exchange has taken its first order."""
     w.publish_next(targets)
     before = w.fakes.state()
-    planned = plan_orders(before, targets + [(s, "0") for s, _ in START_TARGETS
-                                             if s not in dict(targets)], BUDGET)
+    # What the last artifact held and this one does not is sold.
+    dropped = [(s, "0") for s, _ in w.prev_targets if s not in dict(targets)]
+    planned = plan_orders(before, targets + dropped, BUDGET)
+    w.prev_targets = targets
     check(len(planned) >= 2, f"a run of several orders: {planned}")
     w.fakes.control("/exchange/orders", {"mode": "slow"})
     call_id = p.call_async("trigger_manual_run")
@@ -602,6 +613,61 @@ def case_browser_keeps_failing(w):
     w.program = None
 
 
+def hidden_by_close(p, what):
+    seq = p.send(op="post", message=WM_CLOSE)
+    wait_for(lambda: not p.window()["visible"], 30, what)
+    return seq
+
+
+def case_window_sizes(w):
+    p = w.running()
+    p.send(op="place", restore=True)
+    win = wait_for(lambda: (lambda x: None if x["maximized"] else x)(p.window()), 30,
+                   "the window to be restored")
+    check(win["client"] == [980, 680], f"the restored window gives the page 980 x 680: {win}")
+    p.send(op="place", width=300, height=300)
+    win = p.window()
+    check(win["client"] == [720, 560], f"at its smallest the page has 720 x 560: {win}")
+    bounds = p.find("bounds")[-1]
+    check([bounds["width"], bounds["height"]] == win["client"], f"the view fills it: {bounds}")
+
+
+def case_hide_and_keyboard_open(w):
+    p = w.running()
+    p.value("set_auto_rebalance", {"enabled": True})
+    try:
+        seq = hidden_by_close(p, "closing the window to hide it (automation on)")
+        check(not p.find("message_box", after=seq), "no question: the tray is there")
+        told = p.find("visible", after=seq)
+        check(told and told[-1]["value"] is False, f"hidden, the page is told: {told}")
+        check(p.alive(), "the program stays in the tray")
+        # Enter on the focused icon, in the callback's version 4 form and in the older one.
+        seq = p.send(op="post", **{"class": TRAY_WINDOW}, message=TRAY_CALLBACK,
+                     lparam=NIN_KEYSELECT | (TRAY_ICON_ID << 16))
+        p.send(op="post", **{"class": TRAY_WINDOW}, message=TRAY_CALLBACK, wparam=TRAY_ICON_ID,
+               lparam=NIN_KEYSELECT)
+        wait_for(lambda: p.window()["visible"], 30, "Enter on the tray icon to show the window")
+        told = p.find("visible", after=seq)
+        check(told and told[-1]["value"] is True, f"shown, the page is told: {told}")
+    finally:
+        p.value("set_auto_rebalance", {"enabled": False})
+
+
+def case_taskbar_created(w):
+    p = w.running()
+    p.value("set_auto_rebalance", {"enabled": True})
+    try:
+        p.send(op="post", **{"class": TRAY_WINDOW}, registered="TaskbarCreated")
+        time.sleep(2)
+        seq = hidden_by_close(p, "closing the window to hide it after TaskbarCreated")
+        check(not p.find("message_box", after=seq),
+              f"the icon still counts as shown: {p.find('message_box', after=seq)}")
+        p.send(op="post", **{"class": TRAY_WINDOW}, message=WM_COMMAND, wparam=TRAY_OPEN_COMMAND)
+        wait_for(lambda: p.window()["visible"], 30, "the tray's open to show the window")
+    finally:
+        p.value("set_auto_rebalance", {"enabled": False})
+
+
 CASES = [
     ("first_start", case_first_start),
     ("get_app_state", case_get_app_state),
@@ -612,6 +678,9 @@ CASES = [
     ("logoff_no_run", case_logoff_no_run),
     ("logoff_during_run", case_logoff_during_run),
     ("logoff_cancelled_during_run", case_logoff_cancelled_during_run),
+    ("window_sizes", case_window_sizes),
+    ("hide_and_keyboard_open", case_hide_and_keyboard_open),
+    ("taskbar_created", case_taskbar_created),
     ("renderer_exit", case_renderer_exit),
     ("browser_exit", case_browser_exit),
     ("browser_keeps_failing", case_browser_keeps_failing),
