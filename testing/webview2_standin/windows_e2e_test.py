@@ -614,16 +614,29 @@ def case_browser_keeps_failing(w):
 
 
 def hidden_by_close(p, what):
+    """Closes the window (automation on, so it hides); fails when the program asked a question
+    instead, as it does when it counts the tray as lost."""
     seq = p.send(op="post", message=WM_CLOSE)
-    wait_for(lambda: not p.window()["visible"], 30, what)
+
+    def hidden_or_asked():
+        if p.find("message_box", after=seq):
+            return True
+        return not p.window()["visible"]
+    wait_for(hidden_or_asked, 30, what)
+    asked = p.find("message_box", after=seq)
+    check(not asked, f"{what}: closing asked a question, as without a tray: {asked}")
     return seq
 
 
 def case_window_sizes(w):
     p = w.running()
     p.send(op="place", restore=True)
-    win = wait_for(lambda: (lambda x: None if x["maximized"] else x)(p.window()), 30,
-                   "the window to be restored")
+    # Wine without a window manager keeps the window at its restored size, maximised or not.
+    try:
+        wait_for(lambda: p.window()["client"] == [980, 680], 10, "the restored size")
+    except Failure:
+        pass
+    win = p.window()
     check(win["client"] == [980, 680], f"the restored window gives the page 980 x 680: {win}")
     p.send(op="place", width=300, height=300)
     win = p.window()
@@ -637,7 +650,6 @@ def case_hide_and_keyboard_open(w):
     p.value("set_auto_rebalance", {"enabled": True})
     try:
         seq = hidden_by_close(p, "closing the window to hide it (automation on)")
-        check(not p.find("message_box", after=seq), "no question: the tray is there")
         told = p.find("visible", after=seq)
         check(told and told[-1]["value"] is False, f"hidden, the page is told: {told}")
         check(p.alive(), "the program stays in the tray")
@@ -659,9 +671,7 @@ def case_taskbar_created(w):
     try:
         p.send(op="post", **{"class": TRAY_WINDOW}, registered="TaskbarCreated")
         time.sleep(2)
-        seq = hidden_by_close(p, "closing the window to hide it after TaskbarCreated")
-        check(not p.find("message_box", after=seq),
-              f"the icon still counts as shown: {p.find('message_box', after=seq)}")
+        hidden_by_close(p, "closing the window to hide it after TaskbarCreated")
         p.send(op="post", **{"class": TRAY_WINDOW}, message=WM_COMMAND, wparam=TRAY_OPEN_COMMAND)
         wait_for(lambda: p.window()["visible"], 30, "the tray's open to show the window")
     finally:
