@@ -121,7 +121,23 @@ class Desktop:
                 return roaming
         return None
 
+    def program_logs(self):
+        """The text of the program's log files (APPDATA/<identifier>/logs)."""
+        roaming = self.app_data()
+        text = []
+        for folder, _, files in os.walk(roaming or self.root):
+            if os.path.basename(folder) == "logs":
+                for name in sorted(files):
+                    with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                        text.append(f.read())
+        return "\n".join(text)
+
     def close(self):
+        roaming = self.app_data()
+        for folder, _, _ in os.walk(roaming or self.root):
+            if os.path.basename(folder) == "logs":
+                shutil.copytree(folder, os.path.join(ARGS.artifacts, "program-logs"),
+                                dirs_exist_ok=True)
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
         for proc in reversed(self.children):
             if proc.poll() is None:
@@ -312,8 +328,9 @@ def start_program(desktop, fakes, args=(), attempts=3):
             return program
         except Failure:
             program.kill()
-            log = program.log()
-            if attempt == attempts or "1400" not in log:
+            said = program.log() + desktop.program_logs() + json.dumps(
+                program.find("message_box"), ensure_ascii=False)
+            if attempt == attempts or "Windows 오류 1400" not in said:
                 raise
             print(f"  wine refused the window (error 1400), start {attempt + 1} of {attempts}",
                   flush=True)
@@ -444,6 +461,16 @@ def case_hostile_page(w):
     check(p.alive(), "the program goes on")
     state = p.value("get_app_state")
     check(isinstance(state, dict), "the page's calls are still answered")
+    # Each refusal is a clear sentence in the program's log.
+    for sentence in ("페이지 메시지 거부: 문자열이 아닌 메시지", "앱 주소 요청 거부(400)",
+                     "앱 주소 요청 거부(404)", "앱 밖으로의 이동 거부", "새 창 열기 거부",
+                     "내려받기 거부", "앱 화면 밖에서 온 페이지 메시지"):
+        try:
+            wait_for(lambda: sentence in w.desktop.program_logs(), 20, f"the log to say {sentence}")
+        except Failure:
+            raise Failure(f"the log does not say {sentence!r}") from None
+    refused = w.desktop.program_logs().count("페이지 메시지 거부: ")
+    check(refused >= 3, f"the non-text, the non-call and the oversized message refused: {refused}")
 
 
 def case_key_registered(w):
