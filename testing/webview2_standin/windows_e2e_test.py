@@ -599,6 +599,34 @@ def case_logoff_cancelled_during_run(w):
     check(isinstance(p.value("get_app_state"), dict), "and answering the page")
 
 
+def case_logoff_hidden_during_run(w):
+    """With automation on the window lives hidden in the tray, where automatic runs happen; a
+    program without a visible window cannot make Windows wait, so the window is shown with the
+    answer."""
+    p = w.running()
+    p.value("set_auto_rebalance", {"enabled": True})
+    try:
+        hidden_by_close(p, "closing the window to hide it (automation on)")
+        n, planned, call_id = slow_run(w, p, TARGETS[3])
+        seq = p.send(op="end_session", message="query")
+        check(p.find("end_session", after=seq)[0]["result"] == 0, "asked to wait during a run")
+        win = p.window()
+        check(win["visible"], f"the window is visible when the system is asked to wait: {win}")
+        reasons = p.find("block_reason_create", after=seq)
+        check(reasons and reasons[-1]["text"].startswith(BLOCK_REASON),
+              f"with the block reason: {reasons}")
+        p.send(op="end_session", message="end", ending=False)
+        outcome = p.reply(call_id, timeout=240)
+        w.fakes.control("/exchange/orders", {"mode": "normal"})
+        check(outcome.get("value", {}).get("outcome") == EXECUTED, f"the run finished: {outcome}")
+        check(run_finished(w, n, planned), "with all its orders")
+        check(p.alive(), "the cancelled log-off leaves the program running")
+    finally:
+        w.fakes.control("/exchange/orders", {"mode": "normal"})
+        if p.alive():
+            p.value("set_auto_rebalance", {"enabled": False})
+
+
 def case_renderer_exit(w):
     p = w.running()
     seq = p.send(op="fail", kind="renderer")
@@ -613,6 +641,8 @@ def case_browser_exit(w):
     p = w.running()
     environments = len(p.find("environment_created"))
     seq = p.send(op="fail", kind="browser")
+    check(p.find("process_failed", after=seq)[0]["handlers"] >= 1,
+          "the program listens for ProcessFailed")
     p.wait_event("environment_created", after=seq, timeout=60,
                  what="a new environment after the browser process exited")
     p.wait_event("controller_created", after=seq, timeout=60, what="a new controller")
@@ -625,6 +655,8 @@ def case_browser_keeps_failing(w):
     p = w.running()
     p.send(op="refuse_environments", count=50)
     seq = p.send(op="fail", kind="browser")
+    check(p.find("process_failed", after=seq)[0]["handlers"] >= 1,
+          "the program listens for ProcessFailed")
     box = p.wait_event("message_box", after=seq, timeout=120,
                        what="a message box saying the web view cannot be brought back")
     tries = len(p.find("environment_requested", after=seq))
@@ -718,6 +750,7 @@ CASES = [
     ("window_sizes", case_window_sizes),
     ("hide_and_keyboard_open", case_hide_and_keyboard_open),
     ("taskbar_created", case_taskbar_created),
+    ("logoff_hidden_during_run", case_logoff_hidden_during_run),
     ("renderer_exit", case_renderer_exit),
     ("browser_exit", case_browser_exit),
     ("browser_keeps_failing", case_browser_keeps_failing),
