@@ -503,6 +503,10 @@ def case_manual_run(w):
 def slow_run(w, p, targets):
     """Starts a run whose orders each take a while; returns (orders before, planned, call id)
     once the exchange has taken its first order."""
+    if p.value("get_app_state").get("recovery_pending"):
+        # A run an earlier failed case cut short is confirmed first, as the user would.
+        retried = p.value("retry_pending_run", timeout=240)
+        check(retried.get("outcome") == EXECUTED, f"the cut-short run confirmed: {retried}")
     w.publish_next(targets)
     before = w.fakes.state()
     # What the last artifact held and this one does not is sold.
@@ -800,6 +804,10 @@ def main():
                 if not isinstance(e, Failure):
                     detail += "\n" + traceback.format_exc()
                 results.append((name, "FAIL", detail))
+                try:
+                    fakes.control("/exchange/orders", {"mode": "normal"})
+                except Exception:  # noqa: BLE001 - the next case says what is wrong
+                    pass
                 if world.program is not None:
                     world.program.kill()
                     world.program = None
