@@ -18,8 +18,8 @@ sys.dont_write_bytecode = True
 INTERFACE = re.compile(
     r'MIDL_INTERFACE\("[0-9A-Fa-f-]+"\)\s*(\w+)\s*:\s*public\s+(\w+)\s*\{\s*public:(.*?)\n\s*\};',
     re.S)
-METHOD = re.compile(r"virtual\s+(?:/\*.*?\*/\s*)?(\w+)\s+STDMETHODCALLTYPE\s+(\w+)\s*\((.*?)\)\s*=\s*0;",
-                    re.S)
+METHOD = re.compile(
+    r"virtual\s+(?:/\*.*?\*/\s*)?(\w+)\s+STDMETHODCALLTYPE\s+(\w+)\s*\((.*?)\)\s*=\s*0;", re.S)
 COMMENT = re.compile(r"/\*.*?\*/", re.S)
 
 

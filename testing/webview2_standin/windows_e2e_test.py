@@ -466,7 +466,7 @@ def case_hostile_page(w):
                      "앱 주소 요청 거부(404)", "앱 밖으로의 이동 거부", "새 창 열기 거부",
                      "내려받기 거부", "앱 화면 밖에서 온 페이지 메시지"):
         try:
-            wait_for(lambda: sentence in w.desktop.program_logs(), 20, f"the log to say {sentence}")
+            wait_for(lambda: sentence in w.desktop.program_logs(), 20, "the log")
         except Failure:
             raise Failure(f"the log does not say {sentence!r}") from None
     refused = w.desktop.program_logs().count("페이지 메시지 거부: ")
