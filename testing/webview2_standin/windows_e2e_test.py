@@ -408,9 +408,11 @@ def case_first_start(w):
         check(mime in got.get("headers", ""), f"{uri} has its type: {got.get('headers')}")
     win = p.window()
     check(win["visible"], f"the window is shown: {win}")
-    bounds = p.find("bounds")
-    check(bounds and [bounds[-1]["width"], bounds[-1]["height"]] == win["client"],
-          f"the view fills the client area: {bounds[-1:]} vs {win['client']}")
+
+    def filled():
+        bounds = p.find("bounds")
+        return bounds and [bounds[-1]["width"], bounds[-1]["height"]] == p.window()["client"]
+    wait_for(filled, 20, "the view to fill the window's client area")
 
 
 def case_get_app_state(w):
