@@ -140,4 +140,9 @@ window_test="$build/platform/platform_windows_main_window_windows_test.exe"
 DISPLAY=$tray_display MORVIK_REQUIRE_WINDOWS=1 scripts/wine-run.sh "$window_test" --gtest_brief=1 ||
   { echo "windows: the main window's test failed with a display" >&2; exit 1; }
 echo "windows: the main window's test passed with a display"
+stage "windows: the program run whole under wine (stand-in runtime)"
+# The sandbox build of morvik.exe with the stand-in WebView2 runtime against the fakes, on a display,
+# tray host and wine prefix of its own; bounded by the script.
+bash scripts/windows-e2e.sh
+
 stages_done "windows"
