@@ -5,6 +5,15 @@ set(MORVIK_COMMON_HEADERS
     <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h> <algorithm> <chrono> <expected>
     <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread>
     <vector>)
+# g++ 12 reports the optimizer's bounds warnings from inside the standard and Windows headers
+# (std::string's and wmemcpy's copies, after inlining) once those headers come precompiled, where it
+# keeps quiet about them otherwise: known false reports of that compiler. They stay warnings, printed
+# in the build's log, instead of errors, in the targets that use a compiled header.
+set(MORVIK_PCH_WARNINGS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(MORVIK_PCH_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow
+                          -Wno-error=stringop-overread -Wno-error=restrict)
+endif()
 
 # morvik_library(NAME DIRS <dir...> DEPS <targets...>)
 #   One static library from every .cpp in DIRS that is not a test (*_test.cpp).
@@ -34,6 +43,7 @@ function(morvik_library name)
     list(LENGTH _srcs _count)
     if(MORVIK_PCH AND _count GREATER_EQUAL 6)
       target_precompile_headers(${name} PRIVATE ${MORVIK_COMMON_HEADERS})
+      target_compile_options(${name} PRIVATE ${MORVIK_PCH_WARNINGS})
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -116,7 +126,7 @@ function(_morvik_test_headers)
   add_library(morvik_test_headers STATIC ${_src})
   target_link_libraries(morvik_test_headers PUBLIC GTest::gtest GTest::gmock Threads::Threads
                         nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog PkgConfig::HTTPLIB)
-  target_compile_options(morvik_test_headers PUBLIC -Winvalid-pch)
+  target_compile_options(morvik_test_headers PUBLIC -Winvalid-pch ${MORVIK_PCH_WARNINGS})
   if(NOT WIN32)
     # GLib's flags bring -pthread to some tests; it defines a macro, so all have it.
     target_compile_options(morvik_test_headers PUBLIC -pthread)
