@@ -96,4 +96,6 @@ std::expected<Store, StoreError> Store::open_with_migrations(
   return Store(std::move(*conn));
 }
 
+uint64_t Store::sqlite_vm_steps() const { return conn_->vm_steps(); }
+
 }  // namespace morvik::core::store

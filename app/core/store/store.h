@@ -103,6 +103,10 @@ class Store {
   std::expected<void, StoreError> set_anchor(std::string_view strategy_id,
                                              std::string_view artifact_hash);
 
+  // The virtual-machine steps SQLite has run for this store's statements so far: how much of the
+  // file its queries read (benchmarks, and the tests of how far a lookup reaches).
+  uint64_t sqlite_vm_steps() const;
+
  private:
   explicit Store(std::unique_ptr<Connection> conn);
   // True when `intent_log` holds any row at all (history of a legacy file).
