@@ -15,6 +15,21 @@ inline constexpr const char* kCreateIntentEffectiveIndex =
     "CREATE INDEX IF NOT EXISTS idx_intent_effective ON intent_log (effective_from) "
     "WHERE event = 'INTENT'";
 
+// Where the search for unreconciled intents starts: a seq below which every INTENT row is aborted
+// or reconciled. Rows of the log and of the aborts are never changed or deleted, so a mark stays
+// true whoever writes the file afterwards (an older program that does not know the table
+// included); it only ever moves up. Like the index above it is part of no schema version: the
+// store creates the table whenever it opens a file that has an intent log, and a file without a
+// row starts at 0 (the whole log is read once, and the mark written).
+inline constexpr const char* kCreateSettledMark =
+    "CREATE TABLE IF NOT EXISTS intent_settled_mark (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "below_seq INTEGER NOT NULL)";
+inline constexpr const char* kReadSettledMark =
+    "SELECT COALESCE((SELECT below_seq FROM intent_settled_mark WHERE id = 1), 0)";
+inline constexpr const char* kRaiseSettledMark =
+    "INSERT INTO intent_settled_mark (id, below_seq) VALUES (1, ?1) "
+    "ON CONFLICT (id) DO UPDATE SET below_seq = MAX(below_seq, excluded.below_seq)";
+
 // An open INTENT row of `intent_log i`: an INTENT whose seq has no abort row (looked up through
 // the unique index on intent_abort.intent_seq).
 #define MORVIK_OPEN_INTENT                       \
@@ -25,6 +40,9 @@ inline constexpr const char* kCreateIntentEffectiveIndex =
   "EXISTS (SELECT 1 FROM intent_log r WHERE r.artifact_hash = i.artifact_hash " \
   "AND r.event = 'RECONCILED')"
 
+// Every INTENT row of a hash, aborted or not (through idx_intent_hash).
+inline constexpr const char* kCountIntentRows =
+    "SELECT COUNT(*) FROM intent_log i WHERE i.artifact_hash = ?1 AND i.event = 'INTENT'";
 inline constexpr const char* kCountOpenIntents =
     "SELECT COUNT(*) FROM intent_log i WHERE i.artifact_hash = ?1 AND " MORVIK_OPEN_INTENT;
 // The latest open INTENT of a hash that is not reconciled: the only kind of row an abort names.

@@ -81,6 +81,9 @@ class Store {
                                                std::string_view reason, UtcTime now);
   std::expected<std::vector<OrderIntent>, StoreError> intent_targets(
       std::string_view artifact_hash);
+  // The number of INTENT rows of the hash, aborted or not: right after append_intent, the attempt
+  // number of the run just recorded (1 for the first, 2 after one abort, ...).
+  std::expected<int64_t, StoreError> intent_attempts(std::string_view artifact_hash);
   std::expected<std::vector<IntentLogRow>, StoreError> read_intent_log();
   std::expected<std::vector<std::string>, StoreError> unreconciled_hashes();
   // Confirms the run of the hash: one RECONCILED row, whose list holds `left_to_sell`, the
@@ -118,8 +121,11 @@ class Store {
   // Every INTENT row with a lower seq is aborted or reconciled. Rows of the log and of the aborts
   // are never changed or deleted, so such a row stays so whoever writes the file; the search for
   // unreconciled intents starts here instead of at the first run ever recorded, and moves the
-  // mark up to the oldest one it finds, or past the end of the log.
+  // mark up to the oldest one it finds, or past the end of the log. It is kept in the file too
+  // (`intent_settled_mark`), so that a store opened afresh starts where the last one got to.
   int64_t settled_below_ = 0;
+  // The mark as the file held it when last read or written by this store.
+  int64_t stored_settled_below_ = 0;
 };
 
 }  // namespace morvik::core::store

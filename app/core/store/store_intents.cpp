@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "app/core/store/intent_queries.h"
 #include "app/core/store/store.h"
 #include "app/core/store/store_sql.h"
@@ -113,6 +115,10 @@ std::expected<std::vector<OrderIntent>, StoreError> Store::intent_targets(
   return parse_targets(**json);
 }
 
+std::expected<int64_t, StoreError> Store::intent_attempts(std::string_view artifact_hash) {
+  return detail::query_int(*conn_, kCountIntentRows, artifact_hash);
+}
+
 std::expected<std::vector<IntentLogRow>, StoreError> Store::read_intent_log() {
   auto st = prepare(*conn_,
                     "SELECT seq, artifact_hash, effective_from, event, targets_json, committed_at "
@@ -164,7 +170,15 @@ std::expected<std::vector<std::string>, StoreError> Store::unreconciled_intents(
     if (!oldest) oldest = *seq;
     out.push_back(std::move(*hash));
   }
-  settled_below_ = oldest ? *oldest : *last + 1;
+  settled_below_ = std::max(settled_below_, oldest ? *oldest : *last + 1);
+  // Kept for the next store opened on the file. Outside a transaction only (inside one it would
+  // go with that transaction's rollback), and best effort: a mark that cannot be written costs the
+  // next store one longer read, never a wrong answer.
+  if (settled_below_ > stored_settled_below_ && !conn_->in_transaction()) {
+    auto raise = prepare(*conn_, kRaiseSettledMark);
+    if (raise && raise->bind(1, settled_below_) && detail::run(*raise))
+      stored_settled_below_ = settled_below_;
+  }
   return out;
 }
 
