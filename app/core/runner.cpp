@@ -1,10 +1,10 @@
 #include "app/core/runner.h"
 
-#include <algorithm>
-#include <utility>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "app/core/fill_comparison.h"
 #include "brokers/okx/symbols.h"

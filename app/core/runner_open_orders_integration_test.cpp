@@ -125,7 +125,8 @@ TEST(RunnerOpenOrdersTest, ASaleStillOpenWhenTheBuysAreSizedLeavesTheRunOpenUnti
   ASSERT_TRUE(r) << r.error().text();
   const OutcomeReport report = map_run_outcome(r->outcome);
   EXPECT_EQ(report.code, "verify_mismatch");
-  EXPECT_EQ(report.detail, "체결 대조 불일치(재시도 1회 종료): 미체결 심볼 AAPL / 미체결 심볼 AAPL");
+  EXPECT_EQ(report.detail,
+            "체결 대조 불일치(재시도 1회 종료): 미체결 심볼 AAPL / 미체결 심볼 AAPL");
   EXPECT_EQ(engine.pending(), std::vector<std::string>{s.hash});
   EXPECT_EQ(taken(w), std::vector<std::string>{"sell XAAPL-USDT 4"});
 
@@ -217,7 +218,8 @@ TEST(RunnerOpenOrdersTest, AnAnswerAboutOpenOrdersThatCannotBeTrustedRefusesTheR
   } cases[] = {
       {"not JSON", Fault::non_json(), "JSON 파싱"},
       {"an entry without an order id",
-       Fault::respond(200, R"({"code":"0","msg":"","data":[{"instType":"SPOT","instId":"BTC-USDT"}]})"),
+       Fault::respond(200,
+                      R"({"code":"0","msg":"","data":[{"instType":"SPOT","instId":"BTC-USDT"}]})"),
        "ordId 필드 없음"},
       {"an entry that is no object", Fault::respond(200, R"({"code":"0","msg":"","data":["x"]})"),
        "미체결 주문 항목 형식 오류"},
@@ -228,7 +230,8 @@ TEST(RunnerOpenOrdersTest, AnAnswerAboutOpenOrdersThatCannotBeTrustedRefusesTheR
        "미체결 주문 목록에 현물 외 상품: SWAP"},
       {"a full page, more behind it", Fault::respond(200, full_page), "한 쪽(100건)을 채움"},
       {"oversized", Fault::respond(200, std::string(5 * 1024 * 1024, ' ')), "브로커 전송 오류"},
-      {"refused", Fault::respond(200, R"({"code":"50001","msg":"Service temporarily unavailable","data":[]})"),
+      {"refused",
+       Fault::respond(200, R"({"code":"50001","msg":"Service temporarily unavailable","data":[]})"),
        "code=50001"},
   };
   for (const auto& c : cases) {
@@ -247,8 +250,9 @@ TEST(RunnerOpenOrdersTest, AnAnswerAboutOpenOrdersThatCannotBeTrustedRefusesTheR
     auto reset = engine.reset_unconfirmed_runs(test_now());
     ASSERT_FALSE(reset) << "aborted " << *reset;
     const std::string text = reset.error().text();
-    EXPECT_TRUE(text.starts_with("거래소에서 주문 상태를 확인하지 못해 미확인 실행을 초기화하지 "
-                                 "않음 — 잠시 뒤 다시 시도하세요: "))
+    EXPECT_TRUE(
+        text.starts_with("거래소에서 주문 상태를 확인하지 못해 미확인 실행을 초기화하지 "
+                         "않음 — 잠시 뒤 다시 시도하세요: "))
         << text;
     EXPECT_NE(text.find(c.cause), std::string::npos) << text;
     EXPECT_EQ(engine.pending(), std::vector<std::string>{hash});
@@ -318,7 +322,8 @@ TEST(RunnerOpenOrdersTest, ARetryWithinTheSameSecondSendsClientOrderIdsOfItsOwn)
 
   std::vector<std::string> ids;
   for (const auto& q : w.exchange.requests())
-    if (q.method == "POST" && q.path == kOrderPath) ids.push_back(morvik::test::body_member(q, "clOrdId"));
+    if (q.method == "POST" && q.path == kOrderPath)
+      ids.push_back(morvik::test::body_member(q, "clOrdId"));
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
   for (const std::string& id : ids) {
@@ -331,7 +336,8 @@ TEST(RunnerOpenOrdersTest, ARetryWithinTheSameSecondSendsClientOrderIdsOfItsOwn)
   EXPECT_EQ(orders[0].cl_ord_id, ids[1]);
   bool asked_by_id = false;
   for (const auto& q : w.exchange.requests())
-    if (q.method == "GET" && q.path == kOrderPath && q.param("clOrdId") == ids[1]) asked_by_id = true;
+    if (q.method == "GET" && q.path == kOrderPath && q.param("clOrdId") == ids[1])
+      asked_by_id = true;
   EXPECT_TRUE(asked_by_id) << "the read-back asks for the retry's own order";
   EXPECT_EQ(w.holding("NVDA"), dec("50"));
 }

@@ -17,18 +17,14 @@ inline constexpr const char* kCreateIntentEffectiveIndex =
 
 // Where the search for unreconciled intents starts: a seq below which every INTENT row is aborted
 // or reconciled. Rows of the log and of the aborts are never changed or deleted, so a mark stays
-// true whoever writes the file afterwards (an older program that does not know the table
-// included); it only ever moves up. Like the index above it is part of no schema version: the
-// store creates the table whenever it opens a file that has an intent log, and a file without a
-// row starts at 0 (the whole log is read once, and the mark written).
-inline constexpr const char* kCreateSettledMark =
-    "CREATE TABLE IF NOT EXISTS intent_settled_mark (id INTEGER PRIMARY KEY CHECK (id = 1), "
-    "below_seq INTEGER NOT NULL)";
-inline constexpr const char* kReadSettledMark =
-    "SELECT COALESCE((SELECT below_seq FROM intent_settled_mark WHERE id = 1), 0)";
-inline constexpr const char* kRaiseSettledMark =
-    "INSERT INTO intent_settled_mark (id, below_seq) VALUES (1, ?1) "
-    "ON CONFLICT (id) DO UPDATE SET below_seq = MAX(below_seq, excluded.below_seq)";
+// true whoever writes the file afterwards (an older program included); it only ever moves up. It
+// is kept in the file's header, in SQLite's user version, which no schema version uses (the
+// schema's own version is in schema_meta), so the tables stay those of the schema: a file whose
+// user version is 0 (every file before the mark, and one an older program wrote) reads the whole
+// log once and gets it written. A value past the end of the log is no mark of this store's and is
+// ignored.
+inline constexpr const char* kReadSettledMark = "PRAGMA user_version";
+inline constexpr const char* kWriteSettledMark = "PRAGMA user_version = {}";
 
 // An open INTENT row of `intent_log i`: an INTENT whose seq has no abort row (looked up through
 // the unique index on intent_abort.intent_seq).

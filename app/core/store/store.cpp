@@ -58,18 +58,7 @@ std::expected<void, StoreError> ensure_lookup_index(Connection& conn) {
   if (*has_log == 0) return {};
   if (auto r = conn.execute_batch(detail::kCreateIntentEffectiveIndex); !r)
     return std::unexpected(StoreError(r.error()));
-  if (auto r = conn.execute_batch(detail::kCreateSettledMark); !r)
-    return std::unexpected(StoreError(r.error()));
   return {};
-}
-
-// The settled mark a store on this file wrote last (0 when none did).
-std::expected<int64_t, StoreError> read_settled_mark(Connection& conn) {
-  auto has_log = detail::query_int(
-      conn, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'intent_log'");
-  if (!has_log) return std::unexpected(has_log.error());
-  if (*has_log == 0) return 0;
-  return detail::query_int(conn, detail::kReadSettledMark);
 }
 
 }  // namespace
@@ -104,9 +93,9 @@ std::expected<Store, StoreError> Store::open_with_migrations(
     version = *applied;
   }
   if (auto r = ensure_lookup_index(c); !r) return std::unexpected(r.error());
-  auto mark = read_settled_mark(c);
-  if (!mark) return std::unexpected(mark.error());
   Store store(std::move(*conn));
+  auto mark = store.read_settled_mark();
+  if (!mark) return std::unexpected(mark.error());
   store.settled_below_ = store.stored_settled_below_ = *mark;
   return store;
 }

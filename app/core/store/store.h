@@ -114,6 +114,10 @@ class Store {
   explicit Store(std::unique_ptr<Connection> conn);
   // True when `intent_log` holds any row at all (history of a legacy file).
   std::expected<bool, StoreError> has_any_intent_row();
+  // The settled mark the file keeps (0 when it keeps none, or one past the end of its log).
+  std::expected<int64_t, StoreError> read_settled_mark();
+  // Writes the mark into the file when it is above the one there; best effort.
+  void keep_settled_mark();
   // The hashes of the unreconciled intents, oldest first (only the oldest when `oldest_only`).
   std::expected<std::vector<std::string>, StoreError> unreconciled_intents(bool oldest_only);
 
@@ -122,7 +126,8 @@ class Store {
   // are never changed or deleted, so such a row stays so whoever writes the file; the search for
   // unreconciled intents starts here instead of at the first run ever recorded, and moves the
   // mark up to the oldest one it finds, or past the end of the log. It is kept in the file too
-  // (`intent_settled_mark`), so that a store opened afresh starts where the last one got to.
+  // (SQLite's user version, see intent_queries.h), so that a store opened afresh starts where the
+  // last one got to.
   int64_t settled_below_ = 0;
   // The mark as the file held it when last read or written by this store.
   int64_t stored_settled_below_ = 0;

@@ -223,7 +223,8 @@ TEST_F(IntentLookupTest, AFreshlyOpenedStoresFirstCheckDoesNotReadTheSettledHist
     }
     {
       auto last_start = Store::open(path_);
-      EXPECT_EQ(last_start->unreconciled_hashes().value(), std::vector<std::string>{hash_n(999'999)});
+      EXPECT_EQ(last_start->unreconciled_hashes().value(),
+                std::vector<std::string>{hash_n(999'999)});
     }
     auto fresh = Store::open(path_);
     EXPECT_TRUE(fresh.has_value());
