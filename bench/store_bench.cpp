@@ -3,8 +3,9 @@
 // (FULL synchronous, rollback journal, a real file), the engine's read queries over a log of
 // 10,000 rows, and the two checks that run with every cycle (the unconfirmed-run check of
 // append_intent and last_reconciled_effective_from) over the log of a long-lived install at
-// 10,000 and 100,000 rows. The writes wait for fsync, whose latency varies with the disk's other
-// load; compare the two write figures from one run with
+// 10,000 and 100,000 rows, with the first check of a store opened afresh on that log. The writes
+// wait for fsync, whose latency varies with the disk's other load; compare the two write figures
+// from one run with
 // --benchmark_enable_random_interleaving=true.
 
 #include <benchmark/benchmark.h>
@@ -13,8 +14,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/core/store/store.h"
 #include "app/core/store/store_test_support.h"
@@ -229,6 +232,7 @@ class LongLogFixture {
   explicit LongLogFixture(int rows) : store_(open(rows)) {}
   Store& store() { return store_; }
   const std::string& open_hash() const { return open_hash_; }
+  std::filesystem::path path() const { return dir_ / "long.db"; }
 
  private:
   Store open(int rows) {
@@ -316,6 +320,37 @@ BENCHMARK(BM_LastReconciledEffectiveFromLongLog)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Unit(benchmark::kMicrosecond);
+
+// The first unconfirmed-run check of a store opened afresh (every engine start: start-up,
+// sign-in, key registration, a rebuild) on the log of a long-lived install that the program's
+// last start has checked already. The store is opened outside the timing; `sqlite_steps` is what
+// SQLite stepped through for the check, which stays flat with the length of the log.
+void BM_FreshStoreFirstCheckLongLog(benchmark::State& state) {
+  LongLogFixture& f = long_log(static_cast<int>(state.range(0)));
+  const std::vector<std::string> expected{f.open_hash()};
+  if (f.store().unreconciled_hashes().value_or(std::vector<std::string>{}) != expected)
+    state.SkipWithError("the last start's check did not find the unconfirmed run");
+  uint64_t steps = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto opened = Store::open(f.path());
+    if (!opened) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    std::optional<Store> fresh(std::move(*opened));
+    const uint64_t before = fresh->sqlite_vm_steps();
+    state.ResumeTiming();
+    auto r = fresh->unreconciled_hashes();
+    state.PauseTiming();
+    if (!r || *r != expected) state.SkipWithError("the unconfirmed run was not found");
+    steps = fresh->sqlite_vm_steps() - before;
+    fresh.reset();
+    state.ResumeTiming();
+  }
+  state.counters["sqlite_steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_FreshStoreFirstCheckLongLog)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/crypto.h"
@@ -300,6 +301,34 @@ FakeReply order_query(const RecordedRequest& r, FakeAccount& a) {
   return okx_data(Json::array({it->second}));
 }
 
+// GET /api/v5/trade/orders-pending: the account's open orders of the type asked for (only SPOT
+// here), newest first, one page of at most 100. An order set by hand is listed while its state is
+// "live" or "partially_filled".
+FakeReply pending_orders(const RecordedRequest& r, FakeAccount& a) {
+  if (r.param("instType") != "SPOT")
+    return okx_reply("51000", "Parameter instType error", Json::array());
+  std::vector<const Json*> open;
+  for (const auto& [ord_id, view] : a.orders) {
+    const std::string state = member_text(view, "state");
+    if (state != "live" && state != "partially_filled") continue;
+    if (!r.param("instId").empty() && member_text(view, "instId") != r.param("instId")) continue;
+    open.push_back(&view);
+  }
+  // Order ids grow with time: the newest first.
+  std::sort(open.begin(), open.end(), [](const Json* x, const Json* y) {
+    const std::string a = member_text(*x, "ordId"), b = member_text(*y, "ordId");
+    return a.size() != b.size() ? a.size() > b.size() : a > b;
+  });
+  Json data = Json::array();
+  for (const Json* view : open) {
+    if (data.size() == 100) break;
+    Json entry = *view;
+    entry["instType"] = "SPOT";
+    data.push_back(std::move(entry));
+  }
+  return okx_data(data);
+}
+
 SteadyTimeClock& default_rate_clock() {
   static SystemSteadyTimeClock clock;
   return clock;
@@ -402,6 +431,7 @@ void FakeExchange::install_routes() {
   });
   add_route("GET", "/api/v5/trade/order", true, order_query);
   add_route("POST", "/api/v5/trade/order", true, take_order);
+  add_route("GET", "/api/v5/trade/orders-pending", true, pending_orders);
 }
 
 void FakeExchange::add_route(const std::string& method, const std::string& path, bool is_private,

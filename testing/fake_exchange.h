@@ -5,7 +5,8 @@
 // serves a scripted account, takes market orders (checked like the exchange checks them, filled
 // by a per-instrument script, balances moved at the book's price), injects faults (any reply, a
 // delay, a dropped connection, another reply after the request took effect), enforces the
-// exchange's request limits and logs every request it receives. Besides HTTP on 127.0.0.1 it
+// exchange's request limits and logs every request it receives. It lists the account's open orders
+// (orders-pending) as the exchange does. Besides HTTP on 127.0.0.1 it
 // answers in-process (`handle`), for benchmarks that measure the adapter rather than the socket.
 //
 // Extending it: the whole account lives in `FakeAccount` behind one mutex, and every route is

@@ -89,7 +89,14 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
     return std::unexpected(CoreError(std::move(appended.error())));
   }
 
-  auto executed = broker_.execute(hash, *targets);
+  // Every attempt at the same artifact sends client order ids of its own.
+  auto attempts = store_.intent_attempts(hash);
+  if (!attempts) {
+    pending_.push_back(hash);  // the INTENT is on disk: it stays unconfirmed until reset
+    return std::unexpected(CoreError(std::move(attempts.error())));
+  }
+  const auto attempt = static_cast<uint32_t>(std::clamp<int64_t>(*attempts, 1, UINT32_MAX));
+  auto executed = broker_.execute(hash, *targets, attempt);
   if (!executed) {
     okx::BrokerError& e = executed.error();
     const auto* rejected = e.get<okx::BrokerError::AllRejected>();

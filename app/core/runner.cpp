@@ -1,9 +1,13 @@
 #include "app/core/runner.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "app/core/fill_comparison.h"
+#include "brokers/okx/symbols.h"
 
 namespace morvik::core {
 
@@ -197,11 +201,57 @@ ArtifactDecision RebalanceRunner::resolve_chain_mismatch(VerifiedArtifact unchai
   return ArtifactDecision{ArtifactDecision::Invalid{std::move(mismatch)}};
 }
 
+std::expected<void, CoreError> RebalanceRunner::refuse_reset_beside_open_orders() {
+  auto cannot_tell = [](const okx::BrokerError& e) {
+    return CoreError::ResetRefused{fmt::format(
+        "거래소에서 주문 상태를 확인하지 못해 미확인 실행을 초기화하지 않음 — 잠시 뒤 다시 "
+        "시도하세요: {}",
+        e.text())};
+  };
+  std::vector<std::string> open;
+  auto note = [&open](const std::string& symbol) {
+    if (std::find(open.begin(), open.end(), symbol) == open.end()) open.push_back(symbol);
+  };
+  std::optional<std::vector<okx::PendingOrder>> listed;  // read once, when a run needs it
+  for (const std::string& hash : pending_) {
+    // The run this adapter executed: its own orders, read back to a final state.
+    auto known = broker_.unfinished_orders(hash);
+    if (!known) return std::unexpected(cannot_tell(known.error()));
+    if (*known) {
+      for (const std::string& symbol : **known) note(symbol);
+      continue;
+    }
+    // A run of another engine or before a restart: nothing is known of its orders but its
+    // symbols; any open spot order of one of them may be one of them.
+    auto targets = store_.intent_targets(hash);
+    if (!targets) return std::unexpected(CoreError(std::move(targets.error())));
+    if (targets->empty()) continue;
+    if (!listed) {
+      auto read = broker_.client.pending_orders(broker_.credentials);
+      if (!read) return std::unexpected(cannot_tell(read.error()));
+      listed = std::move(*read);
+    }
+    for (const OrderIntent& t : *targets) {
+      const std::string inst_id = okx::stock_token_inst_id(t.symbol);
+      for (const okx::PendingOrder& o : *listed)
+        if (o.inst_id == inst_id) note(t.symbol);
+    }
+  }
+  if (open.empty()) return {};
+  return std::unexpected(CoreError::ResetRefused{fmt::format(
+      "거래소에 아직 끝나지 않은 주문이 있어 미확인 실행을 초기화하지 않음({}) — 주문이 "
+      "체결될 때까지 기다리거나 OKX에서 그 주문을 취소한 뒤 다시 시도하세요",
+      fmt::join(open, ", "))});
+}
+
 std::expected<uint64_t, CoreError> RebalanceRunner::reset_unconfirmed_runs(UtcTime now) {
   // Only runs this engine has taken as pending and that are still unconfirmed now: one that another
   // engine has confirmed or aborted since is not this reset's to abort, nor is one this engine
   // has not seen (another process may be placing its orders right now).
   reread_pending(false);
+  // The retry buys only what is missing against the holdings: an order of an aborted run that is
+  // still open would fill beside the retry's own. No run is aborted while one may be.
+  if (auto clear = refuse_reset_beside_open_orders(); !clear) return std::unexpected(clear.error());
   std::vector<std::string> taken = std::exchange(pending_, {});
   uint64_t count = 0;
   for (size_t i = 0; i < taken.size(); ++i) {

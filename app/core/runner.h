@@ -94,7 +94,11 @@ class RebalanceRunner {
 
   // Aborts every pending run that is still unconfirmed in the store (a run another engine on the
   // same file has confirmed or aborted since is left alone); the number of INTENT rows aborted.
-  // When the store fails part way, the runs not yet aborted stay in the pending list.
+  // When the store fails part way, the runs not yet aborted stay in the pending list. Refuses
+  // (ResetRefused), aborting nothing, while an order of one of those runs may still fill: the
+  // orders this adapter placed are read back to a final state, and for a run it knows nothing of
+  // (after a restart) the account's open spot orders are read once and none may be of the run's
+  // symbols. An order that cannot be read refuses the reset too.
   std::expected<uint64_t, CoreError> reset_unconfirmed_runs(UtcTime now);
 
   // The first verified account of the store with the exchange's positions and total equity.
@@ -151,6 +155,8 @@ class RebalanceRunner {
   // True when the adapter's memory of the last execution holds an order that may have reached
   // the exchange (an accepted order, or one whose reply was lost).
   bool execution_may_have_placed_orders() const;
+  // The reset's check: nothing when no order of a pending run may still fill.
+  std::expected<void, CoreError> refuse_reset_beside_open_orders();
   // Back to Idle when not there already (a failed step's clean-up).
   void return_to_idle();
   // The artifact check without a chain anchor: the chain is checked apart (check_chain).

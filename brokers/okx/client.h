@@ -78,6 +78,10 @@ class OkxClient {
                                                                   std::string_view inst_id,
                                                                   std::string_view cl_ord_id);
 
+  // The account's open spot orders (GET /api/v5/trade/orders-pending, instType=SPOT, one page).
+  std::expected<std::vector<PendingOrder>, BrokerError> pending_orders(
+      const ApiCredentials& credentials);
+
   // --- Pre-check (precheck.cpp) ---
 
   // Refuses the run before any order when a target cannot be traded or the account has nothing
@@ -105,10 +109,13 @@ class OkxClient {
   // One rebalance toward the targets (artifact order, zero-weight additions included): sells
   // first, then buys by shortfall. Returns the number of orders the exchange accepted with an
   // order id; AllRejected when orders were tried and every one was definitely refused; any other
-  // error ends the run early, the orders placed so far staying recorded in `intents`.
+  // error ends the run early, the orders placed so far staying recorded in `intents`. `attempt`
+  // counts the executions of the same run id (1 for the first; a retry after an abort is 2, ...)
+  // and goes into every client order id (client_order_id, orders.h).
   std::expected<uint32_t, BrokerError> execute(const ApiCredentials& credentials,
                                                std::string_view run_id,
-                                               const std::vector<OrderIntent>& targets);
+                                               const std::vector<OrderIntent>& targets,
+                                               uint32_t attempt = 1);
 
   Clock& clock() const { return *clock_; }
   Sleeper& sleeper() const { return *sleeper_; }
@@ -183,8 +190,9 @@ class OkxBroker {
     return client.precheck(credentials, targets);
   }
   std::expected<uint32_t, BrokerError> execute(std::string_view run_id,
-                                               const std::vector<OrderIntent>& targets) {
-    return client.execute(credentials, run_id, targets);
+                                               const std::vector<OrderIntent>& targets,
+                                               uint32_t attempt = 1) {
+    return client.execute(credentials, run_id, targets, attempt);
   }
 
   // --- Read-back (readback.cpp) ---
@@ -203,6 +211,13 @@ class OkxBroker {
   // amount an order could sell (a symbol the exchange did not list, say), at weight zero, by
   // symbol; empty for any other run: nothing is carried on a guess.
   std::vector<OrderIntent> left_to_sell(std::string_view run_id) const;
+  // The symbols of `run_id`, when it is the last execution's, whose orders may still fill: every
+  // order the execution placed that it did not see end is asked about again (by order id, or by
+  // client order id when the reply was lost; one the exchange does not know by that id was never
+  // taken). nullopt for any other run (nothing known of its orders). An order that cannot be
+  // read, or is in a state the adapter does not know, is an error: no one can tell it has ended.
+  std::expected<std::optional<std::vector<std::string>>, BrokerError> unfinished_orders(
+      std::string_view run_id);
   // The stock-token holdings and one cash row (last), sorted by symbol.
   std::expected<std::vector<BrokerPosition>, BrokerError> positions();
   // {"USD", totalEq} when the exchange gives it, else {"USDT", the USDT holding}.

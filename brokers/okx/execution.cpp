@@ -27,6 +27,7 @@ const Decimal& buy_cash_factor() {
 struct Run {
   std::string prefix;                   // of every client order id of the run
   uint32_t time_stamp = 0;              // of every client order id of the run
+  uint32_t attempt = 1;                 // of every client order id of the run
   uint32_t counter = 0;                 // orders sent so far, sells and buys together
   uint32_t accepted = 0;                // orders with an order id
   std::vector<std::string> rejections;  // "{symbol}: {text}" of every definitely refused order
@@ -46,7 +47,7 @@ IntentRecord place(OkxClient& client, const ApiCredentials& credentials, Run& ru
   sleep_unless_zero(client.sleeper(), client.pacing().order_pause);
   ++run.counter;
   ++*run.order_requests;  // counted before the request is built: from here it may be sent
-  const std::string id = client_order_id(run.prefix, run.counter, run.time_stamp);
+  const std::string id = client_order_id(run.prefix, run.counter, run.time_stamp, run.attempt);
   IntentRecord r{std::string(inst_id), std::nullopt, IntentOutcome::of(Kind::Unconfirmed),
                  t.target_weight, id};
   auto ord_id = client.place_market_order(credentials, inst_id, side, quantity, id);
@@ -112,10 +113,53 @@ std::expected<Remainder, BrokerError> judge_cut_buy(const Decimal& missing, bool
 }
 
 // Onto a cut buy's record: what it left, as judged; a cut of less than the rounding still leaves
-// something, judged as negligible.
-void mark_cut_buy(IntentRecord& r, Remainder judged, const Decimal& missing) {
+// something, judged as negligible. While a sale of the run may still pay out, the cash read was
+// not the run's final cash: a cut beyond the rounding is then a real shortfall (Tradeable), never
+// taken for one that no run could buy (CashShort).
+void mark_cut_buy(IntentRecord& r, Remainder judged, const Decimal& missing, bool sales_open) {
+  if (judged == Remainder::CashShort && sales_open) judged = Remainder::Tradeable;
   r.remainder = judged == Remainder::None ? Remainder::Negligible : judged;
   if (judged == Remainder::CashShort) r.unbought = missing;
+}
+
+// True when the record is of an order that may still be open on the exchange: seen neither filled
+// nor canceled, and possibly taken.
+bool still_open(const IntentRecord& r) {
+  return r.outcome.is(Kind::Unconfirmed) && r.may_have_order();
+}
+
+// Before the buys read the cash: one more round of fill polls for every sale of the run that the
+// polls left open, so that what it brings in is there when the buys are sized. A sale that fills
+// now is recorded as it would have been had it filled within its own polls; one whose reply was
+// lost is asked for by its client order id. True when a sale is still open afterwards.
+bool wait_for_open_sales(OkxClient& client, const ApiCredentials& credentials,
+                         std::map<std::string, IntentRecord>& records) {
+  bool open = false;
+  for (auto& [symbol, r] : records) {
+    if (!still_open(r)) continue;
+    IntentOutcome now = IntentOutcome::of(Kind::Unconfirmed);
+    if (r.order_id) {
+      now = client.wait_for_fill(credentials, r.inst_id, *r.order_id);
+    } else {
+      for (uint32_t poll = 0; poll < client.pacing().max_polls; ++poll) {
+        if (poll > 0) sleep_unless_zero(client.sleeper(), client.pacing().poll_interval);
+        auto state = client.order_state_by_client_id(credentials, r.inst_id, *r.client_order_id);
+        if (!state) continue;
+        if (*state == OrderState::Filled) now = IntentOutcome::of(Kind::Filled);
+        if (*state == OrderState::Canceled) now = IntentOutcome::failed("주문이 취소됨");
+        if (!now.is(Kind::Unconfirmed)) break;
+      }
+    }
+    if (now.is(Kind::Unconfirmed)) {
+      open = true;
+      continue;
+    }
+    r.fill = now.kind;
+    // A zero weight that keeps a residue is DustLeft once its sale has filled.
+    const bool residue = r.target_weight.is_zero() && r.remainder != Remainder::None;
+    r.outcome = now.is(Kind::Filled) && residue ? IntentOutcome::of(Kind::DustLeft) : now;
+  }
+  return open;
 }
 
 }  // namespace
@@ -141,7 +185,8 @@ bool by_buy_shortfall(const Decimal& total, const BuyLeg& a, const BuyLeg& b) {
 
 std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& credentials,
                                                         std::string_view run_id,
-                                                        const std::vector<OrderIntent>& targets) {
+                                                        const std::vector<OrderIntent>& targets,
+                                                        uint32_t attempt) {
   const auto log = logger(kLogTarget);
   intents_.clear();
   order_requests_ = 0;
@@ -159,6 +204,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   Run run;
   run.prefix = client_order_id_prefix(run_id);
   run.time_stamp = client_order_time_stamp(clock().now());
+  run.attempt = attempt;
   run.order_requests = &order_requests_;
 
   auto record = [this](const std::string& symbol, IntentRecord r) {
@@ -257,6 +303,8 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   // --- Buys, largest shortfall first ---
   const auto candidates = buy_candidates(targets);
   if (!candidates.empty()) {
+    // The buys are paid for by what the sales bring in: they wait, a bounded time, for the sales.
+    const bool sales_open = wait_for_open_sales(*this, credentials, intents_);
     MORVIK_OKX_TRY(b2, balance(credentials));
     std::vector<BuyLeg> legs;
     for (const OrderIntent& t : candidates) {
@@ -305,7 +353,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
         MORVIK_OKX_TRY(cut, judge_cut_buy(desired, false, leg, total, t.symbol));
         IntentRecord r{leg.inst_id, std::nullopt, IntentOutcome::of(Kind::CashLimited),
                        t.target_weight, std::nullopt};
-        mark_cut_buy(r, cut, desired);
+        mark_cut_buy(r, cut, desired, sales_open);
         record(t.symbol, std::move(r));
         continue;
       }
@@ -318,7 +366,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
         placed.outcome = IntentOutcome::of(Kind::CashLimited);
         MORVIK_OKX_TRY(missing, checked(desired.sub(quantity), t.symbol));
         MORVIK_OKX_TRY(cut, judge_cut_buy(missing, true, leg, total, t.symbol));
-        mark_cut_buy(placed, cut, missing);
+        mark_cut_buy(placed, cut, missing, sales_open);
       }
       record(t.symbol, std::move(placed));
     }

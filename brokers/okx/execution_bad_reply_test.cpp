@@ -144,8 +144,15 @@ TEST(ExecutionBadReplyTest, AMalformedReplyAtAnyStepEndsCleanlyKeepingEveryOrder
         if (record.order_id) {
           EXPECT_EQ(record.order_id, taken.ord_id);
         } else {
-          EXPECT_EQ(record.outcome.kind, Kind::Unconfirmed);
           EXPECT_THAT(step, HasSubstr("POST")) << "only a lost order reply loses the id";
+          // Unconfirmed, unless it is a sale that the buys' wait found filled by that id.
+          if (record.outcome.kind != Kind::Unconfirmed) {
+            EXPECT_EQ(taken.side, "sell");
+            EXPECT_EQ(record.outcome.kind, Kind::Filled);
+            EXPECT_EQ(s.fake.with_account(
+                          [&](auto& a) { return a.orders[taken.ord_id].value("state", ""); }),
+                      "filled");
+          }
         }
       }
       // Whatever the run decided, it never sold what it did not hold.

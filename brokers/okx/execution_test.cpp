@@ -370,6 +370,8 @@ TEST_F(ExecutionTest, ALostOrderReplyIsUnconfirmedNeverRejected) {
     bool taken;  // whether the exchange took the order before the reply was lost
   };
   const Case cases[] = {
+      // Taken, and still live when the buys wait for the sales (one that fills by then is asked
+      // for by its client order id: ASaleWhoseReplyWasLostIsFoundByItsClientOrderIdBeforeTheBuys).
       {"dropped connection", Fault::drop(), true},
       {"status 503", Fault::respond(503, "Service Unavailable"), false},
       {"status 500 with exchange code", Fault::respond(500, R"({"code":"50026"})"), false},
@@ -381,6 +383,7 @@ TEST_F(ExecutionTest, ALostOrderReplyIsUnconfirmedNeverRejected) {
     SCOPED_TRACE(c.name);
     reset_account();
     aapl_above_target();
+    fake_.set_fill_script("XAAPL-USDT", c.taken ? FillScript::stays_live() : FillScript::at_once());
     fake_.fail_request("POST", "/api/v5/trade/order", c.fault, 1);
     auto r = run({target("AAPL", "0.2")});
     ASSERT_TRUE(r) << r.error().text();
@@ -392,6 +395,69 @@ TEST_F(ExecutionTest, ALostOrderReplyIsUnconfirmedNeverRejected) {
     EXPECT_EQ(rec.client_order_id, fmt::format("{}01{}", kPrefix, test::kFixtureStamp));
     EXPECT_EQ(fake_.taken_orders().size(), c.taken ? 1u : 0u);
     EXPECT_TRUE(rec.may_have_order());
+  }
+}
+
+// The buys are sized on what the run's own sales bring in: a sale the six polls left open is
+// polled once more before the cash is read. One that fills by then is recorded as filled (found by
+// its client order id when the reply to it was lost) and pays for the buy; one still open leaves
+// the cut buy a real shortfall, never one that no run could buy (CashShort).
+TEST_F(ExecutionTest, ASaleWhoseReplyWasLostIsFoundByItsClientOrderIdBeforeTheBuys) {
+  struct Case {
+    const char* name;
+    FillScript script;  // of the AAPL sale
+    bool reply_lost;
+    Kind sale;  // NoOrder: filled, and then found on target by the buys
+    std::vector<std::string> orders;
+    Kind buy;
+    Remainder buy_remainder;
+  };
+  // 10 AAPL at 10 and no cash: the half sold (5) buys 4 NVDA at 10 (lot 1).
+  const Case cases[] = {
+      {"filled after the six polls",
+       FillScript::after_polls(6),
+       false,
+       Kind::NoOrder,
+       {"sell XAAPL-USDT 5", "buy XNVDA-USDT 4"},
+       Kind::Filled,
+       Remainder::None},
+      {"reply lost, filled at once",
+       FillScript::at_once(),
+       true,
+       Kind::NoOrder,
+       {"sell XAAPL-USDT 5", "buy XNVDA-USDT 4"},
+       Kind::Filled,
+       Remainder::None},
+      {"live past the wait",
+       FillScript::stays_live(),
+       false,
+       Kind::Unconfirmed,
+       {"sell XAAPL-USDT 5"},
+       Kind::CashLimited,
+       Remainder::Tradeable},
+      {"reply lost, live past the wait",
+       FillScript::stays_live(),
+       true,
+       Kind::Unconfirmed,
+       {"sell XAAPL-USDT 5"},
+       Kind::CashLimited,
+       Remainder::Tradeable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_account();
+    usdt("0");
+    list("AAPL", "1", "1", "10", "10");
+    list("NVDA", "1", "1", "10", "10");
+    hold("AAPL", "10");
+    fake_.set_fill_script("XAAPL-USDT", c.script);
+    if (c.reply_lost) fake_.fail_request("POST", "/api/v5/trade/order", Fault::drop(), 1);
+    ASSERT_TRUE(run({target("AAPL", "0.5"), target("NVDA", "0.5")}));
+    EXPECT_EQ(orders(), c.orders);
+    EXPECT_EQ(outcome("AAPL"), c.sale);
+    EXPECT_EQ(outcome("NVDA"), c.buy);
+    EXPECT_EQ(intent("NVDA").remainder, c.buy_remainder);
+    EXPECT_EQ(intent("AAPL").may_have_order(), c.sale == Kind::Unconfirmed);
   }
 }
 

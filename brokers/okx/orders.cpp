@@ -55,8 +55,10 @@ std::string client_order_id_prefix(std::string_view run_id) {
   return fmt::format("mv{}", take_ascii_alnum(run_id, kPrefixRunIdChars));
 }
 
-std::string client_order_id(std::string_view prefix, uint32_t counter, uint32_t time_stamp) {
-  return fmt::format("{}{:02}{:06}", prefix, counter, time_stamp);
+std::string client_order_id(std::string_view prefix, uint32_t counter, uint32_t time_stamp,
+                            uint32_t attempt) {
+  if (attempt <= 1) return fmt::format("{}{:02}{:06}", prefix, counter, time_stamp);
+  return fmt::format("{}{:02}{:06}r{}", prefix, counter, time_stamp, attempt);
 }
 
 uint32_t client_order_time_stamp(UtcTime now) {

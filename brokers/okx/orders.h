@@ -22,8 +22,14 @@ std::string take_ascii_alnum(std::string_view text, size_t n);
 // "mv" + the first 12 ASCII letters or digits of the run id after every leading "sha256:".
 std::string client_order_id_prefix(std::string_view run_id);
 
-// prefix + counter (at least 2 digits) + time stamp (at least 6 digits), zero-padded.
-std::string client_order_id(std::string_view prefix, uint32_t counter, uint32_t time_stamp);
+// prefix + counter (at least 2 digits) + time stamp (at least 6 digits), zero-padded; for the
+// second and every later attempt at the same run id, "r" and the attempt number follow, so that a
+// retry within the same second never sends the id of an order of an earlier attempt (the exchange
+// refuses a repeated "clOrdId" of an order it still holds). The time stamp is always 6 digits and
+// the counter and attempt all digits, so the id is unambiguous; with a counter below 1,000 and an
+// attempt below 100,000,000 it stays within OKX's 32 letters and digits.
+std::string client_order_id(std::string_view prefix, uint32_t counter, uint32_t time_stamp,
+                            uint32_t attempt = 1);
 
 // The run's time stamp of client order ids: whole seconds since the Unix epoch modulo 1,000,000.
 uint32_t client_order_time_stamp(UtcTime now);

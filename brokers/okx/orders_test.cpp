@@ -28,6 +28,14 @@ TEST(ClientOrderIdTest, PrefixCounterAndTimeStamp) {
   EXPECT_EQ(id.size(), 22u);
   EXPECT_EQ(client_order_id("mvx", 100, 999999), "mvx100999999");  // beyond 99: three digits
 
+  // Later attempts at the same run id within the same second: ids of their own, still letters and
+  // digits within 32 (a counter below 1,000, an attempt below 100,000,000).
+  const std::string prefix = client_order_id_prefix(kRunId);
+  EXPECT_EQ(client_order_id(prefix, 3, 4521, 1), id);
+  EXPECT_EQ(client_order_id(prefix, 3, 4521, 2), "mv0123456789ab03004521r2");
+  EXPECT_NE(client_order_id(prefix, 1, 4521, 12), client_order_id(prefix, 11, 4521, 2));
+  EXPECT_EQ(client_order_id(prefix, 999, 999999, 99'999'999).size(), 32u);
+
   struct Case {
     const char* run_id;
     const char* prefix;

@@ -12,6 +12,7 @@ constexpr std::string_view kBooksPath = "/api/v5/market/books";
 constexpr std::string_view kBalancePath = "/api/v5/account/balance";
 constexpr std::string_view kConfigPath = "/api/v5/account/config";
 constexpr std::string_view kOrderPath = "/api/v5/trade/order";
+constexpr std::string_view kPendingOrdersPath = "/api/v5/trade/orders-pending";
 
 // Exchange code of "instrument does not exist".
 constexpr std::string_view kNotListedCode = "51001";
@@ -192,6 +193,27 @@ std::expected<OrderState, BrokerError> parse_order_state(const JsonArray& data) 
       BrokerError::fill_readback(fmt::format("알 수 없는 주문 상태: {}", *state)));
 }
 
+std::expected<std::vector<PendingOrder>, OkxError> parse_pending_orders(const JsonArray& data) {
+  if (data.size() >= kPendingOrdersPageLimit)
+    return std::unexpected(OkxError::format(
+        fmt::format("미체결 주문 목록이 한 쪽({}건)을 채움 — 전부 확인할 수 없음", data.size())));
+  std::vector<PendingOrder> out;
+  for (const Json& entry : data) {
+    if (!entry.is_object()) return std::unexpected(OkxError::format("미체결 주문 항목 형식 오류"));
+    const std::string inst_type = string_member_or_empty(entry, "instType");
+    if (entry.contains("instType") && inst_type != "SPOT")
+      return std::unexpected(OkxError::format(
+          fmt::format("미체결 주문 목록에 현물 외 상품: {}", utf8_lossy(inst_type))));
+    auto inst_id = string_field(entry, "instId");
+    if (!inst_id) return std::unexpected(std::move(inst_id.error()));
+    auto ord_id = string_field(entry, "ordId");
+    if (!ord_id) return std::unexpected(std::move(ord_id.error()));
+    out.push_back(PendingOrder{std::move(*inst_id), std::move(*ord_id),
+                               string_member_or_empty(entry, "clOrdId")});
+  }
+  return out;
+}
+
 OkxError missing_order_data_error() { return OkxError::format("주문 응답 data 없음"); }
 
 // --- Queries ---
@@ -235,6 +257,13 @@ std::expected<AccountConfig, KeyRegistrationError> OkxClient::account_config(
   auto config = parse_account_config(*data);
   if (!config) return std::unexpected(KeyRegistrationError(std::move(config.error())));
   return std::move(*config);
+}
+
+std::expected<std::vector<PendingOrder>, BrokerError> OkxClient::pending_orders(
+    const ApiCredentials& credentials) {
+  auto data = signed_get(*this, credentials, kPendingOrdersPath, "instType=SPOT");
+  if (!data) return std::unexpected(BrokerError(std::move(data.error())));
+  return as_broker(parse_pending_orders(*data));
 }
 
 std::expected<OrderState, BrokerError> OkxClient::order_state(const ApiCredentials& credentials,

@@ -80,6 +80,26 @@ std::expected<AccountConfig, OkxError> parse_account_config(const JsonArray& dat
 // The order reply's data array ("state" of the first entry).
 std::expected<OrderState, BrokerError> parse_order_state(const JsonArray& data);
 
+// Exchange code of "order does not exist".
+inline constexpr std::string_view kOrderNotFoundCode = "51603";
+
+// One open order of the account as orders-pending lists it.
+struct PendingOrder {
+  std::string inst_id;
+  std::string ord_id;
+  std::string cl_ord_id;  // "" when the order has none
+  friend bool operator==(const PendingOrder&, const PendingOrder&) = default;
+};
+
+// The most orders one page of orders-pending holds; a full page may have more behind it.
+inline constexpr size_t kPendingOrdersPageLimit = 100;
+
+// The orders-pending reply's data array for instType=SPOT: every entry an object with a non-empty
+// "instId" and "ordId"; an "instType" other than "SPOT" is not the answer asked for, and a full
+// page (kPendingOrdersPageLimit entries) cannot tell whether more orders are open. Each is a
+// format error: nobody may take a list that could be incomplete for one that is.
+std::expected<std::vector<PendingOrder>, OkxError> parse_pending_orders(const JsonArray& data);
+
 // The error of an order placement whose reply has code "0" but no order entry.
 OkxError missing_order_data_error();
 

@@ -23,7 +23,7 @@
 namespace morvik::brokers::okx {
 
 // The endpoints the adapter calls, each with a limit of its own.
-enum class Endpoint { Instruments, Books, Balance, Config, OrderPlace, OrderQuery };
+enum class Endpoint { Instruments, Books, Balance, Config, OrderPlace, OrderQuery, OrdersPending };
 
 struct RateLimit {
   uint32_t requests = 0;               // at most this many ...
@@ -31,7 +31,8 @@ struct RateLimit {
 };
 
 // The exchange's documented limits: per 2 s, public instruments 20, market books 40, account
-// balance 10, account configuration 5, order placement 60 and order lookups 60 per instrument.
+// balance 10, account configuration 5, order placement 60 and order lookups 60 per instrument,
+// the list of open orders 60.
 RateLimit documented_limit(Endpoint endpoint);
 
 // One window of requests that the exchange counts together.

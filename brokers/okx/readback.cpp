@@ -72,6 +72,34 @@ std::expected<std::vector<OrderIntent>, BrokerError> OkxBroker::read_back_fills(
   return filled;
 }
 
+std::expected<std::optional<std::vector<std::string>>, BrokerError> OkxBroker::unfinished_orders(
+    std::string_view run_id) {
+  using Kind = IntentOutcome::Kind;
+  const auto* records = client.intents_of(run_id);
+  if (records == nullptr) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> open;
+  for (const auto& [symbol, record] : *records) {
+    if (!record.may_have_order()) continue;
+    // Seen to end while polling: filled or canceled (a cut buy keeps its fill apart).
+    if (record.fill == Kind::Filled || record.fill == Kind::Failed) continue;
+    if (record.outcome.is(Kind::Filled) || record.outcome.is(Kind::DustLeft)) continue;
+    std::expected<OrderState, BrokerError> state = OrderState::Pending;
+    if (record.order_id) {
+      state = client.order_state(credentials, record.inst_id, *record.order_id);
+    } else {
+      state = client.order_state_by_client_id(credentials, record.inst_id, *record.client_order_id);
+      // The exchange knows no order by that id: the lost request was never taken.
+      if (!state) {
+        const auto* api = state.error().get<BrokerError::Api>();
+        if (api != nullptr && api->code == kOrderNotFoundCode) continue;
+      }
+    }
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (*state == OrderState::Pending) open.push_back(symbol);
+  }
+  return std::optional<std::vector<std::string>>(std::move(open));
+}
+
 std::vector<CashShortfall> OkxBroker::cash_shortfalls(std::string_view run_id) const {
   std::vector<CashShortfall> out;
   if (const auto* records = client.intents_of(run_id)) {

@@ -15,6 +15,17 @@ inline constexpr const char* kCreateIntentEffectiveIndex =
     "CREATE INDEX IF NOT EXISTS idx_intent_effective ON intent_log (effective_from) "
     "WHERE event = 'INTENT'";
 
+// Where the search for unreconciled intents starts: a seq below which every INTENT row is aborted
+// or reconciled. Rows of the log and of the aborts are never changed or deleted, so a mark stays
+// true whoever writes the file afterwards (an older program included); it only ever moves up. It
+// is kept in the file's header, in SQLite's user version, which no schema version uses (the
+// schema's own version is in schema_meta), so the tables stay those of the schema: a file whose
+// user version is 0 (every file before the mark, and one an older program wrote) reads the whole
+// log once and gets it written. A value past the end of the log is no mark of this store's and is
+// ignored.
+inline constexpr const char* kReadSettledMark = "PRAGMA user_version";
+inline constexpr const char* kWriteSettledMark = "PRAGMA user_version = {}";
+
 // An open INTENT row of `intent_log i`: an INTENT whose seq has no abort row (looked up through
 // the unique index on intent_abort.intent_seq).
 #define MORVIK_OPEN_INTENT                       \
@@ -25,6 +36,9 @@ inline constexpr const char* kCreateIntentEffectiveIndex =
   "EXISTS (SELECT 1 FROM intent_log r WHERE r.artifact_hash = i.artifact_hash " \
   "AND r.event = 'RECONCILED')"
 
+// Every INTENT row of a hash, aborted or not (through idx_intent_hash).
+inline constexpr const char* kCountIntentRows =
+    "SELECT COUNT(*) FROM intent_log i WHERE i.artifact_hash = ?1 AND i.event = 'INTENT'";
 inline constexpr const char* kCountOpenIntents =
     "SELECT COUNT(*) FROM intent_log i WHERE i.artifact_hash = ?1 AND " MORVIK_OPEN_INTENT;
 // The latest open INTENT of a hash that is not reconciled: the only kind of row an abort names.

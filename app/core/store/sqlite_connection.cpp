@@ -115,6 +115,7 @@ std::expected<Statement, SqliteFailure> Connection::prepare_cached(std::string_v
 }
 
 void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
+  vm_steps_ += static_cast<uint64_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1));
   cache_.emplace_front(std::move(sql), stmt);
   while (cache_.size() > kStatementCacheCapacity) {
     sqlite3_finalize(cache_.back().second);

@@ -3,6 +3,7 @@
 // store's settings and its cache of prepared statements.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <list>
@@ -60,6 +61,10 @@ class Connection {
   size_t cached_statements() const { return cache_.size(); }
   // The failure SQLite reports for the last call on this connection.
   SqliteFailure last_failure() const;
+  // The virtual-machine steps SQLite has run for the statements of this connection that went
+  // back to the cache so far: how much of the file its queries read, for the benchmarks and the
+  // tests of how far a lookup reaches.
+  uint64_t vm_steps() const { return vm_steps_; }
 
  private:
   friend class Statement;
@@ -68,6 +73,7 @@ class Connection {
 
   sqlite3* db_;
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
+  uint64_t vm_steps_ = 0;
 };
 
 }  // namespace morvik::core::store

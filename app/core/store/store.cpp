@@ -93,7 +93,13 @@ std::expected<Store, StoreError> Store::open_with_migrations(
     version = *applied;
   }
   if (auto r = ensure_lookup_index(c); !r) return std::unexpected(r.error());
-  return Store(std::move(*conn));
+  Store store(std::move(*conn));
+  auto mark = store.read_settled_mark();
+  if (!mark) return std::unexpected(mark.error());
+  store.settled_below_ = store.stored_settled_below_ = *mark;
+  return store;
 }
+
+uint64_t Store::sqlite_vm_steps() const { return conn_->vm_steps(); }
 
 }  // namespace morvik::core::store

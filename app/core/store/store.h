@@ -81,6 +81,9 @@ class Store {
                                                std::string_view reason, UtcTime now);
   std::expected<std::vector<OrderIntent>, StoreError> intent_targets(
       std::string_view artifact_hash);
+  // The number of INTENT rows of the hash, aborted or not: right after append_intent, the attempt
+  // number of the run just recorded (1 for the first, 2 after one abort, ...).
+  std::expected<int64_t, StoreError> intent_attempts(std::string_view artifact_hash);
   std::expected<std::vector<IntentLogRow>, StoreError> read_intent_log();
   std::expected<std::vector<std::string>, StoreError> unreconciled_hashes();
   // Confirms the run of the hash: one RECONCILED row, whose list holds `left_to_sell`, the
@@ -103,10 +106,18 @@ class Store {
   std::expected<void, StoreError> set_anchor(std::string_view strategy_id,
                                              std::string_view artifact_hash);
 
+  // The virtual-machine steps SQLite has run for this store's statements so far: how much of the
+  // file its queries read (benchmarks, and the tests of how far a lookup reaches).
+  uint64_t sqlite_vm_steps() const;
+
  private:
   explicit Store(std::unique_ptr<Connection> conn);
   // True when `intent_log` holds any row at all (history of a legacy file).
   std::expected<bool, StoreError> has_any_intent_row();
+  // The settled mark the file keeps (0 when it keeps none, or one past the end of its log).
+  std::expected<int64_t, StoreError> read_settled_mark();
+  // Writes the mark into the file when it is above the one there; best effort.
+  void keep_settled_mark();
   // The hashes of the unreconciled intents, oldest first (only the oldest when `oldest_only`).
   std::expected<std::vector<std::string>, StoreError> unreconciled_intents(bool oldest_only);
 
@@ -114,8 +125,12 @@ class Store {
   // Every INTENT row with a lower seq is aborted or reconciled. Rows of the log and of the aborts
   // are never changed or deleted, so such a row stays so whoever writes the file; the search for
   // unreconciled intents starts here instead of at the first run ever recorded, and moves the
-  // mark up to the oldest one it finds, or past the end of the log.
+  // mark up to the oldest one it finds, or past the end of the log. It is kept in the file too
+  // (SQLite's user version, see intent_queries.h), so that a store opened afresh starts where the
+  // last one got to.
   int64_t settled_below_ = 0;
+  // The mark as the file held it when last read or written by this store.
+  int64_t stored_settled_below_ = 0;
 };
 
 }  // namespace morvik::core::store

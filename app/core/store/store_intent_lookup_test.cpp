@@ -198,6 +198,47 @@ TEST_F(IntentLookupTest, RandomHistoriesKeepTheAnswersOfTheDefinitions) {
   }
 }
 
+// The first check of every engine start: a store opened afresh on a long log, which an earlier
+// store (the program's last start) has checked, reads no more of it for 5,000 settled runs than
+// for 50: what SQLite steps through stays flat. Its answers are those of the definitions.
+TEST_F(IntentLookupTest, AFreshlyOpenedStoresFirstCheckDoesNotReadTheSettledHistory) {
+  auto first_check_steps = [&](int runs) -> uint64_t {
+    std::filesystem::remove(path_);
+    (void)Store::open(path_);
+    {
+      RawDb db(path_);
+      Writer w{db};
+      db.exec("BEGIN");
+      for (int i = 0; i < runs; ++i) {
+        const std::string h = hash_n(static_cast<uint64_t>(i));
+        w.intent(h, "2025-01-01");
+        if (i % 10 == 9) {
+          w.abort(h);
+        } else {
+          w.reconciled(h);
+        }
+      }
+      w.intent(hash_n(999'999), "2025-01-02");  // the newest run, unconfirmed
+      db.exec("COMMIT");
+    }
+    {
+      auto last_start = Store::open(path_);
+      EXPECT_EQ(last_start->unreconciled_hashes().value(),
+                std::vector<std::string>{hash_n(999'999)});
+    }
+    auto fresh = Store::open(path_);
+    EXPECT_TRUE(fresh.has_value());
+    const uint64_t start = fresh->sqlite_vm_steps();
+    EXPECT_EQ(fresh->unreconciled_hashes().value(), std::vector<std::string>{hash_n(999'999)});
+    const uint64_t steps = fresh->sqlite_vm_steps() - start;
+    expect_same_answers(*fresh, std::to_string(runs) + " runs");
+    return steps;
+  };
+  const uint64_t short_log = first_check_steps(50);
+  const uint64_t long_log = first_check_steps(5'000);
+  EXPECT_LE(long_log, short_log * 2 + 100) << "50 runs: " << short_log << " steps";
+}
+
 // The text of every line of a statement's query plan.
 std::vector<std::string> plan_of(RawDb& db, const char* sql) {
   std::vector<std::string> lines;

@@ -1,6 +1,11 @@
 // The intent log, its aborts and the chain anchors.
 
+#include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "app/core/store/intent_queries.h"
 #include "app/core/store/store.h"
@@ -113,6 +118,10 @@ std::expected<std::vector<OrderIntent>, StoreError> Store::intent_targets(
   return parse_targets(**json);
 }
 
+std::expected<int64_t, StoreError> Store::intent_attempts(std::string_view artifact_hash) {
+  return detail::query_int(*conn_, kCountIntentRows, artifact_hash);
+}
+
 std::expected<std::vector<IntentLogRow>, StoreError> Store::read_intent_log() {
   auto st = prepare(*conn_,
                     "SELECT seq, artifact_hash, effective_from, event, targets_json, committed_at "
@@ -164,8 +173,40 @@ std::expected<std::vector<std::string>, StoreError> Store::unreconciled_intents(
     if (!oldest) oldest = *seq;
     out.push_back(std::move(*hash));
   }
-  settled_below_ = oldest ? *oldest : *last + 1;
+  settled_below_ = std::max(settled_below_, oldest ? *oldest : *last + 1);
+  keep_settled_mark();
   return out;
+}
+
+std::expected<int64_t, StoreError> Store::read_settled_mark() {
+  auto mark = detail::query_int(*conn_, kReadSettledMark);
+  if (!mark) return std::unexpected(mark.error());
+  if (*mark <= 0) return 0;
+  auto has_log = detail::query_int(
+      *conn_, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'intent_log'");
+  if (!has_log) return std::unexpected(has_log.error());
+  if (*has_log == 0) return 0;
+  auto last = detail::query_int(*conn_, kLastSeq);
+  if (!last) return std::unexpected(last.error());
+  return *mark > *last + 1 ? 0 : *mark;
+}
+
+void Store::keep_settled_mark() {
+  // Outside a transaction only (inside one it would go with that transaction's rollback), and best
+  // effort: a mark that cannot be written costs the next store one longer read, never a wrong
+  // answer. Under the write lock, so that it never moves down when two stores write it.
+  if (settled_below_ <= stored_settled_below_ || conn_->in_transaction()) return;
+  if (settled_below_ > std::numeric_limits<int32_t>::max()) return;  // the header holds 32 bits
+  auto txn = Transaction::begin(*conn_, Transaction::Mode::Immediate);
+  if (!txn) return;
+  auto stored = read_settled_mark();
+  if (!stored) return;
+  if (*stored < settled_below_) {
+    const std::string sql = fmt::format(fmt::runtime(kWriteSettledMark), settled_below_);
+    if (!conn_->execute_batch(sql.c_str())) return;
+  }
+  if (!txn->commit()) return;
+  stored_settled_below_ = std::max(*stored, settled_below_);
 }
 
 std::expected<void, StoreError> Store::mark_reconciled(std::string_view artifact_hash, UtcTime now,
