@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
+#include <utility>
 
+#include "base/secret.h"
 #include "base/utf8.h"
 
 namespace morvik {
@@ -44,6 +47,34 @@ class TrackingIterator {
   JsonPos* t_ = nullptr;
 };
 
+// Line and column (both from 1, the column in bytes) of a byte offset.
+JsonPos line_column(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  JsonPos p{1, 1};
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+// Calls `visit` on every value of the tree, the root included, without recursion.
+template <class Visit>
+void for_each_node(JsonNode& root, Visit visit) {
+  std::vector<JsonNode*> pending{&root};
+  while (!pending.empty()) {
+    JsonNode* n = pending.back();
+    pending.pop_back();
+    visit(*n);
+    for (JsonNode& item : n->items) pending.push_back(&item);
+    for (JsonNode::Member& m : n->members) pending.push_back(&m.value);
+  }
+}
+
 // SAX handler building a JsonNode tree, with a depth limit and cleaned-up parser messages.
 class Builder {
  public:
@@ -53,7 +84,8 @@ class Builder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  Builder(const JsonPos* tracker, size_t max_depth) : tracker_(tracker), max_depth_(max_depth) {}
+  Builder(std::string_view text, const JsonPos* tracker, const JsonReadPolicy& policy)
+      : text_(text), tracker_(tracker), policy_(policy) {}
 
   bool null() { return add(scalar(JsonNode::Kind::Null)); }
   bool boolean(bool v) {
@@ -86,14 +118,28 @@ class Builder {
   bool key(string_t& k) {
     key_ = std::move(k);
     key_pos_ = here();
+    if (policy_.check_key) {
+      const std::string_view parent_key =
+          stack_.size() >= 2 && stack_[stack_.size() - 2]->kind == JsonNode::Kind::Object
+              ? std::string_view(stack_[stack_.size() - 2]->members.back().key)
+              : std::string_view();
+      error_ = policy_.check_key(JsonKeyPlace{*stack_.back(), stack_.size(), parent_key, key_});
+      if (!error_.empty()) return false;
+    }
     return true;
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(JsonNode::Kind::Array); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string& last_token,
+  bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) {
+    if (policy_.word_syntax_error) {
+      // The parser counts the position one past the byte it stopped at.
+      error_ = policy_.word_syntax_error(
+          JsonSyntaxError{ex.what(), line_column(text_, position == 0 ? 0 : position - 1)});
+      return false;
+    }
     if (done_) {
       error_ = json_error_at("trailing characters", here());
       return false;
@@ -117,6 +163,7 @@ class Builder {
   }
 
   JsonNode take_root() { return std::move(root_); }
+  JsonNode& root() { return root_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -152,7 +199,7 @@ class Builder {
     return true;
   }
   bool open(JsonNode::Kind k) {
-    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
+    if (stack_.size() >= policy_.max_depth) return fail("recursion limit exceeded");
     stack_.push_back(place(scalar(k)));
     return true;
   }
@@ -163,8 +210,9 @@ class Builder {
     return true;
   }
 
+  std::string_view text_;
   const JsonPos* tracker_;
-  size_t max_depth_;
+  const JsonReadPolicy& policy_;
   JsonNode root_;
   std::vector<JsonNode*> stack_;
   std::string key_;
@@ -188,6 +236,33 @@ std::string field_list(std::span<const JsonField> fields) {
 
 }  // namespace
 
+JsonNode::~JsonNode() {
+  if (items.empty() && members.empty()) return;
+  std::vector<JsonNode> pending;
+  const auto take_children = [&pending](JsonNode& n) {
+    for (JsonNode& item : n.items) pending.push_back(std::move(item));
+    for (Member& m : n.members) pending.push_back(std::move(m.value));
+    n.items.clear();
+    n.members.clear();
+  };
+  take_children(*this);
+  while (!pending.empty()) {
+    JsonNode n = std::move(pending.back());
+    pending.pop_back();
+    take_children(n);
+  }
+}
+
+// The first member of an object with this key; nullptr when there is none.
+const JsonNode* JsonNode::find(std::string_view key) const {
+  for (const Member& m : members)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+JsonNode* JsonNode::find(std::string_view key) {
+  return const_cast<JsonNode*>(std::as_const(*this).find(key));
+}
+
 // " at line {} column {}" appended to a message.
 std::string json_error_at(std::string_view message, JsonPos p) {
   return fmt::format("{} at line {} column {}", message, p.line, p.column);
@@ -196,15 +271,25 @@ std::string json_error_at(std::string_view message, JsonPos p) {
 // Parses exactly one JSON value followed only by spaces, tabs, line feeds and carriage returns,
 // with arrays and objects nested at most max_depth deep. A byte-order mark is not white space.
 std::expected<JsonNode, std::string> parse_strict_json(std::string_view text, size_t max_depth) {
+  JsonReadPolicy policy;
+  policy.max_depth = max_depth;
+  return parse_strict_json(text, policy);
+}
+
+// The same reading with the policy's depth, key check, wording and wiping.
+std::expected<JsonNode, std::string> parse_strict_json(std::string_view text,
+                                                       const JsonReadPolicy& policy) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(json_error_at("expected value", JsonPos{1, 1}));
   JsonPos tracker;
-  Builder builder(&tracker, max_depth);
+  Builder builder(text, &tracker, policy);
   const bool ok = nlohmann::json::sax_parse(TrackingIterator(text.data(), &tracker),
                                             TrackingIterator(text.data() + text.size(), &tracker),
                                             &builder, nlohmann::json::input_format_t::json,
                                             /*strict=*/true);
   if (!ok) {
+    if (policy.wipe_strings_on_failure)
+      for_each_node(builder.root(), [](JsonNode& n) { wipe(n.text); });
     if (builder.error().empty()) return std::unexpected(std::string("invalid JSON"));
     return std::unexpected(builder.error());
   }

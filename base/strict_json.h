@@ -8,9 +8,13 @@
 //
 // No message echoes a string value of the input with an invalid type or a syntax error, so a
 // token in a malformed answer never reaches an error text.
+//
+// A file of the program's own (the settings) is read by the same parser under a JsonReadPolicy of
+// its own: its depth, its check of the keys as they are read and its wording of syntax errors.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +46,18 @@ struct JsonNode {
   std::vector<Member> members;
   JsonPos pos;  // where the value was read; for arrays and objects, their opening bracket
   JsonPos end;  // arrays and objects: their closing bracket
+
+  JsonNode() = default;
+  JsonNode(const JsonNode&) = default;
+  JsonNode(JsonNode&&) noexcept = default;
+  JsonNode& operator=(const JsonNode&) = default;
+  JsonNode& operator=(JsonNode&&) noexcept = default;
+  // Releases the nested values one by one, so that no depth of nesting exhausts the stack.
+  ~JsonNode();
+
+  // The first member of an object with this key; nullptr when there is none.
+  const JsonNode* find(std::string_view key) const;
+  JsonNode* find(std::string_view key);
 };
 
 struct JsonNode::Member {
@@ -56,6 +72,40 @@ std::string json_error_at(std::string_view message, JsonPos p);
 // with arrays and objects nested at most max_depth deep. A byte-order mark is not white space.
 std::expected<JsonNode, std::string> parse_strict_json(std::string_view text,
                                                        size_t max_depth = kMaxJsonDepth);
+
+// Where a key of an object is read: the object with the members read before it, how deep the
+// object stands (1: the whole value) and the key it stands under in an enclosing object ("" for
+// the whole value and for an item of an array).
+struct JsonKeyPlace {
+  const JsonNode& object;
+  size_t depth;
+  std::string_view parent_key;
+  std::string_view key;
+};
+
+// A syntax error as the parser reports it, for a reader that words it in its own way.
+struct JsonSyntaxError {
+  std::string_view parser_message;  // the parser's own text, which may quote the input
+  JsonPos stopped_at;  // line and column (both from 1, the column in bytes) where it stopped
+};
+
+// What a reader of its own file asks beyond the rule above. The rule's own answers take
+// parse_strict_json(text, max_depth).
+struct JsonReadPolicy {
+  size_t max_depth = kMaxJsonDepth;  // SIZE_MAX: no limit
+  // Called before the value of each key is read; a text other than "" stops the reading and is
+  // the error.
+  std::function<std::string(const JsonKeyPlace&)> check_key;
+  // The error for a syntax error (trailing characters and numbers out of range included), in
+  // place of "{what went wrong} at line {} column {}".
+  std::function<std::string(const JsonSyntaxError&)> word_syntax_error;
+  // Every string read is zeroed before a refused input's values are released.
+  bool wipe_strings_on_failure = false;
+};
+
+// The same reading with the policy's depth, key check, wording and wiping.
+std::expected<JsonNode, std::string> parse_strict_json(std::string_view text,
+                                                       const JsonReadPolicy& policy);
 
 // What a value is, for "invalid type" and "invalid value" messages. String contents are never
 // shown here.

@@ -1,8 +1,12 @@
 #include "base/strict_json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace morvik {
 namespace {
@@ -129,6 +133,41 @@ TEST(StrictJsonTest, SyntaxErrorsNeverRepeatTheInput) {
   auto fields = read_json_record(*root, kSkipShape);
   ASSERT_FALSE(fields);
   EXPECT_EQ(fields.error().find("SECRET"), std::string::npos) << fields.error();
+}
+
+// A reader of its own file: no depth limit (a very deep value is read and released without
+// recursion), keys checked as they are read, syntax errors in its own words.
+TEST(StrictJsonTest, APolicyOfItsOwn) {
+  JsonReadPolicy policy;
+  policy.max_depth = SIZE_MAX;
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_TRUE(parse_strict_json(deep, policy));
+
+  std::vector<std::string> seen;
+  policy.check_key = [&seen](const JsonKeyPlace& at) -> std::string {
+    seen.push_back(
+        fmt::format("{}:{}:{}:{}", at.depth, at.parent_key, at.key, at.object.members.size()));
+    return at.key == "stop" ? "stopped at stop" : "";
+  };
+  policy.word_syntax_error = [](const JsonSyntaxError& e) {
+    return fmt::format("{}/{}", e.stopped_at.line, e.stopped_at.column);
+  };
+  EXPECT_TRUE(parse_strict_json(R"({"a":{"b":1,"c":[{"d":2}]},"e":3})", policy));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1::a:0", "2:a:b:0", "2:a:c:1", "4::d:0", "1::e:1"}));
+  EXPECT_EQ(parse_strict_json(R"({"a":1,"stop":2,"x")", policy).error(), "stopped at stop");
+
+  const std::pair<std::string, std::string> syntax[] = {
+      {"{\"a\":tru}", "1/9"},
+      {"{\"a\":1}\n x", "2/2"},
+      {"{\"a\":\"x\ny\"}", "1/8"},
+      {"{\"a\":1", "1/7"},
+  };
+  for (const auto& [text, expected] : syntax) {
+    SCOPED_TRACE(text);
+    auto r = parse_strict_json(text, policy);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), expected);
+  }
 }
 
 }  // namespace

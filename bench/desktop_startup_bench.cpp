@@ -4,12 +4,15 @@
 // (PSS) of the whole process tree (the program and the web engine's processes) right then and
 // once it has settled (the web engine keeps growing for a few seconds after the first answer).
 // The two sides are started by turns, the order swapped every pair, so that a change in the
-// machine's load falls on both alike; the samples are then reported as one benchmark per side.
+// machine's load falls on both alike. Each measure is printed pair by pair with the difference
+// within the pair (the program less the bare window), then the mean, the lowest and the highest
+// of each column. Only wall time and memory are measured: the CPU time of the benchmark's own
+// process, which only waits, says nothing about either side.
 //
 //   build/default/bench/desktop_startup_bench
 
-#include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -178,45 +181,71 @@ void measure_by_turns(std::vector<Side>& sides) {
   }
 }
 
-// Reports the samples of one side: each start an iteration of manual time, the memory as the
-// mean over the starts.
-void report(benchmark::State& state, const Side& side) {
-  if (!side.error.empty()) {
-    state.SkipWithError(side.error.c_str());
-    return;
+// One measure of a sample, as printed.
+struct Measure {
+  const char* title;
+  double (*of)(const Sample& s);
+};
+
+constexpr Measure kMeasures[] = {
+    {"first page call answered, ms", [](const Sample& s) { return s.first_answer_s * 1000; }},
+    {"PSS at the first answer, MB", [](const Sample& s) { return s.pss_first_mb; }},
+    {"PSS settled, MB", [](const Sample& s) { return s.pss_settled_mb; }},
+    {"settling after the first answer, s", [](const Sample& s) { return s.settle_s; }},
+};
+
+// The mean, the lowest and the highest of a column.
+struct Spread {
+  double mean = 0, low = 0, high = 0;
+};
+Spread spread(const std::vector<double>& column) {
+  Spread out{0, *std::min_element(column.begin(), column.end()),
+             *std::max_element(column.begin(), column.end())};
+  for (double v : column) out.mean += v;
+  out.mean /= static_cast<double>(column.size());
+  return out;
+}
+
+// Each measure pair by pair, the program's side first, then the spread of each column.
+void report(const Side& program, const Side& bare) {
+  for (const Measure& m : kMeasures) {
+    fmt::print("\n{}\n{:<14}{:>12}{:>12}{:>14}\n", m.title, "", "program", "bare", "difference");
+    std::vector<double> columns[3];
+    for (size_t pair = 0; pair < program.samples.size(); ++pair) {
+      const double a = m.of(program.samples[pair]), b = m.of(bare.samples[pair]);
+      columns[0].push_back(a);
+      columns[1].push_back(b);
+      columns[2].push_back(a - b);
+      fmt::print("{:<14}{:>12.1f}{:>12.1f}{:>+14.1f}\n",
+                 fmt::format("pair {} ({})", pair + 1, pair % 2 == 0 ? "P B" : "B P"), a, b, a - b);
+    }
+    const Spread s[3] = {spread(columns[0]), spread(columns[1]), spread(columns[2])};
+    fmt::print("{:<14}{:>12.1f}{:>12.1f}{:>+14.1f}\n", "mean", s[0].mean, s[1].mean, s[2].mean);
+    fmt::print("{:<14}{:>12.1f}{:>12.1f}{:>+14.1f}\n", "lowest", s[0].low, s[1].low, s[2].low);
+    fmt::print("{:<14}{:>12.1f}{:>12.1f}{:>+14.1f}\n", "highest", s[0].high, s[1].high, s[2].high);
   }
-  double first = 0, settled = 0, settle = 0, unsettled = 0;
-  size_t i = 0;
-  for (auto _ : state) {
-    const Sample& s = side.samples[i++];
-    state.SetIterationTime(s.first_answer_s);
-    first += s.pss_first_mb;
-    settled += s.pss_settled_mb;
-    settle += s.settle_s;
-    unsettled += s.settled ? 0 : 1;
-  }
-  const double n = static_cast<double>(std::max<size_t>(i, 1));
-  state.counters["pss_first_answer_MB"] = first / n;
-  state.counters["pss_settled_MB"] = settled / n;
-  state.counters["settle_s"] = settle / n;
-  state.counters["unsettled_runs"] = unsettled;
+  const auto unsettled = [](const Side& side) {
+    return std::count_if(side.samples.begin(), side.samples.end(),
+                         [](const Sample& s) { return !s.settled; });
+  };
+  fmt::print("\nstarts whose memory had not settled within {} s: program {}, bare {}\n",
+             std::chrono::duration_cast<std::chrono::seconds>(kSettleBound).count(),
+             unsettled(program), unsettled(bare));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::vector<Side> sides{{"BM_MorvikStartUp", MORVIK_PROGRAM, {}, {}},
-                          {"BM_BareWebKitWindowStartUp", BARE_WINDOW, {}, {}}};
+int main() {
+  std::vector<Side> sides{{"the program", MORVIK_PROGRAM, {}, {}},
+                          {"the bare WebKitGTK window", BARE_WINDOW, {}, {}}};
   measure_by_turns(sides);
-  for (const Side& side : sides)
-    benchmark::RegisterBenchmark(side.name,
-                                 [&side](benchmark::State& state) { report(state, side); })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(
-            static_cast<benchmark::IterationCount>(std::max<size_t>(side.samples.size(), 1)));
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  for (const Side& side : sides) {
+    if (!side.error.empty()) {
+      fmt::print(stderr, "{}: {}\n", side.name, side.error);
+      return 1;
+    }
+  }
+  fmt::print("{} pairs of starts: the program ({}) and the bare window ({})\n", kPairs,
+             MORVIK_PROGRAM, BARE_WINDOW);
+  report(sides[0], sides[1]);
 }

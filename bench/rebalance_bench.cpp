@@ -11,11 +11,14 @@
 //   adapter_ms      the rebalance's wall time less fake_ms (over loopback this includes the
 //                   socket round trips and the waits for the fake's threads to be scheduled, and
 //                   on the real clock the waits for the limits)
-//   adapter_cpu_ms  the CPU time of the benchmark's thread less the in-process fake's time
+//   adapter_cpu_ms  the CPU time of the benchmark's thread less the CPU time that thread spent
+//                   inside the in-process fake (both read from the thread's CPU clock, so the
+//                   figure is never below zero however busy the machine is)
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,17 +76,23 @@ std::set<long> thread_ids() {
   return ids;
 }
 
-// The time a thread has run on a CPU, in nanoseconds: "thread-self" (the calling thread) or
-// "self/task/{id}"; 0 once the thread has gone.
-int64_t cpu_ns(const std::string& thread) {
-  std::ifstream schedstat("/proc/" + thread + "/schedstat");
-  int64_t ns = 0;
-  schedstat >> ns;
-  return ns;
+// The time the calling thread has run on a CPU, in nanoseconds, to the moment of the call.
+int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
+
+// The time other threads have run on a CPU, in nanoseconds (as of their last switch, which is
+// exact for the fake's server threads: they wait between requests); 0 for a thread that has gone.
 int64_t cpu_ns(const std::set<long>& threads) {
   int64_t total = 0;
-  for (long tid : threads) total += cpu_ns("self/task/" + std::to_string(tid));
+  for (long tid : threads) {
+    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    int64_t ns = 0;
+    schedstat >> ns;
+    total += ns;
+  }
   return total;
 }
 
@@ -98,22 +107,29 @@ std::set<long> server_threads(FakeExchange& fake, const std::set<long>& before) 
   return threads;
 }
 
+// The time spent inside the in-process fake: on the real clock and on the thread's CPU clock.
+struct InProcessFakeTime {
+  std::atomic<int64_t> wall_ns{0};
+  std::atomic<int64_t> cpu_ns{0};
+};
+
 // The in-process transport, adding the time spent in the fake to `spent`.
 class TimedFakeTransport final : public Transport {
  public:
-  TimedFakeTransport(FakeExchange& fake, std::atomic<int64_t>& spent)
-      : inner_(fake), spent_(&spent) {}
+  TimedFakeTransport(FakeExchange& fake, InProcessFakeTime& spent) : inner_(fake), spent_(&spent) {}
 
   std::expected<TransportResponse, TransportError> send(const TransportRequest& request) override {
     const auto begin = std::chrono::steady_clock::now();
+    const int64_t cpu_begin = thread_cpu_ns();
     auto reply = inner_.send(request);
-    *spent_ += Nanoseconds(std::chrono::steady_clock::now() - begin).count();
+    spent_->cpu_ns += thread_cpu_ns() - cpu_begin;
+    spent_->wall_ns += Nanoseconds(std::chrono::steady_clock::now() - begin).count();
     return reply;
   }
 
  private:
   morvik::brokers::okx::test::FakeExchangeTransport inner_;
-  std::atomic<int64_t>* spent_;
+  InProcessFakeTime* spent_;
 };
 
 // A counter of milliseconds per rebalance from a sum of nanoseconds.
@@ -121,8 +137,8 @@ benchmark::Counter per_rebalance_ms(int64_t ns) {
   return benchmark::Counter(static_cast<double>(ns) / 1e6, benchmark::Counter::kAvgIterations);
 }
 
-// `make_broker(fake, limits, in_process_spent)`: a broker on the fake; an in-process transport adds
-// its time in the fake to `in_process_spent`.
+// `make_broker(fake, limits, in_process)`: a broker on the fake; an in-process transport adds its
+// time in the fake to `in_process`.
 template <class MakeBroker>
 void run_rebalances(benchmark::State& state, MakeBroker make_broker) {
   set_log_level(spdlog::level::off);  // the order events would flood the output
@@ -134,24 +150,26 @@ void run_rebalances(benchmark::State& state, MakeBroker make_broker) {
   limits.attach(fake);
   const auto targets = script_account(fake, n);
   const FakeAccount start = fake.with_account([](FakeAccount& a) { return a; });
-  std::atomic<int64_t> in_process_ns{0};
+  InProcessFakeTime in_process;
   uint64_t requests = 0;
-  int64_t total_ns = 0, fake_ns = 0, own_cpu_ns = 0;
+  int64_t total_ns = 0, fake_ns = 0, own_cpu_ns = 0, fake_cpu_ns = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fake.with_account([&start](FakeAccount& a) { return a = start, 0; });
     fake.clear_requests();
-    OkxBroker broker = make_broker(fake, limits, in_process_ns);
-    const int64_t fake_before = in_process_ns + cpu_ns(fake_threads);
-    const int64_t cpu_before = cpu_ns("thread-self");
+    OkxBroker broker = make_broker(fake, limits, in_process);
+    const int64_t fake_before = in_process.wall_ns + cpu_ns(fake_threads);
+    const int64_t fake_cpu_before = in_process.cpu_ns;
+    const int64_t cpu_before = thread_cpu_ns();
     state.ResumeTiming();
     const auto begin = std::chrono::steady_clock::now();
     auto accepted = broker.execute(kRunId, targets);
     const auto end = std::chrono::steady_clock::now();
     state.PauseTiming();
-    own_cpu_ns += cpu_ns("thread-self") - cpu_before;
+    own_cpu_ns += thread_cpu_ns() - cpu_before;
     total_ns += Nanoseconds(end - begin).count();
-    fake_ns += in_process_ns + cpu_ns(fake_threads) - fake_before;
+    fake_ns += in_process.wall_ns + cpu_ns(fake_threads) - fake_before;
+    fake_cpu_ns += in_process.cpu_ns - fake_cpu_before;
     state.ResumeTiming();
     if (!accepted) {
       state.SkipWithError(accepted.error().text().c_str());
@@ -169,7 +187,7 @@ void run_rebalances(benchmark::State& state, MakeBroker make_broker) {
   state.counters["refused_for_limits"] = static_cast<double>(fake.rate_limited_count());
   state.counters["fake_ms"] = per_rebalance_ms(fake_ns);
   state.counters["adapter_ms"] = per_rebalance_ms(total_ns - fake_ns);
-  state.counters["adapter_cpu_ms"] = per_rebalance_ms(own_cpu_ns - in_process_ns);
+  state.counters["adapter_cpu_ms"] = per_rebalance_ms(own_cpu_ns - fake_cpu_ns);
   set_log_level(spdlog::level::info);
 }
 
@@ -179,12 +197,12 @@ NoSleeper& no_sleeper() {
 }
 
 void BM_RebalanceInProcess(benchmark::State& state) {
-  run_rebalances(state, [](FakeExchange& fake, ManualRateLimits& limits,
-                           std::atomic<int64_t>& in_process_spent) {
-    return OkxBroker(std::make_unique<TimedFakeTransport>(fake, in_process_spent),
-                     fake_exchange_credentials(fake), system_clock(), no_sleeper(),
-                     limits.limiter());
-  });
+  run_rebalances(state,
+                 [](FakeExchange& fake, ManualRateLimits& limits, InProcessFakeTime& in_process) {
+                   return OkxBroker(std::make_unique<TimedFakeTransport>(fake, in_process),
+                                    fake_exchange_credentials(fake), system_clock(), no_sleeper(),
+                                    limits.limiter());
+                 });
 }
 BENCHMARK(BM_RebalanceInProcess)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
@@ -196,7 +214,7 @@ OkxBroker loopback_broker(FakeExchange& fake, std::shared_ptr<RateLimiter> limit
 }
 
 void BM_RebalanceOverLoopback(benchmark::State& state) {
-  run_rebalances(state, [](FakeExchange& fake, ManualRateLimits& limits, std::atomic<int64_t>&) {
+  run_rebalances(state, [](FakeExchange& fake, ManualRateLimits& limits, InProcessFakeTime&) {
     return loopback_broker(fake, limits.limiter());
   });
 }
@@ -211,7 +229,7 @@ BENCHMARK(BM_RebalanceOverLoopback)
 // starts with empty windows, as one run does after the scheduler's pause).
 void BM_RebalanceWithLimitsInRealTime(benchmark::State& state) {
   static SystemSteadyTimeClock steady;
-  run_rebalances(state, [](FakeExchange& fake, ManualRateLimits&, std::atomic<int64_t>&) {
+  run_rebalances(state, [](FakeExchange& fake, ManualRateLimits&, InProcessFakeTime&) {
     fake.set_rate_limit_clock(steady);
     return loopback_broker(fake, std::make_shared<RateLimiter>(steady, thread_sleeper()));
   });

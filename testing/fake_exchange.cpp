@@ -380,7 +380,6 @@ FakeExchange::FakeExchange(FakeCredentials credentials)
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
   server_.http().Get(".*", handler);
   server_.http().Post(".*", handler);
-  server_.http().set_tcp_nodelay(true);
   server_.start("fake exchange");
 }
 

@@ -8,6 +8,9 @@
 namespace morvik::test {
 
 void LoopbackServer::start(std::string_view what) {
+  // A reply goes out in more than one write: with Nagle's algorithm the last one would wait for
+  // the client's delayed acknowledgement, about 40 ms a reply.
+  server_.set_tcp_nodelay(true);
   const int port = server_.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error(fmt::format("{}: cannot bind 127.0.0.1", what));
   port_ = static_cast<uint16_t>(port);

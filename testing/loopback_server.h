@@ -1,6 +1,7 @@
 #pragma once
 // The life of a fake's HTTP server on the loopback interface: bound to 127.0.0.1 on a port the
 // system picks, its accept loop on a thread of its own, stopped and joined when told or dropped.
+// Its connections send at once (TCP_NODELAY): no reply waits on the client's acknowledgement.
 
 #include <httplib.h>
 

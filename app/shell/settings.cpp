@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <cstdint>
 #include <span>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "app/shell/telemetry/known_secrets.h"
 #include "base/json.h"
+#include "base/strict_json.h"
 #include "base/utf8.h"
 #include "brokers/okx/budget_cap.h"
 #include "platform/file_io.h"
@@ -32,35 +32,37 @@ std::string wrong_type(std::string_view key, std::string_view expected) {
 
 using Read = std::expected<void, std::string>;
 
-Read read_value(Json& v, std::string_view key, std::optional<std::string>& into) {
-  if (!v.is_string()) return std::unexpected(wrong_type(key, "문자열 또는 null"));
-  into = std::move(v.get_ref<std::string&>());
+Read read_value(JsonNode& v, std::string_view key, std::optional<std::string>& into) {
+  if (v.kind != JsonNode::Kind::String) return std::unexpected(wrong_type(key, "문자열 또는 null"));
+  into = std::move(v.text);
   return {};
 }
 
-Read read_value(Json& v, std::string_view key, std::optional<SecretString>& into) {
+Read read_value(JsonNode& v, std::string_view key, std::optional<SecretString>& into) {
   std::optional<std::string> text;
   if (auto read = read_value(v, key, text); !read) return read;
+  wipe(v.text);  // a short text leaves its bytes behind when it is moved
   into.emplace(std::move(*text));
   wipe(*text);
   return {};
 }
 
-Read read_value(Json& v, std::string_view key, std::optional<bool>& into) {
-  if (!v.is_boolean()) return std::unexpected(wrong_type(key, "true, false 또는 null"));
-  into = v.get<bool>();
+Read read_value(JsonNode& v, std::string_view key, std::optional<bool>& into) {
+  if (v.kind != JsonNode::Kind::Boolean)
+    return std::unexpected(wrong_type(key, "true, false 또는 null"));
+  into = v.boolean;
   return {};
 }
 
-Read read_value(Json& v, std::string_view key, std::optional<AccountMasked>& into) {
-  if (!v.is_object()) return std::unexpected(wrong_type(key, "객체 또는 null"));
+Read read_value(JsonNode& v, std::string_view key, std::optional<AccountMasked>& into) {
+  if (v.kind != JsonNode::Kind::Object) return std::unexpected(wrong_type(key, "객체 또는 null"));
   std::array<std::string, 4> values;
   for (size_t i = 0; i < kAccountKeys.size(); ++i) {
     const std::string inner = fmt::format("{}.{}", key, kAccountKeys[i]);
-    auto member = v.find(kAccountKeys[i]);
-    if (member == v.end()) return std::unexpected(fmt::format("키 \"{}\" 없음", inner));
-    if (!member->is_string()) return std::unexpected(wrong_type(inner, "문자열"));
-    values[i] = member->get<std::string>();
+    const JsonNode* member = v.find(kAccountKeys[i]);
+    if (member == nullptr) return std::unexpected(fmt::format("키 \"{}\" 없음", inner));
+    if (member->kind != JsonNode::Kind::String) return std::unexpected(wrong_type(inner, "문자열"));
+    values[i] = member->text;
   }
   into = AccountMasked{values[0], values[1], values[2], values[3]};
   return {};
@@ -106,7 +108,7 @@ struct Field {
   bool secret;
   // The value's own keys whose repetition is refused (an object value); empty for the others.
   std::span<const std::string_view> inner_keys;
-  Read (*read)(Json& value, std::string_view key, ShellSettings& into);
+  Read (*read)(JsonNode& value, std::string_view key, ShellSettings& into);
   bool (*valid_utf8)(const ShellSettings& s);
   OrderedJson (*json)(const ShellSettings& s);
   void (*copy)(const ShellSettings& from, ShellSettings& to);
@@ -119,7 +121,7 @@ constexpr Field field(std::string_view key) {
       key,
       std::is_same_v<Value, std::optional<SecretString>>,
       {},
-      [](Json& value, std::string_view k, ShellSettings& into) {
+      [](JsonNode& value, std::string_view k, ShellSettings& into) {
         return read_value(value, k, into.*Member);
       },
       [](const ShellSettings& s) { return valid_utf8(s.*Member); },
@@ -148,28 +150,11 @@ const Field* field_named(std::string_view key) {
 }
 
 // Wipes the secret values a parsed file left in the JSON value.
-void wipe_secrets(Json& root) {
-  if (!root.is_object()) return;
+void wipe_secrets(JsonNode& root) {
   for (const Field& f : kFields) {
     if (!f.secret) continue;
-    if (auto it = root.find(f.key); it != root.end() && it->is_string())
-      wipe(it->get_ref<std::string&>());
+    if (JsonNode* v = root.find(f.key); v && v->kind == JsonNode::Kind::String) wipe(v->text);
   }
-}
-
-// Line and column (both from 1, the column in bytes) of a byte offset.
-std::pair<size_t, size_t> line_column(std::string_view text, size_t offset) {
-  offset = std::min(offset, text.size());
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return {line, column};
 }
 
 // The kind of a syntax error from the JSON reader's message, without the part that quotes what
@@ -181,110 +166,36 @@ std::string syntax_kind(std::string_view what) {
   return std::string(what);
 }
 
-// Builds the JSON value while reading and refuses a key given twice in the top object and in the
-// okx_account object. Deeper objects (inside keys this program does not know) are only required
-// to be well-formed.
-class SettingsReader {
- public:
-  using string_t = Json::string_t;
+// A key given twice is refused in the top object and in the object value of a key that has its
+// own keys (okx_account). Deeper objects (inside keys this program does not know) are only
+// required to be well-formed.
+std::string refuse_repeated_key(const JsonKeyPlace& at) {
+  const Field* outer = at.depth == 2 ? field_named(at.parent_key) : nullptr;
+  const bool checked = at.depth == 1 || (outer && !outer->inner_keys.empty());
+  if (!checked || at.object.find(at.key) == nullptr) return {};
+  const bool known = at.depth == 1 ? field_named(at.key) != nullptr
+                                   : std::find(outer->inner_keys.begin(), outer->inner_keys.end(),
+                                               at.key) != outer->inner_keys.end();
+  if (!known) return "같은 키가 두 번 나옴(알 수 없는 키)";
+  return at.depth == 1 ? fmt::format("키 \"{}\" 중복", at.key)
+                       : fmt::format("키 \"{}.{}\" 중복", at.parent_key, at.key);
+}
 
-  explicit SettingsReader(std::string_view text) : text_(text) {}
-
-  bool null() { return value(Json(nullptr)); }
-  bool boolean(bool v) { return value(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
-  bool number_float(Json::number_float_t v, const string_t&) { return value(Json(v)); }
-  bool string(string_t& v) { return value(Json(std::move(v))); }
-  bool binary(Json::binary_t&) { return value(Json(nullptr)); }
-
-  bool start_object(size_t) {
-    Json* slot = place(Json::object());
-    // The top object, and the object value of a key that has its own keys, refuse a repetition.
-    bool checked = frames_.empty();
-    std::span<const std::string_view> known;
-    std::string path;
-    if (frames_.size() == 1) {
-      if (const Field* f = field_named(frames_.back().key); f && !f->inner_keys.empty()) {
-        checked = true;
-        known = f->inner_keys;
-        path = frames_.back().key + ".";
-      }
-    }
-    frames_.push_back(Frame{slot, checked, known, std::move(path), {}, {}});
-    return true;
-  }
-  bool key(string_t& k) {
-    Frame& f = frames_.back();
-    if (f.checked && !f.seen.insert(k).second) {
-      const bool known = frames_.size() == 1
-                             ? field_named(k) != nullptr
-                             : std::find(f.known.begin(), f.known.end(), k) != f.known.end();
-      error_ = known ? fmt::format("키 \"{}{}\" 중복", f.path, k)
-                     : std::string("같은 키가 두 번 나옴(알 수 없는 키)");
-      return false;
-    }
-    f.key = k;
-    return true;
-  }
-  bool end_object() {
-    frames_.pop_back();
-    return true;
-  }
-  bool start_array(size_t) {
-    Json* slot = place(Json::array());
-    frames_.push_back(Frame{slot, false, {}, {}, {}, {}});
-    return true;
-  }
-  bool end_array() {
-    frames_.pop_back();
-    return true;
-  }
-  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    // The reader counts the position one past the byte it stopped at.
-    const auto [line, column] = line_column(text_, position == 0 ? 0 : position - 1);
-    error_ = fmt::format("{}행 {}열: {}", line, column, syntax_kind(ex.what()));
-    return false;
-  }
-
-  Json& root() { return root_; }
-  const std::string& error() const { return error_; }
-
- private:
-  struct Frame {
-    Json* value;
-    bool checked;                             // a repeated key is refused
-    std::span<const std::string_view> known;  // the keys named in that refusal (inner objects)
-    std::string path;                         // "key." of an inner object, for the refusal
-    std::set<std::string> seen;
-    std::string key;  // the key whose value comes next (objects)
+// The reading of the file: any depth, repeated keys refused where they matter, syntax errors
+// worded "{line}행 {column}열: {kind}", and every string zeroed when the file is refused.
+const JsonReadPolicy& settings_read_policy() {
+  static const JsonReadPolicy policy{
+      .max_depth = SIZE_MAX,
+      .check_key = refuse_repeated_key,
+      .word_syntax_error =
+          [](const JsonSyntaxError& e) {
+            return fmt::format("{}행 {}열: {}", e.stopped_at.line, e.stopped_at.column,
+                               syntax_kind(e.parser_message));
+          },
+      .wipe_strings_on_failure = true,
   };
-
-  bool value(Json v) {
-    place(std::move(v));
-    return true;
-  }
-  // Puts a value where the reader stands and returns where it went.
-  Json* place(Json v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Frame& f = frames_.back();
-    if (f.value->is_array()) {
-      f.value->push_back(std::move(v));
-      return &f.value->back();
-    }
-    Json& slot = (*f.value)[f.key];
-    slot = std::move(v);
-    return &slot;
-  }
-
-  std::string_view text_;
-  Json root_;
-  std::vector<Frame> frames_;
-  std::string error_;
-};
+  return policy;
+}
 
 std::expected<void, ShellError> settings_error(std::string_view prefix, std::string_view text) {
   return std::unexpected(ShellError::settings(fmt::format("{}{}", prefix, text)));
@@ -317,19 +228,17 @@ std::expected<ShellSettings, std::string> parse_settings_json(std::string_view t
   // The reader would skip a byte-order mark silently; this file never has one.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(std::string("1행 1열: 바이트 순서 표시(BOM)로 시작함"));
-  SettingsReader reader(text);
-  if (!Json::sax_parse(text, &reader, Json::input_format_t::json, true)) {
-    wipe_secrets(reader.root());
-    return std::unexpected(reader.error());
-  }
-  Json& root = reader.root();
-  if (!root.is_object()) return std::unexpected(std::string("최상위 값이 JSON 객체가 아님"));
+  auto parsed = parse_strict_json(text, settings_read_policy());
+  if (!parsed) return std::unexpected(parsed.error());
+  JsonNode& root = *parsed;
+  if (root.kind != JsonNode::Kind::Object)
+    return std::unexpected(std::string("최상위 값이 JSON 객체가 아님"));
 
   ShellSettings s;
   for (const Field& f : kFields) {
-    auto it = root.find(f.key);
-    if (it == root.end() || it->is_null()) continue;
-    if (auto read = f.read(*it, f.key, s); !read) {
+    JsonNode* value = root.find(f.key);
+    if (value == nullptr || value->kind == JsonNode::Kind::Null) continue;
+    if (auto read = f.read(*value, f.key, s); !read) {
       wipe_secrets(root);
       return std::unexpected(read.error());
     }

@@ -170,6 +170,74 @@ TEST(SettingsFile, MalformedFilesAreRefusedWithoutQuotingThem) {
   }
 }
 
+// The whole description of each refusal, where the reading stops and in which words.
+TEST(SettingsFile, RefusalsAreWordedAsBefore) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"token":"SECRET")",
+       "1행 18열: syntax error while parsing object - unexpected end of input; expected '}'"},
+      {"{\n  \"token\": \"SECRET-tok-2\",\n  \"auto_rebalance\": SECRETtrue\n}",
+       "3행 21열: syntax error while parsing value - invalid literal"},
+      {R"({"token":"SECRET-tok-5"} {"x":1})",
+       "1행 26열: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"{\"token\":\"SECRET\x01tok\"}",
+       R"(1행 17열: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \u0001)"},
+      {"{\"a\":\"x\n\"}",
+       R"(1행 8열: syntax error while parsing value - invalid string: control character U+000A (LF) must be escaped to \u000A or \n)"},
+      {"{\"a\":\"x\"\n\n",
+       "3행 1열: syntax error while parsing object - unexpected end of input; expected '}'"},
+      {R"({"a" 1})",
+       "1행 6열: syntax error while parsing object separator - unexpected number literal; expected "
+       "':'"},
+      {R"({"a"x})", "1행 5열: syntax error while parsing object separator - invalid literal"},
+      {R"({"a":12x})", "1행 8열: syntax error while parsing object - invalid literal"},
+      {R"({"a":-})",
+       "1행 7열: syntax error while parsing value - invalid number; expected digit after '-'"},
+      {R"({"a":1e999})",
+       "1행 10열: [json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {R"({"a":[1,]})",
+       "1행 9열: syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+       "literal"},
+      {"{\"a\":\"\\ud800\"}",
+       "1행 13열: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must "
+       "be followed by U+DC00..U+DFFF"},
+      {R"({"token":"SECRET-a","token":"SECRET-b")", R"(키 "token" 중복)"},
+      {R"({"SECRET-key":1,"SECRET-key":2})", "같은 키가 두 번 나옴(알 수 없는 키)"},
+      {R"({"okx_account":{"account_id":"1","account_id":"2"}})",
+       R"(키 "okx_account.account_id" 중복)"},
+      {R"({"okx_account":{"SECRET":"1","SECRET":"2"}})", "같은 키가 두 번 나옴(알 수 없는 키)"},
+      {R"({"okx_account":{"account_id":"1"}})", R"(키 "okx_account.broker" 없음)"},
+      {R"({"okx_account":[{"a":1,"a":2}]})", R"(키 "okx_account"의 값은 객체 또는 null이어야 함)"},
+      {R"([{"token":1,"token":2}])", "최상위 값이 JSON 객체가 아님"},
+      {R"({"auto_rebalance":"true"})",
+       R"(키 "auto_rebalance"의 값은 true, false 또는 null이어야 함)"},
+      {R"({"token":5})", R"(키 "token"의 값은 문자열 또는 null이어야 함)"},
+      {"\xEF\xBB\xBF{}", "1행 1열: 바이트 순서 표시(BOM)로 시작함"},
+      {"", "내용이 비어 있음"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_settings_json(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), expected);
+  }
+}
+
+// Keys this program does not know may hold anything well-formed, however deep, and repeat keys
+// inside; only the top object and okx_account refuse a repeated key.
+TEST(SettingsFile, UnknownKeysMayHoldAnyWellFormedValue) {
+  const std::string deep(400'000, '[');
+  const std::string texts[] = {
+      "{\"future\":" + deep + std::string(deep.size(), ']') + ",\"strategy_id\":\"s\"}",
+      R"({"future":{"okx_account":{"a":1,"a":2}},"strategy_id":"s"})",
+      R"({"future":[{"a":1,"a":2}],"strategy_id":"s"})",
+  };
+  for (const std::string& text : texts) {
+    auto parsed = parse_settings_json(text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->strategy_id, "s");
+  }
+}
+
 class SettingsDir : public testing::Test {
  protected:
   TempDir dir_{"morvik-settings"};

@@ -63,30 +63,13 @@ class Args {
   const Json& json_;
 };
 
-// The JSON form of each body's result.
-OrderedJson to_reply(bool b) { return OrderedJson(b); }
-OrderedJson to_reply(const std::string& text) { return OrderedJson(text); }
-OrderedJson to_reply(const std::optional<std::string>& text) { return text_or_null(text); }
-template <class Record>
-OrderedJson to_reply(const Record& r) {
-  return to_json(r);
-}
-template <class Record>
-OrderedJson to_reply(const std::vector<Record>& rows) {
-  return to_json_array(rows);
-}
-template <class Record>
-OrderedJson to_reply(const std::optional<Record>& r) {
-  return r ? to_json(*r) : OrderedJson(nullptr);
-}
-
 template <class T>
 InvokeReply reply_of(const std::expected<T, ShellError>& r) {
   if (!r) return std::unexpected(r.error().text());
   if constexpr (std::is_void_v<T>) {
     return OrderedJson(nullptr);
   } else {
-    return to_reply(*r);
+    return reply_json(*r);
   }
 }
 
@@ -146,7 +129,7 @@ const std::array<Command, 19> kCommands = {{
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(source, a.text("source"));
        MORVIK_ARG(message, a.text("message"));
-       return to_reply(report_client_error(s, *source, *message));
+       return reply_json(report_client_error(s, *source, *message));
      }},
     {"get_strategies", CommandThread::Commands,
      [](ShellState& s, const Args&) { return reply_of(get_strategies(s)); }},

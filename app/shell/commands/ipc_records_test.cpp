@@ -90,5 +90,60 @@ TEST(IpcRecords, TextsAreEscapedAndNeverBreakTheReply) {
   EXPECT_TRUE(OrderedJson::accept(compact_json(to_json(Alarm{"k", "\xc3"}))));
 }
 
+// Every record with each optional member present and absent, written as the page reads it today.
+TEST(IpcRecords, EveryRecordIsWrittenByteForByte) {
+  const Alarm alarm{"orders_rejected", "주문 거부"};
+  const CycleLog cycle{at("2024-03-05T10:00:00+00:00"), "manual", "executed", "체결 2건"};
+  AppState full_state{true, "verifying", 18446744073709551615u, alarm, true, "0.0001", cycle};
+  const std::pair<std::string, std::string> cases[] = {
+      {compact_json(to_json(alarm)), R"({"kind":"orders_rejected","message":"주문 거부"})"},
+      {compact_json(to_json(cycle)),
+       R"({"at":"2024-03-05T10:00:00+00:00","trigger":"manual","outcome":"executed",)"
+       R"("detail":"체결 2건"})"},
+      {compact_json(to_json(full_state)),
+       R"({"configured":true,"state":"verifying","recovery_pending":18446744073709551615,)"
+       R"("alarm":{"kind":"orders_rejected","message":"주문 거부"},"auto_rebalance":true,)"
+       R"("budget_cap_usdt":"0.0001","last_cycle":{"at":"2024-03-05T10:00:00+00:00",)"
+       R"("trigger":"manual","outcome":"executed","detail":"체결 2건"}})"},
+      {compact_json(to_json(AppState{})),
+       R"({"configured":false,"state":"","recovery_pending":0,"alarm":null,)"
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null})"},
+      {compact_json(to_json(RunOutcome{"executed", "sha256:ab", "완료", alarm})),
+       R"({"outcome":"executed","artifact_hash":"sha256:ab","detail":"완료",)"
+       R"("alarm":{"kind":"orders_rejected","message":"주문 거부"}})"},
+      {compact_json(to_json(RunOutcome{})),
+       R"({"outcome":"","artifact_hash":null,"detail":null,"alarm":null})"},
+      {compact_json(to_json(Position{"TSLA", "0.5", "100", "stock"})),
+       R"({"symbol":"TSLA","quantity":"0.5","value":"100","kind":"stock"})"},
+      {compact_json(to_json(Position{})), R"({"symbol":"","quantity":"","value":null,"kind":""})"},
+      {compact_json(
+           to_json(Portfolio{{Position{"TSLA", "0.5", std::nullopt, "stock"}}, "1", "USD"})),
+       R"({"positions":[{"symbol":"TSLA","quantity":"0.5","value":null,"kind":"stock"}],)"
+       R"("total_equity":"1","currency":"USD"})"},
+      {compact_json(to_json(Strategy{})),
+       R"({"id":"","label":"","description":"","total_return_pct":"","max_drawdown_pct":"",)"
+       R"("sharpe":"","active":false})"},
+      {compact_json(to_json(CurvePoint{*parse_date("1999-12-31"), "0.97"})),
+       R"({"as_of":"1999-12-31","equity":"0.97"})"},
+      {compact_json(to_json(BacktestCurve{"s", {CurvePoint{*parse_date("2024-02-29"), "1"}}})),
+       R"({"strategy_id":"s","points":[{"as_of":"2024-02-29","equity":"1"}]})"},
+      {compact_json(to_json(RegisteredAccount{"1", "m", {}})),
+       R"({"account_id":"1","masked_label":"m","perms":[]})"},
+      {compact_json(to_json(ServerConfigView{"", "plaintext-fallback"})),
+       R"({"server_url":"","token_storage":"plaintext-fallback"})"},
+      {compact_json(to_json(PublicIp{"203.0.113.7", false})),
+       R"({"ip":"203.0.113.7","is_ipv6":false})"},
+      {compact_json(to_json_array(std::vector<Strategy>{Strategy{"a", "", "", "", "", "", true}})),
+       R"([{"id":"a","label":"","description":"","total_return_pct":"","max_drawdown_pct":"",)"
+       R"("sharpe":"","active":true}])"},
+      {compact_json(to_json(Alarm{"k",
+                                  "a\xff"
+                                  "b"})),
+       "{\"kind\":\"k\",\"message\":\"a\xEF\xBF\xBD"
+       "b\"}"},
+  };
+  for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
+}
+
 }  // namespace
 }  // namespace morvik::shell
