@@ -29,7 +29,9 @@ std::mutex& credentials_lock() {
   return lock;
 }
 
-CredentialsChange::CredentialsChange() : guard_(credentials_lock()) { ++g_generation; }
+CredentialsChange::CredentialsChange() : guard_(credentials_lock()) {}
+
+void CredentialsChange::begin() { ++g_generation; }
 
 uint64_t credentials_generation() {
   std::lock_guard hold(credentials_lock());

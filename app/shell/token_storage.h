@@ -34,11 +34,14 @@ namespace morvik::shell {
 std::mutex& credentials_lock();
 
 // A change of the stored credentials by a command (a sign-in, a new subscription): holds
-// credentials_lock() for its life and starts a new generation, so that the pairs refreshed by
-// every client loaded before are no longer stored. Release it before waiting for the runner slot.
+// credentials_lock() for its life; `begin`, called before the first write, starts a new
+// generation, so that the pairs refreshed by every client loaded before are no longer stored (a
+// command that fails before it writes leaves them stored). Release it before waiting for the
+// runner slot.
 class CredentialsChange {
  public:
   CredentialsChange();
+  void begin();
   CredentialsChange(const CredentialsChange&) = delete;
   CredentialsChange& operator=(const CredentialsChange&) = delete;
 

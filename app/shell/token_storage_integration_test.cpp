@@ -276,6 +276,7 @@ TEST(TokenRefreshFailures, APairIsStoredOnlyForTheServerTheSettingsName) {
        [&] {
          TokenIssuer before = now();
          CredentialsChange change;  // as a sign-in or a new subscription does
+         change.begin();
          return before;
        },
        pair("access-new", "refresh-new"), "그 사이 구독 인증이 바뀜"},

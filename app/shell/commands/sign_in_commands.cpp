@@ -163,6 +163,7 @@ std::expected<ServerConfigView, ShellError> begin_oauth(ShellState& state) {
     // for what was stored before, refreshes from here on is no longer stored. The credential
     // store first, the settings file after, never both at once.
     CredentialsChange change;
+    change.begin();
     auto stored = store_subscription_token(*state.env.credentials, pair->access_token.view());
     if (!stored) return std::unexpected(stored.error());
     storage = std::move(*stored);
@@ -228,6 +229,7 @@ std::expected<ServerConfigView, ShellError> set_subscription(ShellState& state,
     std::optional<std::optional<SecretString>> previous_token;
     if (!same_server) previous_token = read_subscription_token(state);
 
+    change.begin();
     auto stored = store_subscription_token(*state.env.credentials, access_token);
     if (!stored) return std::unexpected(stored.error());
     storage = std::move(*stored);
