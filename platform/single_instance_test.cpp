@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -88,6 +89,54 @@ TEST(SingleInstance, SecondClaimWhileTheFirstIsEndingWaitsAndTakesOver) {
   EXPECT_FALSE(third->lock);
   EXPECT_TRUE(third->first_copy_told);
   taken.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// A first copy that says it is ending and then never lets go of its lock (it hangs while ending):
+// the later start waits for it a bounded time only, then fails with a sentence that names that
+// copy and says what to do; once the first copy is gone, a start is the first copy again.
+TEST(SingleInstance, AFirstCopyThatNeverEndsIsWaitedForABoundedTimeAndNamed) {
+  const auto dir = std::filesystem::temp_directory_path() / ("morvik-instance-" + random_hex(6));
+  auto first = claim_single_instance(dir, [] { return ShowAnswer::Ending; });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->lock);
+
+  constexpr auto kBound = std::chrono::milliseconds(1500);
+  const auto started = std::chrono::steady_clock::now();
+  // The later start on a thread of its own: its error, or what it claimed.
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::string error;
+  std::unique_ptr<InstanceLock> taken;
+  std::thread later([&] {
+    auto claim = claim_single_instance(
+        dir, [] { return ShowAnswer::Shown; }, kBound);
+    if (claim) {
+      taken = std::move(claim->lock);
+    } else {
+      error = claim.error();
+    }
+    done.set_value();
+  });
+  // Generous: the bound plus the time a loaded machine needs to tell the first copy.
+  const bool ended = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) first->lock.reset();  // lets a claim that waits without end go, so the test ends
+  later.join();
+  ASSERT_TRUE(ended) << "the later start still waits for the first copy";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kBound) << "it waited first";
+  ASSERT_FALSE(taken) << "the later start runs beside a first copy that still holds the lock";
+  EXPECT_TRUE(std::regex_search(
+      error,
+      std::regex("^먼저 실행된 Morvik\\(프로세스 [1-9][0-9]*\\)이 끝나는 중이라고 답한 뒤 1초를 "
+                 "기다려도 끝나지 않음 — 그 Morvik이 멈춘 것이면 .*다시 시작하세요$")))
+      << error;
+
+  first->lock.reset();
+  auto again = claim_single_instance(
+      dir, [] { return ShowAnswer::Shown; }, kBound);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->lock);
+  again->lock.reset();
   std::filesystem::remove_all(dir);
 }
 

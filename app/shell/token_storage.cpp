@@ -12,6 +12,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logger("morvik_shell::commands"); }
 
+// The generation of the stored credentials; changed only under credentials_lock().
+uint64_t g_generation = 0;
+
 std::expected<std::unique_ptr<platform::CredentialEntry>, ShellError> open_entry(
     platform::CredentialStore& store, std::string_view name) {
   auto entry = store.open(kCredentialService, name);
@@ -21,13 +24,37 @@ std::expected<std::unique_ptr<platform::CredentialEntry>, ShellError> open_entry
 
 }  // namespace
 
+std::mutex& credentials_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+CredentialsChange::CredentialsChange() : guard_(credentials_lock()) {}
+
+void CredentialsChange::begin() { ++g_generation; }
+
+uint64_t credentials_generation() {
+  std::lock_guard hold(credentials_lock());
+  return g_generation;
+}
+
+std::optional<std::string> token_text_problem(std::string_view token) {
+  if (token.empty()) return "토큰이 비어 있음";
+  if (token.size() > kMaxTokenBytes)
+    return fmt::format("토큰이 너무 김({}바이트 초과)", kMaxTokenBytes);
+  if (!utf8_valid(token)) return "토큰이 UTF-8 텍스트가 아님";
+  // The token goes into a request header, where a control character would end it early.
+  if (has_control_char(token)) return "토큰에 제어 문자가 있음";
+  return std::nullopt;
+}
+
 std::expected<std::string, ShellError> store_subscription_token(platform::CredentialStore& store,
                                                                 std::string_view token) {
   auto entry = open_entry(store, kAccessTokenEntry);
   if (!entry) return std::unexpected(entry.error());
-  // The token goes into a request header, where a control character would end it early.
-  if (has_control_char(token))
-    return std::unexpected(ShellError::settings("구독 토큰에 제어 문자가 있어 저장하지 않음"));
+  if (auto problem = token_text_problem(token))
+    return std::unexpected(
+        ShellError::settings(fmt::format("구독 토큰을 저장하지 않음: {}", *problem)));
   if (auto written = (*entry)->write(token); !written)
     return std::unexpected(ShellError::settings(written.error().text()));
   return std::string(kTokenStorageKeyring);
@@ -37,6 +64,9 @@ std::expected<void, ShellError> store_refresh_token(platform::CredentialStore& s
                                                     std::string_view token) {
   auto entry = open_entry(store, kRefreshTokenEntry);
   if (!entry) return std::unexpected(entry.error());
+  if (auto problem = token_text_problem(token))
+    return std::unexpected(
+        ShellError::settings(fmt::format("refresh 토큰을 저장하지 않음: {}", *problem)));
   if (auto written = (*entry)->write(token); !written)
     log()->warn("refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): {}",
                 written.error().text());
@@ -46,6 +76,9 @@ std::expected<void, ShellError> store_refresh_token(platform::CredentialStore& s
 std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
     const ShellEnv& env, const std::filesystem::path& dir) {
   using Result = std::optional<core::SignalClient>;
+  // The server, the tokens and their generation are read as one.
+  std::lock_guard hold(credentials_lock());
+  const TokenIssuer issuer_base{.generation = g_generation};
   auto loaded = load_settings(dir);
   if (!loaded) return std::unexpected(loaded.error());
   if (!loaded->has_value()) return Result();
@@ -80,14 +113,43 @@ std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
   if (!refresh || !refresh->has_value()) return Result(std::move(*client));
 
   std::shared_ptr<platform::CredentialStore> store = env.credentials;
-  core::TokenRefresher refresher(
-      *settings.server_url, std::move(**refresh),
-      [store, dir](const core::TokenPair& pair) { persist_refreshed_tokens(*store, dir, pair); });
+  TokenIssuer issuer = issuer_base;
+  issuer.server_url = *settings.server_url;
+  core::TokenRefresher refresher(*settings.server_url, std::move(**refresh),
+                                 [store, dir, issuer](const core::TokenPair& pair) {
+                                   persist_refreshed_tokens(*store, dir, issuer, pair);
+                                 });
   return Result(std::move(*client).with_refresher(std::move(refresher)));
 }
 
 void persist_refreshed_tokens(platform::CredentialStore& store, const std::filesystem::path& dir,
-                              const core::TokenPair& pair) {
+                              const TokenIssuer& issuer, const core::TokenPair& pair) {
+  // Checked and stored under one hold of the lock a new sign-in or subscription changes the
+  // server under: a pair of a server the settings no longer name is never stored.
+  std::lock_guard hold(credentials_lock());
+  if (issuer.generation != g_generation) {
+    log()->warn("갱신된 구독 토큰을 저장하지 않음: 그 사이 구독 인증이 바뀜");
+    return;
+  }
+  auto current = load_settings(dir);
+  if (!current) {
+    log()->warn("갱신된 구독 토큰을 저장하지 않음: 발급한 서버를 확인할 수 없음: {}",
+                current.error().text());
+    return;
+  }
+  const std::optional<std::string> named =
+      current->has_value() ? (**current).server_url : std::nullopt;
+  if (issuer.server_url.empty() || named != issuer.server_url) {
+    log()->warn("갱신된 구독 토큰을 저장하지 않음: 설정의 서버가 토큰을 발급한 서버가 아님");
+    return;
+  }
+  for (const SecretString* token : {&pair.access_token, &pair.refresh_token}) {
+    if (auto problem = token_text_problem(token->view())) {
+      log()->warn("갱신된 구독 토큰을 저장하지 않음: {}", *problem);
+      return;
+    }
+  }
+
   auto label = store_subscription_token(store, pair.access_token.view());
   if (!label) {
     log()->warn("갱신된 구독 토큰 저장 실패: {}", label.error().text());
@@ -108,6 +170,7 @@ void migrate_plaintext_token(platform::CredentialStore& store, const std::filesy
   const ShellSettings& before = **loaded;
   if (before.token_in_keyring() || !before.token) return;
 
+  std::lock_guard hold(credentials_lock());
   auto label = store_subscription_token(store, before.token->view());
   if (!label) {
     logger("morvik_shell")

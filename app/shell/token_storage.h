@@ -4,10 +4,20 @@
 // client with a refresher when a refresh token is stored, and persisted again when the client
 // refreshes them during a run. The settings keys token_storage and token say where the access
 // token is; a file of an earlier installation may still hold it in plain text.
+//
+// Tokens belong to the server that issued them. The stored credentials (the two token entries and
+// the settings' server_url) change only under credentials_lock(), and every change by a sign-in or
+// a new subscription starts a new generation of them. A client loaded from the store remembers the
+// server and the generation it was loaded for; a pair it refreshes later is stored only while both
+// still hold, so an engine built for an earlier server can never write its tokens over the new
+// ones, and the next engine never sends them to a server that did not issue them.
+// Lock order: the runner slot, then credentials_lock(), then the settings lock.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,15 +29,44 @@
 
 namespace morvik::shell {
 
+// The lock of the stored signal-server credentials (see above). Held for a few credential-store
+// calls and one settings read-modify-write at most; never while waiting for the runner slot.
+std::mutex& credentials_lock();
+
+// A change of the stored credentials by a command (a sign-in, a new subscription): holds
+// credentials_lock() for its life; `begin`, called before the first write, starts a new
+// generation, so that the pairs refreshed by every client loaded before are no longer stored (a
+// command that fails before it writes leaves them stored). Release it before waiting for the
+// runner slot.
+class CredentialsChange {
+ public:
+  CredentialsChange();
+  void begin();
+  CredentialsChange(const CredentialsChange&) = delete;
+  CredentialsChange& operator=(const CredentialsChange&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+};
+
+// The longest token stored: longer than any real token, and than the Authorization header any
+// server takes.
+inline constexpr size_t kMaxTokenBytes = 8192;
+
+// Why a token cannot be stored (empty, longer than kMaxTokenBytes, not UTF-8 text, or holding a
+// control character, which would end a request header early), or nothing when it can.
+std::optional<std::string> token_text_problem(std::string_view token);
+
 // Writes the access token to subscription-token and returns the token_storage text for the
 // settings about to be saved ("keyring"). Settings errors: "키체인 진입 실패: {}" (the entry cannot
-// be opened), the store's text (the write failed), or a refusal of a token holding a control
-// character (it could never be sent). The token is never written anywhere else.
+// be opened), the store's text (the write failed), or the refusal of a token that
+// token_text_problem names. The token is never written anywhere else.
 std::expected<std::string, ShellError> store_subscription_token(platform::CredentialStore& store,
                                                                 std::string_view token);
 
-// Writes the refresh token to subscription-refresh-token. Only an entry that cannot be opened
-// fails ("키체인 진입 실패: {}"); a failed write is logged as a warning and counts as success.
+// Writes the refresh token to subscription-refresh-token. An entry that cannot be opened fails
+// ("키체인 진입 실패: {}"), as does a token that token_text_problem refuses; a failed write is
+// logged as a warning and counts as success.
 std::expected<void, ShellError> store_refresh_token(platform::CredentialStore& store,
                                                     std::string_view token);
 
@@ -35,16 +74,30 @@ std::expected<void, ShellError> store_refresh_token(platform::CredentialStore& s
 // empty server_url, no access token in the source token_storage names), or an error (settings
 // unreadable; Settings "키체인 진입 실패: {}" or "구독 토큰 키체인 조회 실패: {}"; Init "구독 소스
 // 구성 실패: {}"). With a stored refresh token the client gets a refresher whose callback is
-// persist_refreshed_tokens for `dir`. Reads the settings without the lock.
+// persist_refreshed_tokens for `dir`, the server_url read and the generation of the credentials
+// read. Reads under credentials_lock() (the settings without their lock).
 std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
     const ShellEnv& env, const std::filesystem::path& dir);
 
-// Called on the refreshing thread with the new pair (inside the runner slot during a run): the
-// access token to the store, then, only when that worked, token_storage "keyring" and no token
-// in the settings under the settings lock, then the refresh token to the store. Every failure is
-// a warning only; no credential-store call is made with the settings lock held.
+// Where a refreshed pair comes from: the server whose token endpoint issued it, and the generation
+// of the stored credentials the refreshing client was loaded from.
+struct TokenIssuer {
+  std::string server_url;
+  uint64_t generation = 0;
+};
+
+// The generation of the stored credentials now (takes credentials_lock()).
+uint64_t credentials_generation();
+
+// Called on the refreshing thread with the new pair (inside the runner slot during a run). Under
+// credentials_lock(), and only while the settings still name the issuing server and no command
+// has changed the credentials since the client was loaded (otherwise a warning, and nothing is
+// stored): the access token to the store, then, only when that worked, token_storage "keyring"
+// and no token in the settings under the settings lock, then the refresh token to the store. A
+// pair with a token that token_text_problem refuses is not stored at all. Every failure is a
+// warning only; no credential-store call is made with the settings lock held.
 void persist_refreshed_tokens(platform::CredentialStore& store, const std::filesystem::path& dir,
-                              const core::TokenPair& pair);
+                              const TokenIssuer& issuer, const core::TokenPair& pair);
 
 // Start-up: a settings file of an earlier installation that holds the access token in plain text
 // (token_storage not "keyring") has the token moved to the credential store and the file rewritten

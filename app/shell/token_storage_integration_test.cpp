@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "app/shell/engine_assembly.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/telemetry/known_secrets.h"
@@ -227,27 +230,94 @@ TEST(TokenRefreshFailures, AFailingKeyringWriteLeavesTheSettingsFileUnchanged) {
   EXPECT_EQ(log.text().find(w.signal.refresh_token()), std::string::npos);
 }
 
-TEST(TokenRefreshFailures, ASettingsFileDeletedMeanwhileIsWrittenWithOnlyTheStorageKey) {
-  ShellEnvWorld w;
-  core::TokenPair pair{SecretString("access-new-1"), SecretString("refresh-new-1"), 3600};
-  persist_refreshed_tokens(*w.env.credentials, w.dir.path(), pair);
-  ShellSettings expected;
-  expected.token_storage = "keyring";
-  EXPECT_EQ(w.settings_bytes(), pretty(expected));
-  EXPECT_EQ(w.entry(kAccessTokenEntry), "access-new-1");
-  EXPECT_EQ(w.entry(kRefreshTokenEntry), "refresh-new-1");
-
-  // A damaged file is not replaced; the refresh token is still stored.
-  test::write_bytes(settings_path(w.dir.path()), "{");
-  LogCapture log;
-  persist_refreshed_tokens(*w.env.credentials, w.dir.path(),
-                           {SecretString("access-new-2"), SecretString("refresh-new-2"), 0});
-  EXPECT_EQ(w.settings_bytes(), "{");
-  EXPECT_NE(
-      log.text().find("갱신된 구독 토큰 설정 저장 실패: 셸 설정 저장/조회 오류: settings.json "
-                      "파싱 실패: "),
-      std::string::npos);
-  EXPECT_EQ(w.entry(kRefreshTokenEntry), "refresh-new-2");
+// A pair is stored only for the server the settings name: one from the server the settings name
+// is stored; a pair whose settings are gone, unreadable or name another server, a pair of no
+// server, a pair refreshed by a client loaded before the credentials changed, and a pair holding a
+// token that could never be sent all leave the store and the file as they were, with a warning.
+TEST(TokenRefreshFailures, APairIsStoredOnlyForTheServerTheSettingsName) {
+  const std::string issuer = "https://signal.example.test";
+  struct Case {
+    const char* name;
+    std::function<void(ShellEnvWorld&)> set_up;
+    std::function<TokenIssuer()> from;
+    std::pair<std::string, std::string> pair;  // the access and the refresh token
+    const char* warning;                       // nullptr: stored
+  };
+  auto named = [&](ShellEnvWorld& w) {
+    ShellSettings s;
+    s.server_url = issuer;
+    s.token_storage = "plaintext-fallback";
+    s.token = SecretString("access-in-file");
+    w.save(s);
+  };
+  auto now = [&] { return TokenIssuer{issuer, credentials_generation()}; };
+  auto pair = [](std::string access, std::string refresh) {
+    return std::pair(std::move(access), std::move(refresh));
+  };
+  const std::string kNot = "갱신된 구독 토큰을 저장하지 않음: ";
+  const std::vector<Case> cases = {
+      {"the server the settings name", named, now, pair("access-new", "refresh-new"), nullptr},
+      {"another server", named,
+       [&] {
+         return TokenIssuer{issuer + "/v2", credentials_generation()};
+       },
+       pair("access-new", "refresh-new"), "설정의 서버가 토큰을 발급한 서버가 아님"},
+      {"no server named by the pair", named,
+       [] {
+         return TokenIssuer{"", credentials_generation()};
+       },
+       pair("access-new", "refresh-new"), "설정의 서버가 토큰을 발급한 서버가 아님"},
+      {"a settings file deleted meanwhile", [](ShellEnvWorld&) {}, now,
+       pair("access-new", "refresh-new"), "설정의 서버가 토큰을 발급한 서버가 아님"},
+      {"a damaged settings file",
+       [](ShellEnvWorld& w) { test::write_bytes(settings_path(w.dir.path()), "{"); }, now,
+       pair("access-new", "refresh-new"), "발급한 서버를 확인할 수 없음: "},
+      {"credentials changed since the client was loaded", named,
+       [&] {
+         TokenIssuer before = now();
+         CredentialsChange change;  // as a sign-in or a new subscription does
+         change.begin();
+         return before;
+       },
+       pair("access-new", "refresh-new"), "그 사이 구독 인증이 바뀜"},
+      {"an access token too long", named, now,
+       pair(std::string(kMaxTokenBytes + 1, 'a'), "refresh-new"), "토큰이 너무 김"},
+      {"a refresh token that is not text", named, now, pair("access-new", "refresh-\xff\xfe"),
+       "토큰이 UTF-8 텍스트가 아님"},
+      {"a token with a line end", named, now, pair("access-new\r\nX-Evil: 1", "refresh-new"),
+       "토큰에 제어 문자가 있음"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellEnvWorld w;
+    w.put(kAccessTokenEntry, "access-before");
+    w.put(kRefreshTokenEntry, "refresh-before");
+    c.set_up(w);
+    const bool had_file = std::filesystem::exists(settings_path(w.dir.path()));
+    const std::string file_before = had_file ? w.settings_bytes() : "";
+    const TokenIssuer from = c.from();
+    LogCapture log;
+    persist_refreshed_tokens(*w.env.credentials, w.dir.path(), from,
+                             {SecretString(c.pair.first), SecretString(c.pair.second), 60});
+    if (!c.warning) {
+      EXPECT_EQ(w.entry(kAccessTokenEntry), "access-new");
+      EXPECT_EQ(w.entry(kRefreshTokenEntry), "refresh-new");
+      ShellSettings expected;
+      expected.server_url = issuer;
+      expected.token_storage = "keyring";
+      EXPECT_EQ(w.settings_bytes(), pretty(expected)) << "the file's token is gone";
+      EXPECT_EQ(log.text().find(kNot), std::string::npos) << log.text();
+      continue;
+    }
+    EXPECT_NE(log.text().find(kNot + c.warning), std::string::npos) << log.text();
+    EXPECT_EQ(w.entry(kAccessTokenEntry), "access-before");
+    EXPECT_EQ(w.entry(kRefreshTokenEntry), "refresh-before");
+    EXPECT_EQ(std::filesystem::exists(settings_path(w.dir.path())), had_file);
+    if (had_file) {
+      EXPECT_EQ(w.settings_bytes(), file_before);
+    }
+    EXPECT_EQ(log.text().find("access-new"), std::string::npos) << "no token in the log";
+  }
 }
 
 TEST(PlaintextTokenMigration, StartUpMovesTheFilesTokenIntoTheCredentialStore) {

@@ -125,10 +125,51 @@ std::optional<ShowAnswer> tell_first_copy(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+// True when the open lock file is still the file at `path` (no link, not replaced meanwhile).
+bool still_the_file_at(int fd, const std::filesystem::path& path) {
+  struct stat open_file {};
+  struct stat at_path {};
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &at_path) == 0 &&
+         open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+}
+
+// The process id the holder of the lock wrote into it; 0 when there is none.
+unsigned long holder_pid(int fd) {
+  char buffer[24] = {};
+  const ssize_t n = ::pread(fd, buffer, sizeof(buffer) - 1, 0);
+  if (n <= 0) return 0;
+  unsigned long pid = 0;
+  for (ssize_t i = 0; i < n && buffer[i] >= '0' && buffer[i] <= '9'; ++i)
+    pid = pid * 10 + static_cast<unsigned long>(buffer[i] - '0');
+  return pid;
+}
+
+// The holder's process id in the lock file, for the sentence of a later start. Best effort.
+void write_own_pid(int fd) {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+}
+
+// Waits for the lock of a first copy that said it is ending, at most `bound`: true once locked;
+// false with errno 0 when the bound passed, else with the error.
+bool lock_within(int fd, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = 0;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<InstanceClaim, std::string> claim_single_instance(
-    const std::filesystem::path& dir, std::function<ShowAnswer()> on_show) {
+    const std::filesystem::path& dir, std::function<ShowAnswer()> on_show,
+    std::chrono::milliseconds ending_wait) {
   const std::filesystem::path lock_path = dir / std::filesystem::path(u8"instance.lock");
   const std::filesystem::path socket_path = dir / std::filesystem::path(u8"instance.sock");
   std::error_code ec;
@@ -151,15 +192,29 @@ std::expected<InstanceClaim, std::string> claim_single_instance(
       ::close(lock_fd);
       return InstanceClaim{.lock = nullptr, .first_copy_told = answer.has_value()};
     }
+    const unsigned long first_pid = holder_pid(lock_fd);
     logger("morvik_platform::instance")->info("먼저 실행된 Morvik이 끝나기를 기다림");
-    while (::flock(lock_fd, LOCK_EX) != 0) {
+    if (!lock_within(lock_fd, ending_wait)) {
       const int error = errno;
-      if (error == EINTR) continue;
       ::close(lock_fd);
-      return std::unexpected(failure("실행 잠금 파일을 잠글 수 없음", lock_path, error));
+      if (error != 0)
+        return std::unexpected(failure("실행 잠금 파일을 잠글 수 없음", lock_path, error));
+      const std::string advice =
+          first_pid != 0 ? "그 Morvik이 멈춘 것이면 그 프로세스를 끝낸 뒤(예: kill " +
+                               std::to_string(first_pid) + ") Morvik을 다시 시작하세요"
+                         : "그 Morvik이 멈춘 것이면 그 프로세스를 끝낸 뒤 Morvik을 다시 시작하세요";
+      return std::unexpected(ending_copy_stuck_text(first_pid, ending_wait, advice));
     }
     waited = true;
   }
+  // A lock on a file that is no longer the lock file (removed and made anew meanwhile) would let
+  // a copy that locks the new one run beside this one.
+  if (!still_the_file_at(lock_fd, lock_path)) {
+    ::close(lock_fd);
+    return std::unexpected("실행 잠금 파일이 잠그는 사이 다른 파일로 바뀜: " + lock_path.string() +
+                           " — 실행 중인 Morvik을 모두 끝낸 뒤 다시 시작하세요");
+  }
+  write_own_pid(lock_fd);
 
   const int listen_fd = listen_at(socket_path);
   if (listen_fd < 0) {

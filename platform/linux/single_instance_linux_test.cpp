@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "base/crypto.h"
 #include "platform/single_instance.h"
@@ -83,6 +86,46 @@ TEST(SingleInstanceLinux, ALockFileThatCannotBeOpenedFailsTheClaimNamingIt) {
     }
   }
   fs::remove_all(root);
+}
+
+// The lock file removed and made anew while a later start waits for an ending first copy: the
+// lock it then gets is on a file no other start locks, so it fails with a sentence instead of
+// running beside one that locks the new file.
+TEST(SingleInstanceLinux, ALockFileReplacedWhileWaitingFailsTheClaim) {
+  const fs::path dir = fs::temp_directory_path() / ("morvik-instance-" + random_hex(6));
+  std::promise<void> asked;
+  auto first = claim_single_instance(dir, [&, once = false]() mutable {
+    if (!once) asked.set_value();
+    once = true;
+    return ShowAnswer::Ending;
+  });
+  ASSERT_TRUE(first) << first.error();
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::string error;
+  std::unique_ptr<InstanceLock> taken;
+  std::thread later([&] {
+    auto claim = claim_single_instance(
+        dir, [] { return ShowAnswer::Shown; }, std::chrono::seconds(60));
+    if (claim) {
+      taken = std::move(claim->lock);
+    } else {
+      error = claim.error();
+    }
+    done.set_value();
+  });
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The later start has the old file open and waits for its lock.
+  fs::remove(dir / "instance.lock");
+  std::ofstream(dir / "instance.lock") << "";
+  first->lock.reset();
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  later.join();
+  EXPECT_FALSE(taken) << "a lock on the removed file";
+  EXPECT_EQ(error,
+            "실행 잠금 파일이 잠그는 사이 다른 파일로 바뀜: " + (dir / "instance.lock").string() +
+                " — 실행 중인 Morvik을 모두 끝낸 뒤 다시 시작하세요");
+  fs::remove_all(dir);
 }
 
 }  // namespace

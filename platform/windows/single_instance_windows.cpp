@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -99,9 +100,37 @@ std::optional<ShowAnswer> tell_first_copy(const std::wstring& name) {
   return std::nullopt;
 }
 
+// Opened for the first copy: no other start can open it for writing (nor delete or replace it)
+// while it is held; reading stays allowed, so that a later start can name the holder.
 HANDLE open_lock_file(const std::filesystem::path& path) {
-  return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The holder's process id in the lock file, for the sentence of a later start. Best effort.
+void write_own_pid(HANDLE file) {
+  const std::string text = std::to_string(::GetCurrentProcessId()) + "\r\n";
+  DWORD written = 0;
+  if (::SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return;
+  if (!::SetEndOfFile(file)) return;
+  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  ::FlushFileBuffers(file);
+}
+
+// The process id the holder of the lock wrote into it; 0 when it cannot be read.
+unsigned long holder_pid(const std::filesystem::path& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  char buffer[24] = {};
+  DWORD n = 0;
+  const BOOL read = ::ReadFile(file, buffer, sizeof(buffer) - 1, &n, nullptr);
+  ::CloseHandle(file);
+  if (!read) return 0;
+  unsigned long pid = 0;
+  for (DWORD i = 0; i < n && buffer[i] >= '0' && buffer[i] <= '9'; ++i)
+    pid = pid * 10 + static_cast<unsigned long>(buffer[i] - '0');
+  return pid;
 }
 
 std::string failure(const char* what, const std::filesystem::path& path, DWORD code) {
@@ -112,7 +141,8 @@ std::string failure(const char* what, const std::filesystem::path& path, DWORD c
 }  // namespace
 
 std::expected<InstanceClaim, std::string> claim_single_instance(
-    const std::filesystem::path& dir, std::function<ShowAnswer()> on_show) {
+    const std::filesystem::path& dir, std::function<ShowAnswer()> on_show,
+    std::chrono::milliseconds ending_wait) {
   const std::filesystem::path lock_path = dir / std::filesystem::path(u8"instance.lock");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -130,15 +160,25 @@ std::expected<InstanceClaim, std::string> claim_single_instance(
     const auto answer = tell_first_copy(name);
     if (answer != ShowAnswer::Ending)
       return InstanceClaim{.lock = nullptr, .first_copy_told = answer.has_value()};
+    const unsigned long first_pid = holder_pid(lock_path);
     logger("morvik_platform::instance")->info("먼저 실행된 Morvik이 끝나기를 기다림");
+    const auto deadline = std::chrono::steady_clock::now() + ending_wait;
     while ((lock_file = open_lock_file(lock_path)) == INVALID_HANDLE_VALUE) {
       const DWORD again = ::GetLastError();
       if (again != ERROR_SHARING_VIOLATION)
         return std::unexpected(failure("실행 잠금 파일을 열 수 없음", lock_path, again));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const std::string process = first_pid != 0 ? "(PID " + std::to_string(first_pid) + ")" : "";
+        return std::unexpected(ending_copy_stuck_text(
+            first_pid, ending_wait,
+            "그 Morvik이 멈춘 것이면 작업 관리자의 세부 정보 탭에서 morvik.exe" + process +
+                "를 끝낸 뒤 Morvik을 다시 시작하세요"));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     waited = true;
   }
+  write_own_pid(lock_file);
 
   ShowEvents events;
   events.request = ::CreateEventW(nullptr, FALSE, FALSE, name.c_str());

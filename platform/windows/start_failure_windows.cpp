@@ -9,8 +9,8 @@
 namespace morvik::platform {
 
 void show_start_failure(std::string_view app_name, std::string_view text) {
-  // The process ends through abort() after this; its runtime would show a message box of its own
-  // ("Runtime Error") in a GUI program, after the one that says what went wrong.
+  // Should the runtime report an error of its own after this, it goes to standard error, not into
+  // a second message box after the one that says what went wrong.
   _set_error_mode(_OUT_TO_STDERR);
   const std::wstring body = windows::to_utf16(text).value_or(L"Morvik could not start.");
   const std::wstring title = windows::to_utf16(app_name).value_or(L"Morvik");

@@ -150,19 +150,34 @@ std::expected<ServerConfigView, ShellError> begin_oauth(ShellState& state) {
         ShellError::settings(fmt::format("토큰 교환 실패: {}", pair.error().text())));
   }
 
-  // The credential store first, the settings file after, never both at once.
-  auto storage = store_subscription_token(*state.env.credentials, pair->access_token.view());
-  if (!storage) return std::unexpected(storage.error());
-  if (auto stored = store_refresh_token(*state.env.credentials, pair->refresh_token.view());
-      !stored) {
-    return std::unexpected(stored.error());
+  // Neither token is stored unless both can be.
+  for (const SecretString* token : {&pair->access_token, &pair->refresh_token}) {
+    if (auto problem = token_text_problem(token->view())) {
+      return std::unexpected(ShellError::settings(
+          fmt::format("토큰 교환 실패: 받은 토큰을 저장할 수 없음: {}", *problem)));
+    }
   }
-  if (auto saved = save_server_settings(*dir, server, *storage); !saved) {
-    return std::unexpected(saved.error());
-  }
+  std::string storage;
+  {
+    // The server's tokens and its URL change as one: a pair that the engine in the slot, built
+    // for what was stored before, refreshes from here on is no longer stored. The credential
+    // store first, the settings file after, never both at once.
+    CredentialsChange change;
+    change.begin();
+    auto stored = store_subscription_token(*state.env.credentials, pair->access_token.view());
+    if (!stored) return std::unexpected(stored.error());
+    storage = std::move(*stored);
+    if (auto refresh = store_refresh_token(*state.env.credentials, pair->refresh_token.view());
+        !refresh) {
+      return std::unexpected(refresh.error());
+    }
+    if (auto saved = save_server_settings(*dir, server, storage); !saved) {
+      return std::unexpected(saved.error());
+    }
+  }  // released before the slot is waited for: a run that holds it may be persisting a refresh
   if (auto replaced = replace_engine(state, *dir); !replaced)
     return std::unexpected(replaced.error());
-  return ServerConfigView{server, *storage};
+  return ServerConfigView{server, storage};
 }
 
 std::expected<ServerConfigView, ShellError> set_subscription(ShellState& state,
@@ -174,7 +189,6 @@ std::expected<ServerConfigView, ShellError> set_subscription(ShellState& state,
   // Longer than any real server address, and than the Authorization header any server accepts:
   // refused before anything is looked at or stored.
   constexpr size_t kMaxServerUrlBytes = 2048;
-  constexpr size_t kMaxTokenBytes = 8192;
   if (server_url.size() > kMaxServerUrlBytes) {
     return refuse(
         fmt::format("server_url이 너무 길다 — {}바이트 이하의 주소여야 한다", kMaxServerUrlBytes));
@@ -203,31 +217,39 @@ std::expected<ServerConfigView, ShellError> set_subscription(ShellState& state,
   auto dir = ensure_app_data_dir(state.env);
   if (!dir) return std::unexpected(dir.error());
 
-  auto current = load_settings(*dir);
-  if (!current) return std::unexpected(current.error());
-  const bool same_server = *current && (*current)->server_url == url;
-  // Kept to put back should the old server's refresh token not go away below.
-  std::optional<std::optional<SecretString>> previous_token;
-  if (!same_server) previous_token = read_subscription_token(state);
+  std::string storage;
+  {
+    // The token, the URL and the refresh token change as one (see begin_oauth); a pair the
+    // engine in the slot refreshes from here on is no longer stored, whatever the server.
+    CredentialsChange change;
+    auto current = load_settings(*dir);
+    if (!current) return std::unexpected(current.error());
+    const bool same_server = *current && (*current)->server_url == url;
+    // Kept to put back should the old server's refresh token not go away below.
+    std::optional<std::optional<SecretString>> previous_token;
+    if (!same_server) previous_token = read_subscription_token(state);
 
-  auto storage = store_subscription_token(*state.env.credentials, access_token);
-  if (!storage) return std::unexpected(storage.error());
-  if (auto saved = save_server_settings(*dir, url, *storage); !saved) {
-    return std::unexpected(saved.error());
-  }
-  // A refresh token belongs to the server that issued it: with another server it is deleted, only
-  // now that the new token and URL are saved (a failure before leaves the old server working).
-  // When it cannot be deleted the old server, its token and its file are put back, so the
-  // refresh token is never sent to the new one.
-  if (!same_server) {
-    if (auto removed = remove_refresh_token(state); !removed) {
-      restore_server(state, *dir, *current, previous_token);
-      return std::unexpected(removed.error());
+    change.begin();
+    auto stored = store_subscription_token(*state.env.credentials, access_token);
+    if (!stored) return std::unexpected(stored.error());
+    storage = std::move(*stored);
+    if (auto saved = save_server_settings(*dir, url, storage); !saved) {
+      return std::unexpected(saved.error());
     }
-  }
+    // A refresh token belongs to the server that issued it: with another server it is deleted,
+    // only now that the new token and URL are saved (a failure before leaves the old server
+    // working). When it cannot be deleted the old server, its token and its file are put back,
+    // so the refresh token is never sent to the new one.
+    if (!same_server) {
+      if (auto removed = remove_refresh_token(state); !removed) {
+        restore_server(state, *dir, *current, previous_token);
+        return std::unexpected(removed.error());
+      }
+    }
+  }  // released before the slot is waited for: a run that holds it may be persisting a refresh
   if (auto replaced = replace_engine(state, *dir); !replaced)
     return std::unexpected(replaced.error());
-  return ServerConfigView{url, *storage};
+  return ServerConfigView{url, storage};
 }
 
 }  // namespace morvik::shell

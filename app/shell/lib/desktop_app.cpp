@@ -47,8 +47,8 @@ struct DesktopApp::ExitWait {
   std::mutex mutex;
   std::condition_variable changed;
   bool passed = false;
+  bool released = false;  // the process end returned (a test's): the hold may go
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::shared_ptr<void> held;
 };
 
 void DesktopApp::exit(int exit_code, std::optional<std::chrono::milliseconds> limit) {
@@ -77,13 +77,17 @@ void DesktopApp::exit(int exit_code, std::optional<std::chrono::milliseconds> li
     }
   }
 
-  // The gate is passed on a thread of its own, so that a bounded wait can give up on it.
+  // The gate is passed on a thread of its own, so that a bounded wait can give up on it. What it
+  // holds once passed (the runner slot) is let go on that same thread: a mutex is unlocked only
+  // by the thread that locked it.
   std::thread([wait, pass = std::move(gate.pass)] {
     std::shared_ptr<void> held = pass ? pass() : nullptr;
-    std::lock_guard lock(wait->mutex);
-    wait->held = std::move(held);
+    std::unique_lock lock(wait->mutex);
     wait->passed = true;
     wait->changed.notify_all();
+    wait->changed.wait(lock, [&] { return wait->released; });
+    lock.unlock();
+    held.reset();
   }).detach();
   std::thread([wait, end = end_process_, exit_code, log] {
     std::unique_lock lock(wait->mutex);
@@ -99,9 +103,10 @@ void DesktopApp::exit(int exit_code, std::optional<std::chrono::milliseconds> li
     }
     lock.unlock();
     end(exit_code);
-    // Only a test's process end returns; the gate's hold then goes.
+    // Only a test's process end returns; the gate's hold then goes, on the thread that took it.
     lock.lock();
-    wait->held.reset();
+    wait->released = true;
+    wait->changed.notify_all();
   }).detach();
 }
 

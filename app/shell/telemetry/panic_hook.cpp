@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
+
 namespace morvik::shell {
 
 namespace {
@@ -27,9 +29,10 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-[[noreturn]] void end_process() {
+[[noreturn]] void end_process(int status = kPanicExitStatus) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
-  std::_Exit(kPanicExitStatus);
+  std::_Exit(status);
 }
 
 // Sends the report on a helper thread and waits for it a bounded time, so that a lock the
@@ -98,7 +101,21 @@ void panic(std::string message, std::source_location where) {
 }
 
 void panic_start_failure(std::string_view framework_error, std::source_location where) {
-  panic(fmt::format("Morvik 셸 기동 실패: {}", framework_error), where);
+  const std::string sentence = fmt::format("Morvik 셸 기동 실패: {}", framework_error);
+  std::shared_ptr<Telemetry> reporter;
+  {
+    std::lock_guard lock(g_install_mutex);
+    if (g_reporter) reporter = *g_reporter;
+  }
+  // Reported as the panic it is, once, unless another panic is being reported already.
+  if (reporter && !t_in_hook && !Telemetry::limiter_held_by_this_thread() &&
+      !g_panicking.exchange(true)) {
+    t_in_hook = true;
+    report_bounded(reporter, fmt::format("{}:{}: {}", file_name_only(where.file_name()),
+                                         where.line(), sentence));
+  }
+  write_stderr(sentence + "\n");
+  end_process(kStartFailureExitStatus);
 }
 
 std::string panic_text(std::exception_ptr error) {

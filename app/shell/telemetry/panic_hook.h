@@ -19,6 +19,9 @@
 namespace morvik::shell {
 
 inline constexpr int kPanicExitStatus = 101;
+// The status of a start that stopped because the desktop application could not be built (the
+// status a Windows program's runtime gives an aborted process, kept for the scripts that know it).
+inline constexpr int kStartFailureExitStatus = 3;
 
 class Panic : public std::runtime_error {
  public:
@@ -34,8 +37,11 @@ class Panic : public std::runtime_error {
 [[noreturn]] void panic(std::string message,
                         std::source_location where = std::source_location::current());
 
-// The stop of a process whose desktop application could not be built: a panic with the text
-// "Morvik 셸 기동 실패: {}" and the framework's error text.
+// The stop of a process whose desktop application could not be built, with the sentence
+// "Morvik 셸 기동 실패: {}" (the framework's error text). Where the panic hook is installed, the
+// sentence is reported as a panic (source "panic", with the caller's location, waiting for the
+// send at most a few seconds); it is written to standard error and the process ends with
+// kStartFailureExitStatus, never by an abort. The user has been shown the sentence before.
 [[noreturn]] void panic_start_failure(std::string_view framework_error,
                                       std::source_location where = std::source_location::current());
 
@@ -45,7 +51,9 @@ class Panic : public std::runtime_error {
 // that is not a std::exception; a null pointer is a terminate without an exception.
 std::string panic_text(std::exception_ptr error);
 
-// Installs the hook that reports through `reporter` (replacing an earlier one of this kind).
+// Installs the hook that reports through `reporter` (replacing an earlier one of this kind). A
+// null reporter installs the hook without reporting: the process entry does so first, so that a
+// panic before the reporter exists still ends the process with kPanicExitStatus, not an abort.
 void install_panic_hook(std::shared_ptr<Telemetry> reporter);
 
 }  // namespace morvik::shell

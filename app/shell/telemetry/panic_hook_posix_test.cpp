@@ -1,7 +1,7 @@
 // The panic hook in a child process: one report of source "panic", then the process ends with
-// status 101. The child is a fresh run of this program (a fork of a process with threads may
-// hang in its allocator); it sends its report to the fake signal server of the parent, whose
-// address it finds in the environment.
+// status 101 (the start-up failure with its own status). The child is a fresh run of this program
+// (a fork of a process with threads may hang in its allocator); it sends its report to the fake
+// signal server of the parent, whose address it finds in the environment.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -87,10 +87,33 @@ INSTANTIATE_TEST_SUITE_P(
                     PanicCase{"NonStdPayload", [] { throw 42; },
                               "<unknown>:0: non-string panic payload"},
                     PanicCase{"Terminate", [] { std::terminate(); },
-                              "<unknown>:0: std::terminate called without an active exception"},
-                    PanicCase{"StartFailure", [] { panic_start_failure("window build failed"); },
-                              ": Morvik 셸 기동 실패: window build failed"}),
+                              "<unknown>:0: std::terminate called without an active exception"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The start-up failure ends the process with its own status and sentence, never by an abort:
+// reported as a panic where the hook is installed, and also where it is not (set-up failed
+// before it, or the window could not be built at all), without a report.
+TEST_F(PanicHook, TheStartFailureEndsWithItsStatusAndIsReported) {
+  constexpr int kLine = __LINE__ + 1;
+  auto body = [] { panic_start_failure("window build failed"); };
+  EXPECT_EXIT(in_child(body), testing::ExitedWithCode(kStartFailureExitStatus),
+              "Morvik 셸 기동 실패: window build failed\n$");
+  const auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["source"], "panic");
+  EXPECT_EQ(sent[0]["message"], "panic_hook_posix_test.cpp:" + std::to_string(kLine) +
+                                    ": Morvik 셸 기동 실패: window build failed");
+}
+
+TEST_F(PanicHook, TheStartFailureBeforeTheHookEndsWithItsStatusUnreported) {
+  EXPECT_EXIT(
+      {
+        std::thread([] { panic_start_failure("no display"); }).join();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(kStartFailureExitStatus), "Morvik 셸 기동 실패: no display\n$");
+  EXPECT_TRUE(reports().empty());
+}
 
 TEST_F(PanicHook, APanicWhileReportingEndsTheProcessWithoutASecondReport) {
   TelemetryOptions breaking;

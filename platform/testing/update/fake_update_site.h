@@ -4,6 +4,7 @@
 // (status, body, a redirect, a feed that never answers, a package cut short), and a count of the
 // requests.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -37,7 +38,7 @@ class FakeUpdateSite {
   bool hang_feed = false;                  // the feed never answers (until the site goes)
   std::string redirect_to;                 // the feed answers 302 to this address
   std::vector<std::string> feed_requests;  // the "{target}-{arch}" of each feed request
-  int package_requests = 0;
+  std::atomic<int> package_requests{0};    // read by tests while the server thread counts
 
  private:
   std::condition_variable released_;

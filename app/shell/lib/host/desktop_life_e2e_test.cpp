@@ -1,17 +1,21 @@
 // The real program's life on a private desktop: the tray that is there (a StatusNotifier host or
 // an XEmbed tray) keeps it running when the window is closed or started hidden with automatic
 // rebalancing on; without a tray a close asks first; a termination signal ends it as "종료"
-// does; and a lock file that cannot be used stops it with a sentence naming the file.
+// does; a lock file that cannot be used stops it with a sentence naming the file, as does a first
+// copy that never ends; and a start that cannot build its window ends with a stated status.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
+#include "platform/single_instance.h"
 #include "platform/testing/desktop/desktop_session.h"
 #include "testing/file_text.h"
 
@@ -44,11 +48,12 @@ void write_settings(const platform::DesktopSession& session, const std::string& 
 
 // The program, started and seen to have answered its page (set-up, the tray included, is done).
 struct Program {
-  Program(platform::DesktopSession& s, std::vector<std::string> args, const std::string& name)
+  Program(platform::DesktopSession& s, std::vector<std::string> args, const std::string& name,
+          const std::map<std::string, std::string>& env = {})
       : session(s), log(s.root() / (name + ".log")) {
     const std::string program = MORVIK_PROGRAM;
     args.insert(args.begin(), program);
-    pid = session.spawn(args, log);
+    pid = session.spawn(args, log, env);
   }
   bool started() {
     return wait_until(
@@ -205,6 +210,45 @@ TEST(DesktopLife, ALockFileThatCannotBeOpenedStopsTheStart) {
         << text;
     EXPECT_FALSE(fs::exists(lock.parent_path() / "x"));
   }
+}
+
+// A first copy that said it is ending and then never lets go of its lock (here this test holds
+// the lock and answers for it): the second start waits for it a bounded time, then ends with a
+// sentence that names the first copy and what to do, instead of waiting for ever unseen.
+TEST(DesktopLife, ASecondStartBehindAFirstCopyThatNeverEndsStopsWithASentence) {
+  platform::DesktopSession session({.tray_host = false});
+  fs::create_directories(app_dir(session));
+  auto first = platform::claim_single_instance(app_dir(session),
+                                               [] { return platform::ShowAnswer::Ending; });
+  ASSERT_TRUE(first && first->lock) << (first ? "no lock" : first.error());
+  Program second(session, {}, "second");
+  // The program's bound and a loaded machine's start-up, generously.
+  const auto status = second.wait_end(std::chrono::seconds(150));
+  if (!status) first->lock.reset();
+  ASSERT_TRUE(status) << "the second start still waits\n" << read_text(second.log);
+  EXPECT_EQ(*status, 1);
+  const std::string text = read_text(second.log);
+  EXPECT_NE(text.find("Morvik을 시작하지 않음: 먼저 실행된 Morvik(프로세스 " +
+                      std::to_string(::getpid()) +
+                      ")이 끝나는 중이라고 답한 뒤 40초를 기다려도 끝나지 않음 — 그 Morvik이 "
+                      "멈춘 것이면 그 프로세스를 끝낸 뒤(예: kill " +
+                      std::to_string(::getpid()) + ") Morvik을 다시 시작하세요"),
+            std::string::npos)
+      << text;
+}
+
+// Without a display the application cannot be built: the start ends with the start failure's
+// sentence and status, not by an abort (no "Aborted", no core dump, no runtime message).
+TEST(DesktopLife, AStartWithoutADisplayEndsWithTheStartFailureStatus) {
+  platform::DesktopSession session({.tray_host = false});
+  Program program(session, {}, "no-display", {{"DISPLAY", ""}});
+  const auto status = program.wait_end(std::chrono::seconds(60));
+  const std::string text = read_text(program.log);
+  ASSERT_TRUE(status) << "still running\n" << text;
+  EXPECT_EQ(*status, 3) << "-1: ended by a signal\n" << text;
+  EXPECT_NE(text.find("Morvik 셸 기동 실패: "), std::string::npos) << text;
+  for (const char* abort_sign : {"terminate called", "Aborted", "core dumped"})
+    EXPECT_EQ(text.find(abort_sign), std::string::npos) << text;
 }
 
 }  // namespace

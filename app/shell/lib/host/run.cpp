@@ -39,9 +39,12 @@ std::atomic<DesktopApp*> running_app{nullptr};
 }  // namespace
 
 void run(const Deployment& deployment, const RunOptions& options) {
+  // Until set-up installs the hook with its reporter, a panic is not reported, but it still ends
+  // the process with the panic's status and its text, never by the runtime's abort.
+  install_panic_hook(nullptr);
   // One copy per user: a second start brings the first copy's window to the front and ends, so
   // two schedulers never run cycles on one store and account. A first copy that is ending says
-  // so, and this start waits for its end. Without a usable lock no copy runs.
+  // so, and this start waits for its end, for a bounded time. Without a usable lock no copy runs.
   std::unique_ptr<platform::InstanceLock> instance;
   if (auto dir = platform::app_data_dir(APP_IDENTIFIER)) {
     auto claim = platform::claim_single_instance(*dir, [] {
@@ -54,6 +57,7 @@ void run(const Deployment& deployment, const RunOptions& options) {
       const std::string text = "Morvik을 시작하지 않음: " + claim.error();
       logger("morvik_shell")->error("{}", text);
       std::fprintf(stderr, "%s\n", text.c_str());
+      platform::show_start_failure(PRODUCT_NAME, text);
       end_process_now(1);
     }
     if (!claim->lock) {
@@ -114,8 +118,9 @@ void run(const Deployment& deployment, const RunOptions& options) {
   auto app = builder.build(context, {.args = options.args,
                                      .allow_automation = options.allow_automation,
                                      .factory = platform::make_desktop});
-  // A panic that the panic hook, once set up, reports with the source "panic". The user is shown
-  // why first: the Windows program has no console.
+  // Reported with the source "panic" once set-up has installed the hook; the process then ends
+  // with the start failure's status. The user is shown why first: the Windows program has no
+  // console.
   if (!app) {
     logger("morvik_shell")->error("Morvik 셸 기동 실패: {}", app.error());
     platform::show_start_failure(PRODUCT_NAME, app.error());
