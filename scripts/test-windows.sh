@@ -55,14 +55,18 @@ stage "windows: morvik.exe under wine"
 # After the tests, so that the program's start of wine's desktop process (for its message box)
 # never meets a test starting. Wine has no WebView2 runtime: the program starts, cannot create
 # the web view's environment, shows and logs the sentence that names the missing runtime and how
-# to get it, and ends through the start-up failure's panic (abort: status 3). No display, so the
-# message box returns at once.
+# to get it, and ends through the start-up failure's panic with status 3. No display, so the
+# message box returns at once. It ends with that status, never by the C runtime's abort.
 status=0
 out=$(env -u DISPLAY scripts/wine-run.sh "$build/morvik.exe" 2>&1) || status=$?
 printf '%s\n(exit status %s)\n' "$out" "$status"
 last=$(grep -v '^[[:space:]]*$' <<<"$out" | tail -n 1)
 if ((status != 3)) || ! grep -q "Microsoft Edge WebView2 런타임이 설치되어 있지 않음 — " <<<"$last"; then
   echo "windows: morvik.exe did not end with the missing-runtime sentence and status 3" >&2
+  exit 1
+fi
+if grep -qE "terminate called|abnormal program termination|Runtime Error" <<<"$out"; then
+  echo "windows: morvik.exe ended by an abort, not with its stated status" >&2
   exit 1
 fi
 
