@@ -163,6 +163,13 @@ TEST_F(MainWindowTest, ThePageIsToldWhenItIsNotSeen) {
 // The system's end of the session, as Windows plays it, with and without a run under way.
 TEST_F(MainWindowTest, TheEndOfTheSessionIsAnsweredAtOnceAndEndsOnlyWithTheSession) {
   constexpr LPARAM kLogoff = static_cast<LPARAM>(ENDSESSION_LOGOFF);
+  // Windows asks whether the session may end, then tells whether it ends.
+  const auto ask_to_end = [](MainWindow& window) {
+    return SendMessageW(window.handle(), WM_QUERYENDSESSION, 0, kLogoff);
+  };
+  const auto tell_end = [](MainWindow& window, BOOL ending) {
+    SendMessageW(window.handle(), WM_ENDSESSION, ending, kLogoff);
+  };
   const auto no_more_ends = [](Seen& seen, size_t count) {
     // Longer than the window's look at the run: nothing more ends meanwhile.
     pump_until([] { return false; }, std::chrono::milliseconds(3 * MainWindow::kRunOverPollMs));
@@ -175,10 +182,10 @@ TEST_F(MainWindowTest, TheEndOfTheSessionIsAnsweredAtOnceAndEndsOnlyWithTheSessi
     auto window = make_window(seen);
     ASSERT_TRUE(window);
     window->show_first();
-    EXPECT_EQ(SendMessageW(window->handle(), WM_QUERYENDSESSION, 0, kLogoff), TRUE);
+    EXPECT_EQ(ask_to_end(*window), TRUE);
     EXPECT_FALSE(window->waiting_for_run());
     EXPECT_TRUE(no_more_ends(seen, 0));
-    SendMessageW(window->handle(), WM_ENDSESSION, TRUE, kLogoff);
+    tell_end(*window, TRUE);
     EXPECT_EQ(seen.ends, (std::vector<bool>{true}));
   }
   {
@@ -187,9 +194,9 @@ TEST_F(MainWindowTest, TheEndOfTheSessionIsAnsweredAtOnceAndEndsOnlyWithTheSessi
     auto window = make_window(seen);
     ASSERT_TRUE(window);
     window->hide();
-    EXPECT_EQ(SendMessageW(window->handle(), WM_QUERYENDSESSION, 0, kLogoff), TRUE);
+    EXPECT_EQ(ask_to_end(*window), TRUE);
     EXPECT_FALSE(IsWindowVisible(window->handle()));
-    SendMessageW(window->handle(), WM_ENDSESSION, FALSE, kLogoff);
+    tell_end(*window, FALSE);
     EXPECT_TRUE(no_more_ends(seen, 0));
     EXPECT_TRUE(IsWindow(window->handle()));
   }
@@ -200,7 +207,7 @@ TEST_F(MainWindowTest, TheEndOfTheSessionIsAnsweredAtOnceAndEndsOnlyWithTheSessi
     ASSERT_TRUE(window);
     window->hide();
     seen.run = true;
-    EXPECT_EQ(SendMessageW(window->handle(), WM_QUERYENDSESSION, 0, kLogoff), FALSE);
+    EXPECT_EQ(ask_to_end(*window), FALSE);
     EXPECT_TRUE(window->waiting_for_run());
     EXPECT_TRUE(IsWindowVisible(window->handle())) << "a hidden program cannot make Windows wait";
     EXPECT_TRUE(window->page_visible());
@@ -217,8 +224,8 @@ TEST_F(MainWindowTest, TheEndOfTheSessionIsAnsweredAtOnceAndEndsOnlyWithTheSessi
     ASSERT_TRUE(window);
     window->hide();
     seen.run = true;
-    EXPECT_EQ(SendMessageW(window->handle(), WM_QUERYENDSESSION, 0, kLogoff), FALSE);
-    SendMessageW(window->handle(), WM_ENDSESSION, FALSE, kLogoff);
+    EXPECT_EQ(ask_to_end(*window), FALSE);
+    tell_end(*window, FALSE);
     EXPECT_FALSE(window->waiting_for_run());
     EXPECT_FALSE(IsWindowVisible(window->handle()));
     seen.run = false;  // the run ends later: the program goes on
@@ -231,8 +238,8 @@ TEST_F(MainWindowTest, TheEndOfTheSessionIsAnsweredAtOnceAndEndsOnlyWithTheSessi
     ASSERT_TRUE(window);
     window->show_first();
     seen.run = true;
-    EXPECT_EQ(SendMessageW(window->handle(), WM_QUERYENDSESSION, 0, kLogoff), FALSE);
-    SendMessageW(window->handle(), WM_ENDSESSION, TRUE, kLogoff);
+    EXPECT_EQ(ask_to_end(*window), FALSE);
+    tell_end(*window, TRUE);
     EXPECT_EQ(seen.ends, (std::vector<bool>{true}));
     seen.run = false;
     EXPECT_TRUE(no_more_ends(seen, 1));

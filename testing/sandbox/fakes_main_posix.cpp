@@ -1,51 +1,15 @@
-// morvik-fakes: the sandbox's outside world as one process. Starts the fake exchange, the fake
-// signal server, the fake maker site and the control server on 127.0.0.1, prints their addresses
-// and keys as one JSON line on standard output (and, with --out FILE, writes the same document to
-// FILE, replaced atomically), then serves until SIGTERM or SIGINT and stops cleanly.
+// morvik-fakes: the sandbox's outside world as one process (run_fakes_process), serving until
+// SIGTERM or SIGINT and then stopping cleanly.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <string_view>
-#include <system_error>
 
 #include "testing/sandbox/sandbox_services.h"
 
-namespace {
-
-bool write_atomically(const std::string& path, const std::string& text) {
-  const std::filesystem::path target(std::u8string(path.begin(), path.end()));
-  std::filesystem::path tmp = target;
-  tmp += u8".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!(out << text << '\n')) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  return !ec;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  std::string out_path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--out" && i + 1 < argc) {
-      out_path = argv[++i];
-    } else {
-      fmt::print(stderr, "usage: {} [--out FILE]\n", argv[0]);
-      return 2;
-    }
-  }
-
   // Blocked before any server thread starts, so that every thread inherits the mask and only
   // sigwait below takes the signals.
   sigset_t stop_signals;
@@ -54,24 +18,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  try {
-    morvik::test::sandbox::SandboxServices services;
-    auto description = services.describe();
-    description["pid"] = static_cast<long>(getpid());
-    const std::string text = description.dump();
-    if (!out_path.empty() && !write_atomically(out_path, text)) {
-      fmt::print(stderr, "morvik-fakes: cannot write {}\n", out_path);
-      return 1;
-    }
-    fmt::print("{}\n", text);
-    std::fflush(stdout);
-
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    fmt::print(stderr, "morvik-fakes: stopping on signal {}\n", signal_number);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "morvik-fakes: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+  return morvik::test::sandbox::run_fakes_process(
+      argc, argv, static_cast<long>(getpid()), [&stop_signals] {
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+        return fmt::format("on signal {}", signal_number);
+      });
 }

@@ -47,15 +47,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(predicate, timeout, what, interval=0.05):
-    """Polls `predicate` until it returns a true value, which is returned."""
+def wait_for(predicate, timeout, what, interval=0.05, error=SandboxError):
+    """Polls `predicate` until it returns a true value, which is returned; raises `error` when
+    `timeout` seconds pass first."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise SandboxError(f"timed out after {timeout} s waiting for {what}")
+            raise error(f"timed out after {timeout} s waiting for {what}")
         time.sleep(interval)
 
 

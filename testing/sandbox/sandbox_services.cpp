@@ -1,7 +1,15 @@
 #include "testing/sandbox/sandbox_services.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 
 #include "app/core/artifact.h"
 #include "app/shell/strategy_catalog.h"
@@ -11,6 +19,19 @@
 
 namespace morvik::test::sandbox {
 namespace {
+
+bool write_atomically(const std::string& path, const std::string& text) {
+  const std::filesystem::path target(std::u8string(path.begin(), path.end()));
+  std::filesystem::path tmp = target;
+  tmp += u8".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!(out << text << '\n')) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  return !ec;
+}
 
 constexpr const char* kOrderPath = "/api/v5/trade/order";
 
@@ -318,6 +339,38 @@ void SandboxServices::install_control_routes() {
     signal_.script_token_reply({400, R"({"error":"invalid_grant"})"}, 1);
     answer(res, 200, OrderedJson{{"mode", "refuse_next"}});
   });
+}
+
+int run_fakes_process(int argc, char** argv, long pid,
+                      const std::function<std::string()>& wait_for_stop) {
+  std::string out_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--out" && i + 1 < argc) {
+      out_path = argv[++i];
+    } else {
+      fmt::print(stderr, "usage: {} [--out FILE]\n", argv[0]);
+      return 2;
+    }
+  }
+  try {
+    SandboxServices services;
+    auto description = services.describe();
+    description["pid"] = pid;
+    const std::string text = description.dump();
+    if (!out_path.empty() && !write_atomically(out_path, text)) {
+      fmt::print(stderr, "morvik-fakes: cannot write {}\n", out_path);
+      return 1;
+    }
+    fmt::print("{}\n", text);
+    std::fflush(stdout);
+    const std::string why = wait_for_stop();
+    fmt::print(stderr, "morvik-fakes: stopping {}\n", why);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "morvik-fakes: {}\n", e.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace morvik::test::sandbox

@@ -17,6 +17,7 @@
 //   POST /signal/token               {"mode": "refuse_next"}
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,5 +87,12 @@ class SandboxServices {
   std::vector<SeedInstrument> instruments_;
   LoopbackServer control_;
 };
+
+// The fakes process (morvik-fakes) but for how it learns to stop: takes [--out FILE], starts the
+// services, prints their description with `pid` as one JSON line on standard output (and with
+// --out writes the same document to FILE, replaced atomically), then serves until
+// wait_for_stop returns, and logs the reason it returns. Returns the process's exit status.
+int run_fakes_process(int argc, char** argv, long pid,
+                      const std::function<std::string()>& wait_for_stop);
 
 }  // namespace morvik::test::sandbox

@@ -85,6 +85,14 @@ HRESULT co_string(const std::wstring& text, LPWSTR* out) {
   return S_OK;
 }
 
+// An out-parameter's answer: the value, or E_POINTER when the caller gave no place for it.
+template <typename T, typename V>
+HRESULT hand_out(T* out, V value) {
+  if (!out) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
 // What the runtime answers on a view whose browser process has gone.
 const HRESULT kGone = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
@@ -254,9 +262,7 @@ class Response final : public Com<NotImpl_ICoreWebView2WebResourceResponse> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_StatusCode(int* status) override {
-    if (!status) return E_POINTER;
-    *status = status_;
-    return S_OK;
+    return hand_out(status, status_);
   }
   HRESULT STDMETHODCALLTYPE put_StatusCode(int status) override {
     status_ = status;
@@ -296,9 +302,7 @@ class Request final : public Com<NotImpl_ICoreWebView2WebResourceRequest> {
     return co_string(L"GET", method);
   }
   HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
-    if (!content) return E_POINTER;
-    *content = nullptr;
-    return S_OK;
+    return hand_out(content, nullptr);
   }
 
  private:
@@ -333,9 +337,7 @@ class ResourceRequestedArgs final : public Com<NotImpl_ICoreWebView2WebResourceR
   }
   HRESULT STDMETHODCALLTYPE
   get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
-    if (!context) return E_POINTER;
-    *context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
-    return S_OK;
+    return hand_out(context, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
   }
   // The response the program gave, if it is one of ours.
   Response* response() const { return static_cast<Response*>(response_.get()); }
@@ -352,30 +354,21 @@ class NavigationArgs final : public Com<NotImpl_ICoreWebView2NavigationStartingE
  public:
   NavigationArgs(std::wstring uri, UINT64 id) : uri_(std::move(uri)), id_(id) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_string(uri_, uri); }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override { return no(value); }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override { return no(value); }
-  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override {
-    if (!cancel) return E_POINTER;
-    *cancel = cancel_;
-    return S_OK;
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+    return hand_out(value, FALSE);
   }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override {
+    return hand_out(value, FALSE);
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override { return hand_out(cancel, cancel_); }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
     cancel_ = cancel;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
-    if (!id) return E_POINTER;
-    *id = id_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override { return hand_out(id, id_); }
   bool cancelled() const { return cancel_; }
 
  private:
-  static HRESULT no(BOOL* value) {
-    if (!value) return E_POINTER;
-    *value = FALSE;
-    return S_OK;
-  }
   std::wstring uri_;
   UINT64 id_;
   BOOL cancel_ = FALSE;
@@ -385,21 +378,13 @@ class CompletedArgs final : public Com<NotImpl_ICoreWebView2NavigationCompletedE
  public:
   CompletedArgs(bool success, UINT64 id) : success_(success), id_(id) {}
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
-    if (!value) return E_POINTER;
-    *value = success_;
-    return S_OK;
+    return hand_out(value, success_);
   }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
-    if (!status) return E_POINTER;
-    *status = success_ ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
-                       : COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
-    return S_OK;
+    return hand_out(status, success_ ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
+                                     : COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
   }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
-    if (!id) return E_POINTER;
-    *id = id_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override { return hand_out(id, id_); }
 
  private:
   bool success_;
@@ -415,18 +400,14 @@ class NewWindowArgs final : public Com<NotImpl_ICoreWebView2NewWindowRequestedEv
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
-    if (!handled) return E_POINTER;
-    *handled = handled_;
-    return S_OK;
+    return hand_out(handled, handled_);
   }
   HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) override {
     new_window_ = window != nullptr;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
-    if (!value) return E_POINTER;
-    *value = TRUE;
-    return S_OK;
+    return hand_out(value, TRUE);
   }
   bool handled() const { return handled_; }
   bool new_window() const { return new_window_; }
@@ -439,19 +420,13 @@ class NewWindowArgs final : public Com<NotImpl_ICoreWebView2NewWindowRequestedEv
 
 class DownloadArgs final : public Com<NotImpl_ICoreWebView2DownloadStartingEventArgs> {
  public:
-  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override {
-    if (!cancel) return E_POINTER;
-    *cancel = cancel_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override { return hand_out(cancel, cancel_); }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
     cancel_ = cancel;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
-    if (!handled) return E_POINTER;
-    *handled = handled_;
-    return S_OK;
+    return hand_out(handled, handled_);
   }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
     handled_ = handled;
@@ -498,14 +473,10 @@ class ProcessFailedArgs final : public Com<NotImpl_ICoreWebView2ProcessFailedEve
  public:
   explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
-    if (!kind) return E_POINTER;
-    *kind = kind_;
-    return S_OK;
+    return hand_out(kind, kind_);
   }
   HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* reason) override {
-    if (!reason) return E_POINTER;
-    *reason = COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED;
-    return S_OK;
+    return hand_out(reason, COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED);
   }
   HRESULT STDMETHODCALLTYPE get_ExitCode(int* code) override {
     if (!code) return E_POINTER;
@@ -524,15 +495,9 @@ class BrowserExitedArgs final : public Com<NotImpl_ICoreWebView2BrowserProcessEx
  public:
   HRESULT STDMETHODCALLTYPE
   get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override {
-    if (!kind) return E_POINTER;
-    *kind = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
-    return S_OK;
+    return hand_out(kind, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED);
   }
-  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override {
-    if (!id) return E_POINTER;
-    *id = 4242;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override { return hand_out(id, 4242); }
 };
 
 class Settings final : public Com<NotImpl_ICoreWebView2Settings6> {
@@ -669,9 +634,8 @@ class Environment final : public Com<NotImpl_ICoreWebView2Environment5> {
   HRESULT STDMETHODCALLTYPE
   CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                             ICoreWebView2WebResourceResponse** response) override {
-    if (!response) return E_POINTER;
-    *response = new Response(content, status, reason ? reason : L"", headers ? headers : L"");
-    return S_OK;
+    return hand_out(response,
+                    new Response(content, status, reason ? reason : L"", headers ? headers : L""));
   }
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
     return co_string(L"131.0.2903.40 (stand-in)", version);
@@ -746,11 +710,7 @@ class View final : public Com<NotImpl_ICoreWebView2_4> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Stop() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override {
-    if (!id) return E_POINTER;
-    *id = 4242;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override { return hand_out(id, 4242); }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script,
       ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
@@ -966,9 +926,7 @@ class Controller final : public Com<NotImpl_ICoreWebView2Controller> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override {
-    if (!visible) return E_POINTER;
-    *visible = visible_;
-    return S_OK;
+    return hand_out(visible, visible_);
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
     if (!view_->usable()) return kGone;
@@ -976,11 +934,7 @@ class Controller final : public Com<NotImpl_ICoreWebView2Controller> {
     visible_ = visible;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) override {
-    if (!bounds) return E_POINTER;
-    *bounds = bounds_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) override { return hand_out(bounds, bounds_); }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
     if (!view_->usable()) return kGone;
     if (!EqualRect(&bounds, &bounds_))
@@ -990,11 +944,7 @@ class Controller final : public Com<NotImpl_ICoreWebView2Controller> {
     bounds_ = bounds;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* zoom) override {
-    if (!zoom) return E_POINTER;
-    *zoom = zoom_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* zoom) override { return hand_out(zoom, zoom_); }
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double zoom) override {
     zoom_ = zoom;
     return S_OK;
@@ -1007,9 +957,7 @@ class Controller final : public Com<NotImpl_ICoreWebView2Controller> {
     return view_->usable() ? S_OK : kGone;
   }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) override {
-    if (!parent) return E_POINTER;
-    *parent = view_->parent();
-    return S_OK;
+    return hand_out(parent, view_->parent());
   }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE Close() override {

@@ -27,6 +27,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
 
+import sandbox_env  # noqa: E402
 from road_e2e_test import BUDGET, STRATEGY, d, plan_orders  # noqa: E402
 
 ARGS = None
@@ -54,14 +55,7 @@ def check(condition, what):
 
 
 def wait_for(predicate, timeout, what, interval=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
+    return sandbox_env.wait_for(predicate, timeout, what, interval, error=Failure)
 
 
 def windows_path(path):
