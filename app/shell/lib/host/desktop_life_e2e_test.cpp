@@ -51,8 +51,7 @@ struct Program {
   Program(platform::DesktopSession& s, std::vector<std::string> args, const std::string& name,
           const std::map<std::string, std::string>& env = {})
       : session(s), log(s.root() / (name + ".log")) {
-    const std::string program = MORVIK_PROGRAM;
-    args.insert(args.begin(), program);
+    args.insert(args.begin(), MORVIK_PROGRAM);
     pid = session.spawn(args, log, env);
   }
   bool started() {

@@ -38,8 +38,7 @@ std::filesystem::path artifact(const std::string& name) {
 TEST(DesktopSmoke, WindowPageBridgeScreenshotAndTrayQuit) {
   platform::DesktopSession session;
   const auto log = session.root() / "morvik.log";
-  const std::string path = MORVIK_PROGRAM;
-  const pid_t program = session.spawn({path}, log);
+  const pid_t program = session.spawn({MORVIK_PROGRAM}, log);
 
   ASSERT_TRUE(session.wait_for_tray_item(std::chrono::seconds(60))) << read_text(log);
   ASSERT_TRUE(wait_for_log(log, "첫 페이지 호출 응답 전달", std::chrono::seconds(60)))
@@ -56,7 +55,7 @@ TEST(DesktopSmoke, WindowPageBridgeScreenshotAndTrayQuit) {
 
   // A second start finds the first copy, asks it to show its window and ends at once.
   const auto second_log = session.root() / "second.log";
-  const pid_t second = session.spawn({path}, second_log);
+  const pid_t second = session.spawn({MORVIK_PROGRAM}, second_log);
   const auto second_status = session.wait_exit(second, std::chrono::seconds(30));
   ASSERT_TRUE(second_status) << read_text(second_log);
   EXPECT_EQ(*second_status, 0);
