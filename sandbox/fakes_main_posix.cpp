@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "testing/sandbox/sandbox_services.h"
+#include "sandbox/sandbox_services.h"
 
 int main(int argc, char** argv) {
   // Blocked before any server thread starts, so that every thread inherits the mask and only

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "testing/sandbox/sandbox_services.h"
+#include "sandbox/sandbox_services.h"
 
 int main(int argc, char** argv) {
   return morvik::test::sandbox::run_fakes_process(argc, argv, static_cast<long>(_getpid()), [] {

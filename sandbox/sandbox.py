@@ -3,8 +3,8 @@ a session bus, an unlocked keyring, a notification daemon) and the program with 
 temporary folder. Prints the addresses and the fake exchange's API key (to paste into the key
 card), waits until the program ends or Ctrl-C, then ends every process it started.
 
-    python3 sandbox.py --program build/default/morvik-sandbox \
-        --fakes build/default/testing/sandbox/morvik-fakes [--keep]
+    python3 sandbox.py --program build/default/sandbox/morvik-sandbox \
+        --fakes build/default/sandbox/morvik-fakes [--keep]
 """
 
 import argparse

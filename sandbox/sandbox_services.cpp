@@ -1,4 +1,4 @@
-#include "testing/sandbox/sandbox_services.h"
+#include "sandbox/sandbox_services.h"
 
 #include <fmt/format.h>
 

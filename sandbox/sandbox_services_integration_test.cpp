@@ -15,7 +15,7 @@
 #include "base/secret.h"
 #include "base/time.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
-#include "testing/sandbox/sandbox_services.h"
+#include "sandbox/sandbox_services.h"
 
 namespace morvik::test::sandbox {
 namespace {

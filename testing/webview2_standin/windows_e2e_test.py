@@ -25,7 +25,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "sandbox"))
 
 import sandbox_env  # noqa: E402
 from road_e2e_test import BUDGET, STRATEGY, d, plan_orders  # noqa: E402
