@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/crypto.h"
 #include "testing/fake_exchange.h"
 
@@ -96,7 +98,9 @@ TEST_F(FakeExchangeTest, ServesTheScriptedAccount) {
 }
 
 TEST_F(FakeExchangeTest, FaultsApplyInOrderAndAsOftenAsAsked) {
-  int handled = 0;
+  // Counted on the fake's server thread; after a dropped reply only the closed connection orders
+  // the count before the test's read, which the memory model does not know.
+  std::atomic<int> handled = 0;
   fake_.add_route("GET", "/count", false, [&handled](const auto&, auto&) {
     ++handled;
     return okx_data(Json::array());
@@ -106,11 +110,11 @@ TEST_F(FakeExchangeTest, FaultsApplyInOrderAndAsOftenAsAsked) {
   std::vector<int> statuses;
   for (int i = 0; i < 4; ++i) statuses.push_back(http_.Get("/count")->status);
   EXPECT_EQ(statuses, (std::vector<int>{418, 500, 500, 200}));
-  EXPECT_EQ(handled, 1);  // a replaced reply has no effect
+  EXPECT_EQ(handled.load(), 1);  // a replaced reply has no effect
 
   fake_.fail_next(Fault::drop());  // handled, then no reply at all
   EXPECT_FALSE(http_.Get("/count"));
-  EXPECT_EQ(handled, 2);
+  EXPECT_EQ(handled.load(), 2);
   fake_.clear_faults();
   EXPECT_EQ(http_.Get("/count")->status, 200);
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "brokers/okx/client.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "brokers/okx/testing/manual_rate_limits.h"
@@ -144,7 +146,9 @@ TEST_F(ClientOverLoopbackTest, ADroppedConnectionIsATransportError) {
 }
 
 TEST_F(ClientOverLoopbackTest, APostWhoseReplyIsLostIsNeverSentAgain) {
-  int accepted = 0;
+  // Counted on the fake's server thread; the dropped connection orders the count before the
+  // client's error for the kernel, not for the memory model.
+  std::atomic<int> accepted = 0;
   fake_.add_route("POST", "/api/v5/trade/order", true, [&accepted](const auto&, auto&) {
     ++accepted;
     return morvik::test::okx_data(Json::array({Json{{"ordId", "1"}, {"sCode", "0"}}}));
@@ -158,7 +162,7 @@ TEST_F(ClientOverLoopbackTest, APostWhoseReplyIsLostIsNeverSentAgain) {
                                    R"({"instId":"XAAPL-USDT"})", creds_);
   ASSERT_FALSE(r) << "a lost reply must not turn into a success";
   EXPECT_NE(r.error().get<OkxError::Transport>(), nullptr) << r.error().text();
-  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(accepted.load(), 2);
   EXPECT_EQ(fake_.request_count(), 3u);
   for (const auto& seen : fake_.requests()) EXPECT_TRUE(seen.signature_ok) << seen.target;
 }

@@ -508,6 +508,19 @@ std::expected<std::string, std::string> write_tray_icon(const RgbaImage& image,
   return dir;
 }
 
+// Appends `dir` to the default icon theme's search path unless it is there already.
+void add_icon_search_folder(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && path && path[i]; ++i) present = present || dir == path[i];
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 std::expected<void, std::string> GtkDesktop::build_tray(const TraySpec& spec) {
   if (indicator_) return std::unexpected("트레이가 이미 있음");
   // The session bus is shared by everything in the process and is torn down with its last
@@ -533,6 +546,11 @@ std::expected<void, std::string> GtkDesktop::build_tray(const TraySpec& spec) {
                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator_) return std::unexpected("트레이 아이콘을 만들 수 없음");
   if (!theme_dir.empty()) {
+    // The indicator's XEmbed fallback adds its theme folder to the default icon theme when it
+    // shows the icon, and looks for the folder there first with a loop that, when the folder is
+    // missing, reads on past the end of the search path array (a SEGV under AddressSanitizer).
+    // The folder is put there first, so that loop finds it within the array.
+    add_icon_search_folder(theme_dir);
     app_indicator_set_icon_theme_path(indicator_, theme_dir.c_str());
     app_indicator_set_icon_full(indicator_, icon_name.c_str(), spec.tooltip.c_str());
   }
