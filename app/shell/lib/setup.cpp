@@ -4,7 +4,7 @@
 #include "app/shell/core_state.h"
 #include "app/shell/engine_assembly.h"
 #include "app/shell/lib/app_notifier.h"
-#include "app/shell/lib/command_queue.h"
+#include "app/shell/lib/command_thread.h"
 #include "app/shell/lib/facility_host.h"
 #include "app/shell/lib/page_bridge.h"
 #include "app/shell/lib/tray.h"
@@ -24,7 +24,7 @@ namespace {
 
 // The page bridge with the command thread it queues on and the facility commands it serves.
 struct PageConnection {
-  std::unique_ptr<CommandQueue> command_thread;
+  std::unique_ptr<CommandThread> command_thread;
   std::unique_ptr<HostFacilities> facilities;
   std::unique_ptr<PageBridge> bridge;
 };
@@ -42,7 +42,7 @@ std::shared_ptr<PageConnection> connect_page(DesktopApp& app, std::shared_ptr<Sh
   DesktopApp* handle = &app;
   auto connection = std::make_shared<PageConnection>();
   connection->command_thread =
-      std::make_unique<CommandQueue>("morvik-commands", state->report_panic);
+      std::make_unique<CommandThread>("morvik-commands", state->report_panic);
   connection->facilities =
       std::make_unique<HostFacilities>(app.context(), app.states().get<platform::AutostartEntry>(),
                                        app.states().get<platform::DesktopNotifications>());
@@ -53,7 +53,7 @@ std::shared_ptr<PageConnection> connect_page(DesktopApp& app, std::shared_ptr<Sh
           return std::unexpected(std::string(kExitingRefusal));
         return invoke_handler(*state, command, args);
       },
-      .thread_of = route_of,
+      .route_of = route_of,
       .invoke_async =
           [state, handle](std::string_view command, nlohmann::json args,
                           std::function<void(CommandResult)> done) {
