@@ -2,6 +2,7 @@
 
 #include "app/shell/commands/invoke_handler.h"
 #include "app/shell/core_state.h"
+#include "app/shell/data_dir.h"
 #include "app/shell/engine_assembly.h"
 #include "app/shell/lib/app_notifier.h"
 #include "app/shell/lib/command_thread.h"
@@ -14,6 +15,7 @@
 #include "app/shell/shell_state.h"
 #include "app/shell/telemetry/panic_hook.h"
 #include "app/shell/telemetry/telemetry.h"
+#include "app/shell/token_storage.h"
 #include "base/log.h"
 #include "platform/autostart.h"
 #include "platform/desktop_notifications.h"
@@ -89,7 +91,9 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   install_panic_hook(reporter);
   app.states().manage<Telemetry>(reporter);
 
-  auto runner = init_core(env);
+  // A plain-text token of an earlier installation moves into the credential store first.
+  migrate_plaintext_token(*env.credentials, *dir);
+  auto runner = assemble_engine(env, *dir);
   if (!runner) {
     const std::string text = runner.error().text();
     reporter->report("startup", text);
