@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/commands/ipc_records.h"
 #include "app/shell/testing/shell_world.h"
 #include "base/utf8.h"
 

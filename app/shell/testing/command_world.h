@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shell/commands/invoke_handler.h"
+#include "app/shell/commands/ipc_records.h"
 #include "app/shell/shell_state.h"
 #include "app/shell/shell_test_support.h"
 #include "app/shell/telemetry/telemetry.h"
