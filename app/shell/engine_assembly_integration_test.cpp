@@ -7,7 +7,7 @@
 #include "app/core/store/store.h"
 #include "app/shell/data_dir.h"
 #include "app/shell/engine_assembly.h"
-#include "app/shell/shell_test_support.h"
+#include "app/shell/testing/shell_env_world.h"
 #include "base/log_capture.h"
 
 namespace morvik::shell {

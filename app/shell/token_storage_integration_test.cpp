@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/shell/engine_assembly.h"
-#include "app/shell/shell_test_support.h"
 #include "app/shell/telemetry/known_secrets.h"
+#include "app/shell/testing/shell_env_world.h"
 #include "app/shell/token_storage.h"
 #include "base/log_capture.h"
 
