@@ -18,7 +18,7 @@
 #include "app/shell/commands/invoke_handler.h"
 #include "app/shell/core_state.h"
 #include "app/shell/lib/access_table.h"
-#include "app/shell/lib/command_queue.h"
+#include "app/shell/lib/command_thread.h"
 #include "app/shell/lib/page_bridge.h"
 #include "app/shell/scheduler/scheduler_shared.h"
 #include "app/shell/settings.h"
@@ -134,13 +134,13 @@ struct World {
   ShellState state;
   AccessTable table = AccessTable::expand(main_window_grant());
   MemoryFacilities facilities;
-  CommandQueue queue{"fuzz-commands"};
+  CommandThread command_thread{"fuzz-commands"};
   PageBridge bridge{
       table,
       {.invoke = [this](std::string_view command, const nlohmann::json& args) -> CommandResult {
          return invoke_handler(state, command, args);
        },
-       .thread_of = route_of,
+       .route_of = route_of,
        .invoke_async =
            [this](std::string_view command, nlohmann::json args,
                   std::function<void(CommandResult)> done) {
@@ -148,7 +148,7 @@ struct World {
                           [done = std::move(done)](InvokeReply r) { done(std::move(r)); });
            },
        .spawn = [this](std::function<void()> task) { return runtime->spawn(std::move(task)); }},
-      queue,
+      command_thread,
       facilities};
 };
 

@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
-#include "app/core/store/store.h"
+#include "app/shell/account_record.h"
+#include "app/shell/data_dir.h"
+#include "app/shell/settings.h"
+#include "app/shell/shell_state.h"
 #include "app/shell/strategy_catalog.h"
 #include "app/shell/token_storage.h"
 #include "base/crypto.h"
 #include "base/log.h"
-#include "base/utf8.h"
 #include "brokers/keys/credential_record.h"
-#include "platform/app_data_dir.h"
 
 namespace morvik::shell {
 
@@ -36,37 +35,9 @@ std::optional<core::Ed25519PublicKey> decode_hex_key(std::string_view hex) {
   return key;
 }
 
-std::filesystem::path database_path(const std::filesystem::path& dir) {
-  return dir / u8"morvik.db";
-}
-
 }  // namespace
 
-std::expected<std::filesystem::path, ShellError> ensure_app_data_dir(const ShellEnv& env) {
-  std::filesystem::path dir;
-  if (env.data_dir_override) {
-    dir = *env.data_dir_override;
-  } else {
-    auto resolved = platform::app_data_dir(env.app_identifier);
-    if (!resolved) return std::unexpected(ShellError::init(resolved.error()));
-    dir = std::move(*resolved);
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return std::unexpected(
-        ShellError::init(fmt::format("데이터 폴더를 만들지 못함: {}", ec.message())));
-  return dir;
-}
-
-std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> init_core(const ShellEnv& env) {
-  auto dir = ensure_app_data_dir(env);
-  if (!dir) return std::unexpected(dir.error());
-  migrate_plaintext_token(*env.credentials, *dir);
-  return assemble_runner(env, *dir);
-}
-
-std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_runner(
+std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engine(
     const ShellEnv& env, const std::filesystem::path& dir) {
   using Result = std::unique_ptr<core::RebalanceRunner>;
 
@@ -144,41 +115,10 @@ std::expected<core::Ed25519PublicKey, ShellError> server_verifying_key(
   return *key;
 }
 
-std::string mask_account_id(std::string_view account_id) {
-  const size_t length = utf8_length(account_id);
-  if (length < 5) return "***";
-  const std::string first = utf8_prefix(account_id, 1);
-  const size_t last_at = utf8_prefix(account_id, length - 1).size();
-  return fmt::format("{}***{}", first, account_id.substr(last_at));
-}
-
-std::string effective_strategy_id(const ShellSettings& settings) {
-  if (settings.strategy_id && is_catalog_strategy(*settings.strategy_id))
-    return *settings.strategy_id;
-  return std::string(kDefaultStrategy);
-}
-
-std::expected<void, ShellError> persist_registered_account(const std::filesystem::path& dir,
-                                                           const AccountMasked& account) {
-  {
-    auto store = core::store::Store::open_for_account(database_path(dir), account);
-    if (!store) return std::unexpected(shell_error_from_core(core::CoreError(store.error())));
-  }  // closed before the settings lock is taken
-  auto saved = update_settings(dir, [&](ShellSettings& s) { s.okx_account = account; });
-  if (!saved) return std::unexpected(saved.error());
-  return {};
-}
-
-std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engine(
-    ShellState& state) {
-  auto dir = ensure_app_data_dir(state.env);
-  if (!dir) return std::unexpected(dir.error());
-  return assemble_runner(state.env, *dir);
-}
-
 std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::Guard& slot) {
   slot.replace(nullptr);
-  auto rebuilt = assemble_engine(state);
+  auto dir = ensure_app_data_dir(state.env);
+  auto rebuilt = dir ? assemble_engine(state.env, *dir) : std::unexpected(dir.error());
   if (!rebuilt) {
     const std::string text = rebuilt.error().text();
     logger("morvik_shell")->error("실행 엔진 재구성 실패: {}", text);
@@ -187,19 +127,6 @@ std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::G
   }
   slot.replace(std::move(*rebuilt));
   return std::nullopt;
-}
-
-SchedulerDeps scheduler_deps(const ShellState& state, const std::filesystem::path& dir,
-                             std::shared_ptr<PeriodicUpdateCheck> update_check) {
-  return SchedulerDeps{
-      .shared = state.scheduler,
-      .core = state.core,
-      .notifier = state.notifier,
-      .update_check = std::move(update_check),
-      .report_panic = state.report_panic,
-      .rebuild_engine = [env = state.env, dir] { return assemble_runner(env, dir); },
-      .clock = state.env.clock,
-  };
 }
 
 }  // namespace morvik::shell

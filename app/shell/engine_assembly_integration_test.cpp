@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "app/core/store/store.h"
+#include "app/shell/data_dir.h"
 #include "app/shell/engine_assembly.h"
-#include "app/shell/shell_test_support.h"
+#include "app/shell/testing/shell_env_world.h"
 #include "base/log_capture.h"
 
 namespace morvik::shell {
@@ -21,7 +22,7 @@ constexpr char kConfigPath[] = "/api/v5/account/config";
 class Assembly : public test::EachStoreTest {
  protected:
   std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble() {
-    return assemble_runner(world_->env, world_->dir.path());
+    return assemble_engine(world_->env, world_->dir.path());
   }
   std::vector<AccountMasked> stored_accounts() {
     auto store = core::store::Store::open_for_account(world_->dir.path() / "morvik.db", kAccount);
@@ -241,37 +242,30 @@ TEST(AssemblyStoreFailures, CredentialStoreFailuresAreErrorsOfTheirOwn) {
   ShellEnvWorld world;
   world.configure(true);
   world.memory->fail(Operation::Open, "열 수 없음");
-  auto open = assemble_runner(world.env, world.dir.path());
+  auto open = assemble_engine(world.env, world.dir.path());
   ASSERT_FALSE(open.has_value());
   EXPECT_EQ(open.error(), ShellError::settings("키체인 진입 실패: 열 수 없음"));
   world.memory->clear_failure(Operation::Open);
 
   world.memory->fail(Operation::Read, "잠김");
-  auto read = assemble_runner(world.env, world.dir.path());
+  auto read = assemble_engine(world.env, world.dir.path());
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), ShellError::settings("구독 토큰 키체인 조회 실패: 잠김"));
 }
 
-TEST(AssemblyHelpers, MaskedLabelCountsCharactersNotBytes) {
-  EXPECT_EQ(mask_account_id("12345678"), "1***8");
-  EXPECT_EQ(mask_account_id("12345"), "1***5");
-  EXPECT_EQ(mask_account_id("1234"), "***");
-  EXPECT_EQ(mask_account_id(""), "***");
-  EXPECT_EQ(mask_account_id("가나다라마"), "가***마");
-  EXPECT_EQ(mask_account_id("가나다라"), "***");
-}
-
-TEST(AssemblyHelpers, InitCoreCreatesTheDataDirectory) {
+TEST(AssemblyHelpers, TheDataDirectoryIsCreatedBeforeTheEngine) {
   ShellEnvWorld world;
   world.env.data_dir_override = world.dir.path() / "nested" / "app";
-  auto none = init_core(world.env);
+  auto dir = ensure_app_data_dir(world.env);
+  ASSERT_TRUE(dir.has_value()) << dir.error().text();
+  auto none = assemble_engine(world.env, *dir);
   ASSERT_TRUE(none.has_value()) << none.error().text();
   EXPECT_FALSE(*none);
   EXPECT_TRUE(std::filesystem::is_directory(world.dir.path() / "nested" / "app"));
 
   test::write_bytes(world.dir.path() / "file", "x");
   world.env.data_dir_override = world.dir.path() / "file" / "app";
-  auto refused = init_core(world.env);
+  auto refused = ensure_app_data_dir(world.env);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().text().starts_with("셸 초기화 실패: "));
 }

@@ -60,7 +60,7 @@ RunReport run_and_report(core::RebalanceRunner& engine, Clock& clock,
     report.artifact_hash.reset();
     report.detail = fmt::format("예기치 못한 내부 오류로 실행이 중단되었습니다: {}", what);
   }
-  if (auto pending = engine.take_pending_alarm()) report.alarm = alarm_from_pending(*pending);
+  report.alarm = engine.take_pending_alarm();
   report.notification = notification_for(report, engine_error, mapped);
   return report;
 }

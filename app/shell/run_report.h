@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/core/run_outcome.h"
 #include "app/core/runner.h"
-#include "app/shell/commands/ipc_records.h"
 #include "base/time.h"
 
 namespace morvik::shell {
@@ -24,7 +24,7 @@ struct RunNotification {
 struct RunReport {
   std::optional<std::string> artifact_hash;
   std::optional<std::string> detail;
-  std::optional<Alarm> alarm;
+  std::optional<core::PendingAlarm> alarm;  // the engine's, taken after the cycle
   std::optional<RunNotification> notification;
   std::string_view outcome;  // an outcome code (a constant)
   // The cycle ended with an exception: the engine may be half-way through a step and is not to

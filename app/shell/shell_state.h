@@ -13,7 +13,6 @@
 #include "app/shell/core_state.h"
 #include "app/shell/notifier.h"
 #include "app/shell/run_report.h"
-#include "app/shell/scheduler/scheduler_shared.h"
 #include "app/shell/shell_env.h"
 #include "base/time.h"
 #include "platform/async_runtime.h"
@@ -22,6 +21,7 @@
 
 namespace morvik::shell {
 
+struct SchedulerShared;
 class Telemetry;
 
 // How long the browser login waits for the redirect.

@@ -3,6 +3,7 @@
 // accepts no other id.
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace morvik::shell {
@@ -33,5 +34,10 @@ constexpr const CatalogStrategy* find_strategy(std::string_view id) {
 
 // True when the id is byte for byte one of the three.
 constexpr bool is_catalog_strategy(std::string_view id) { return find_strategy(id) != nullptr; }
+
+struct ShellSettings;
+
+// The settings' strategy when it is one of the catalog ids byte for byte, else the default.
+std::string effective_strategy_id(const ShellSettings& settings);
 
 }  // namespace morvik::shell

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/shell/engine_assembly.h"
-#include "app/shell/shell_test_support.h"
 #include "app/shell/telemetry/known_secrets.h"
+#include "app/shell/testing/shell_env_world.h"
 #include "app/shell/token_storage.h"
 #include "base/log_capture.h"
 
@@ -184,7 +184,7 @@ TEST_P(TokenRefresh, APairRefreshedDuringARunIsPersisted) {
   world_->put(kRefreshTokenEntry, world_->signal.refresh_token());
   world_->put(kApiKeyEntry, world_->key_record());
 
-  auto runner = assemble_runner(world_->env, world_->dir.path());
+  auto runner = assemble_engine(world_->env, world_->dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
   world_->signal.expire_access_token(401);
   LogCapture log;
@@ -211,7 +211,7 @@ TEST(TokenRefreshFailures, AFailingKeyringWriteLeavesTheSettingsFileUnchanged) {
   ShellEnvWorld w;
   w.configure(true);
   const std::string before = w.settings_bytes();
-  auto runner = assemble_runner(w.env, w.dir.path());
+  auto runner = assemble_engine(w.env, w.dir.path());
   ASSERT_TRUE(runner.has_value() && *runner);
   w.signal.expire_access_token(403);
   w.memory->fail(Operation::Write, "키체인이 쓰기를 거부함");
@@ -330,7 +330,8 @@ TEST(PlaintextTokenMigration, StartUpMovesTheFilesTokenIntoTheCredentialStore) {
   w.save(legacy);
   w.put(kApiKeyEntry, w.key_record());
 
-  auto runner = init_core(w.env);
+  migrate_plaintext_token(*w.env.credentials, w.dir.path());
+  auto runner = assemble_engine(w.env, w.dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
   EXPECT_EQ(w.entry(kAccessTokenEntry), w.signal.access_token());
   ShellSettings expected = legacy.clone();
@@ -352,7 +353,8 @@ TEST(PlaintextTokenMigration, AStoreThatRefusesLeavesTheFileAndItsTokenWorking) 
   const std::string before = w.settings_bytes();
   w.memory->fail(Operation::Write, "거부");
   LogCapture log;
-  auto runner = init_core(w.env);
+  migrate_plaintext_token(*w.env.credentials, w.dir.path());
+  auto runner = assemble_engine(w.env, w.dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
   EXPECT_EQ(w.settings_bytes(), before);
   EXPECT_FALSE(w.entry(kAccessTokenEntry));

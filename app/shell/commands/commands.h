@@ -12,7 +12,6 @@
 
 #include "app/core/run_outcome.h"
 #include "app/shell/commands/ipc_records.h"
-#include "app/shell/engine_assembly.h"
 #include "app/shell/shell_error.h"
 #include "app/shell/shell_state.h"
 #include "app/shell/strategy_catalog.h"

@@ -77,7 +77,7 @@ using Body = InvokeReply (*)(ShellState&, const Args&);
 
 struct Command {
   std::string_view name;
-  CommandThread thread;
+  Lane lane;
   Body body;
 };
 
@@ -87,35 +87,35 @@ struct Command {
   if (!var) return std::unexpected(std::move(var).error())
 
 const std::array<Command, 19> kCommands = {{
-    {"get_app_state", CommandThread::AtOnce,
+    {"get_app_state", Lane::AtOnce,
      [](ShellState& s, const Args&) { return reply_of(get_app_state(s)); }},
-    {"get_backtest_curve", CommandThread::Commands,
+    {"get_backtest_curve", Lane::Queued,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(id, a.text("strategyId"));
        return reply_of(get_backtest_curve(s, *id));
      }},
-    {"get_portfolio", CommandThread::Commands,
+    {"get_portfolio", Lane::Queued,
      [](ShellState& s, const Args&) { return reply_of(get_portfolio(s)); }},
-    {"get_positions", CommandThread::Commands,
+    {"get_positions", Lane::Queued,
      [](ShellState& s, const Args&) { return reply_of(get_positions(s)); }},
-    {"trigger_manual_run", CommandThread::Commands,
+    {"trigger_manual_run", Lane::Queued,
      [](ShellState& s, const Args&) { return reply_of(run_now(s, false)); }},
-    {"retry_pending_run", CommandThread::Commands,
+    {"retry_pending_run", Lane::Queued,
      [](ShellState& s, const Args&) { return reply_of(run_now(s, true)); }},
-    {"set_autostart", CommandThread::Commands,
+    {"set_autostart", Lane::Queued,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(enabled, a.flag("enabled"));
        return reply_of(set_autostart(s, *enabled));
      }},
-    {"set_subscription", CommandThread::Commands,
+    {"set_subscription", Lane::Queued,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(url, a.text("serverUrl"));
        MORVIK_ARG(token, a.text("token"));
        return reply_of(set_subscription(s, *url, *token));
      }},
-    {"begin_oauth", CommandThread::Commands,
+    {"begin_oauth", Lane::Queued,
      [](ShellState& s, const Args&) { return reply_of(begin_oauth(s)); }},
-    {"register_api_key", CommandThread::Commands,
+    {"register_api_key", Lane::Queued,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(key, a.text("apiKey"));
        MORVIK_ARG(secret, a.text("secret"));
@@ -123,41 +123,41 @@ const std::array<Command, 19> kCommands = {{
        return reply_of(
            register_api_key(s, std::move(*key), std::move(*secret), std::move(*passphrase)));
      }},
-    {"discard_api_key", CommandThread::Commands,
+    {"discard_api_key", Lane::Queued,
      [](ShellState& s, const Args&) { return reply_of(discard_api_key(s)); }},
-    {"report_client_error", CommandThread::AtOnce,
+    {"report_client_error", Lane::AtOnce,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(source, a.text("source"));
        MORVIK_ARG(message, a.text("message"));
        return reply_json(report_client_error(s, *source, *message));
      }},
-    {"get_strategies", CommandThread::Commands,
+    {"get_strategies", Lane::Queued,
      [](ShellState& s, const Args&) { return reply_of(get_strategies(s)); }},
-    {"set_strategy", CommandThread::Commands,
+    {"set_strategy", Lane::Queued,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(id, a.text("strategyId"));
        return reply_of(set_strategy(s, *id));
      }},
-    {"set_auto_rebalance", CommandThread::Commands,
+    {"set_auto_rebalance", Lane::Queued,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(enabled, a.flag("enabled"));
        return reply_of(set_auto_rebalance(s, *enabled));
      }},
-    {"set_budget_cap", CommandThread::Commands,
+    {"set_budget_cap", Lane::Queued,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(usdt, a.optional_text("usdt"));
        return reply_of(set_budget_cap(s, *usdt));
      }},
-    {"open_okx_guide", CommandThread::Commands,
+    {"open_okx_guide", Lane::Queued,
      [](ShellState& s, const Args&) { return reply_of(open_okx_guide(s)); }},
-    {"submit_feedback", CommandThread::Async,
+    {"submit_feedback", Lane::Async,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(category, a.text("category"));
        MORVIK_ARG(message, a.text("message"));
        MORVIK_ARG(contact, a.optional_text("contact"));
        return reply_of(submit_feedback(s, *category, *message, *contact));
      }},
-    {"get_public_ip", CommandThread::Async,
+    {"get_public_ip", Lane::Async,
      [](ShellState& s, const Args&) { return reply_of(get_public_ip(s)); }},
 }};
 
@@ -187,20 +187,18 @@ InvokeReply invoke_handler(ShellState& state, std::string_view command, const Js
   return run_body(state, *c, args);
 }
 
-std::optional<CommandThread> command_thread(std::string_view command) {
+std::optional<Lane> lane_of(std::string_view command) {
   const Command* c = find_command(command);
   if (!c) return std::nullopt;
-  return c->thread;
+  return c->lane;
 }
 
-CommandThread route_of(std::string_view command) {
-  return command_thread(command).value_or(CommandThread::Commands);
-}
+Lane route_of(std::string_view command) { return lane_of(command).value_or(Lane::Queued); }
 
 void invoke_async(ShellState& state, std::string_view command, Json args,
                   std::function<void(InvokeReply)> reply) {
   const Command* c = find_command(command);
-  if (!c || c->thread != CommandThread::Async) {
+  if (!c || c->lane != Lane::Async) {
     reply(invoke_handler(state, command, args));
     return;
   }

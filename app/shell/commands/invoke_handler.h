@@ -2,7 +2,7 @@
 // The one entry through which the page reaches the shell: a command name and its JSON arguments
 // in, the command's JSON reply or its error's display text out. The page host calls it for every
 // call of the program's own commands; it holds no state and no logic of the commands, only the
-// table of the 19 names, their argument rules and the thread each runs on.
+// table of the 19 names, their argument rules and the lane each runs on.
 
 #include <expected>
 #include <functional>
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/commands/command_thread.h"
 #include "app/shell/commands/error_reply.h"
+#include "app/shell/commands/lane.h"
 #include "app/shell/shell_state.h"
 #include "base/json.h"
 
@@ -25,14 +25,14 @@ namespace morvik::shell {
 // `args` is the call's argument object; keys a command does not take are ignored.
 InvokeReply invoke_handler(ShellState& state, std::string_view command, const Json& args);
 
-// The thread the command's row names; nothing for a name that is not a command of the table.
-std::optional<CommandThread> command_thread(std::string_view command);
+// The lane the command's row names; nothing for a name that is not a command of the table.
+std::optional<Lane> lane_of(std::string_view command);
 
-// The thread that answers a call of the page: the row's, and the command thread for a name
+// The lane that answers a call of the page: the row's, and Lane::Queued for a name
 // outside the table (invoke_handler's refusal then comes in order with the others).
-CommandThread route_of(std::string_view command);
+Lane route_of(std::string_view command);
 
-// For the CommandThread::Async commands: starts the command as a task on the blocking pool of the
+// For the Lane::Async commands: starts the command as a task on the blocking pool of the
 // state's async runtime and returns at once; `reply` receives the answer there when the task ends
 // (or at once, on the calling thread, when the runtime takes no task). Any other name is answered
 // as invoke_handler would, on the calling thread.

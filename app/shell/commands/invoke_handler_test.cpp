@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/commands/ipc_records.h"
 #include "app/shell/testing/shell_world.h"
 #include "base/utf8.h"
 
@@ -27,49 +28,49 @@ struct ArgSpec {
 
 struct CommandSpec {
   std::string name;
-  CommandThread thread;
+  Lane lane;
   std::vector<ArgSpec> args;
   Json valid;  // arguments the command accepts
 };
 
 const std::vector<CommandSpec> kTable = {
-    {"get_app_state", CommandThread::AtOnce, {}, Json::object()},
+    {"get_app_state", Lane::AtOnce, {}, Json::object()},
     {"get_backtest_curve",
-     CommandThread::Commands,
+     Lane::Queued,
      {{"strategyId", Kind::Text}},
      {{"strategyId", "value_tilt_k10"}}},
-    {"get_portfolio", CommandThread::Commands, {}, Json::object()},
-    {"get_positions", CommandThread::Commands, {}, Json::object()},
-    {"trigger_manual_run", CommandThread::Commands, {}, Json::object()},
-    {"retry_pending_run", CommandThread::Commands, {}, Json::object()},
-    {"set_autostart", CommandThread::Commands, {{"enabled", Kind::Flag}}, {{"enabled", true}}},
+    {"get_portfolio", Lane::Queued, {}, Json::object()},
+    {"get_positions", Lane::Queued, {}, Json::object()},
+    {"trigger_manual_run", Lane::Queued, {}, Json::object()},
+    {"retry_pending_run", Lane::Queued, {}, Json::object()},
+    {"set_autostart", Lane::Queued, {{"enabled", Kind::Flag}}, {{"enabled", true}}},
     {"set_subscription",
-     CommandThread::Commands,
+     Lane::Queued,
      {{"serverUrl", Kind::Text}, {"token", Kind::Text}},
      {{"serverUrl", "https://signal.example.test"}, {"token", "tok-1"}}},
-    {"begin_oauth", CommandThread::Commands, {}, Json::object()},
+    {"begin_oauth", Lane::Queued, {}, Json::object()},
     {"register_api_key",
-     CommandThread::Commands,
+     Lane::Queued,
      {{"apiKey", Kind::Text}, {"secret", Kind::Text}, {"passphrase", Kind::Text}},
      {{"apiKey", "k"}, {"secret", "s"}, {"passphrase", "p"}}},
-    {"discard_api_key", CommandThread::Commands, {}, Json::object()},
+    {"discard_api_key", Lane::Queued, {}, Json::object()},
     {"report_client_error",
-     CommandThread::AtOnce,
+     Lane::AtOnce,
      {{"source", Kind::Text}, {"message", Kind::Text}},
      {{"source", "ui:error"}, {"message", "boom"}}},
-    {"get_strategies", CommandThread::Commands, {}, Json::object()},
+    {"get_strategies", Lane::Queued, {}, Json::object()},
     {"set_strategy",
-     CommandThread::Commands,
+     Lane::Queued,
      {{"strategyId", Kind::Text}},
      {{"strategyId", "momentum_only_k10"}}},
-    {"set_auto_rebalance", CommandThread::Commands, {{"enabled", Kind::Flag}}, {{"enabled", true}}},
-    {"set_budget_cap", CommandThread::Commands, {{"usdt", Kind::OptionalText}}, {{"usdt", "250"}}},
-    {"open_okx_guide", CommandThread::Commands, {}, Json::object()},
+    {"set_auto_rebalance", Lane::Queued, {{"enabled", Kind::Flag}}, {{"enabled", true}}},
+    {"set_budget_cap", Lane::Queued, {{"usdt", Kind::OptionalText}}, {{"usdt", "250"}}},
+    {"open_okx_guide", Lane::Queued, {}, Json::object()},
     {"submit_feedback",
-     CommandThread::Async,
+     Lane::Async,
      {{"category", Kind::Text}, {"message", Kind::Text}, {"contact", Kind::OptionalText}},
      {{"category", "bug"}, {"message", "hello"}, {"contact", nullptr}}},
-    {"get_public_ip", CommandThread::Async, {}, Json::object()},
+    {"get_public_ip", Lane::Async, {}, Json::object()},
 };
 
 std::string invalid(const std::string& key, const std::string& command, const std::string& detail) {
@@ -91,7 +92,7 @@ TEST(InvokeHandlerTest, TheTableHasNineteenCommandsAndTheirThreads) {
   ASSERT_EQ(kTable.size(), 19u);
   for (const auto& c : kTable) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(command_thread(c.name), c.thread);
+    EXPECT_EQ(lane_of(c.name), c.lane);
   }
 }
 
@@ -195,7 +196,7 @@ TEST(InvokeHandlerTest, NamesOutsideTheTableAreNotFound) {
     auto r = w.invoke(name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Command " + name + " not found");
-    EXPECT_FALSE(command_thread(name));
+    EXPECT_FALSE(lane_of(name));
   }
 }
 

@@ -2,7 +2,10 @@
 // verified account and replaces the run engine, all with the runner slot held.
 #include <fmt/format.h>
 
+#include "app/shell/account_record.h"
 #include "app/shell/commands/commands.h"
+#include "app/shell/data_dir.h"
+#include "app/shell/engine_assembly.h"
 #include "base/log.h"
 #include "brokers/keys/key_registrar.h"
 
@@ -79,10 +82,10 @@ std::expected<RegisteredAccount, ShellError> register_api_key(ShellState& state,
     // The settings still name the earlier account: the earlier key goes back with it, and the
     // engine is assembled again from that pair.
     restore_key(*state.env.credentials, before);
-    if (auto engine = assemble_runner(state.env, *dir)) slot->replace(std::move(*engine));
+    if (auto engine = assemble_engine(state.env, *dir)) slot->replace(std::move(*engine));
     return std::unexpected(recorded.error());
   }
-  auto engine = assemble_runner(state.env, *dir);
+  auto engine = assemble_engine(state.env, *dir);
   if (!engine) return std::unexpected(engine.error());
   slot->replace(std::move(*engine));
   return RegisteredAccount{account.account_id, account.masked_label, config->perms};

@@ -2,6 +2,7 @@
 #include "app/core/run_phase.h"
 #include "app/shell/commands/commands.h"
 #include "app/shell/engine_assembly.h"
+#include "app/shell/scheduler/scheduler_shared.h"
 #include "base/log.h"
 
 namespace morvik::shell {
@@ -36,7 +37,7 @@ std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset) {
     return std::unexpected(ShellError::core(report.detail.value_or("")));
   }
   return RunOutcome{std::string(report.outcome), std::move(report.artifact_hash),
-                    std::move(report.detail), std::move(report.alarm)};
+                    std::move(report.detail), report.alarm.transform(alarm_from_pending)};
 }
 
 std::expected<AppState, ShellError> get_app_state(ShellState& state) {

@@ -5,6 +5,8 @@
 
 #include "app/core/signal_client.h"
 #include "app/shell/commands/commands.h"
+#include "app/shell/data_dir.h"
+#include "app/shell/scheduler/scheduler_shared.h"
 #include "app/shell/settings.h"
 #include "app/shell/strategy_catalog.h"
 #include "app/shell/token_storage.h"

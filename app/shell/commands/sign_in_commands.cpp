@@ -7,6 +7,8 @@
 #include "app/core/oauth/pkce.h"
 #include "app/core/oauth/token_request.h"
 #include "app/shell/commands/commands.h"
+#include "app/shell/data_dir.h"
+#include "app/shell/engine_assembly.h"
 #include "app/shell/settings.h"
 #include "app/shell/token_storage.h"
 #include "base/log.h"
@@ -36,7 +38,7 @@ std::expected<void, ShellError> replace_engine(ShellState& state,
                                                const std::filesystem::path& dir) {
   auto slot = lock_core(*state.core);
   if (!slot) return std::unexpected(slot.error());
-  auto engine = assemble_runner(state.env, dir);
+  auto engine = assemble_engine(state.env, dir);
   if (!engine) return std::unexpected(engine.error());
   slot->replace(std::move(*engine));
   return {};

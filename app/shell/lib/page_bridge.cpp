@@ -56,8 +56,8 @@ void answer(platform::PageReply& reply, const CommandResult& result) {
   reply.resolve(result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-PageBridge::PageBridge(const AccessTable& table, CommandRoutes routes, CommandQueue& command_thread,
-                       FacilityCommands& facilities)
+PageBridge::PageBridge(const AccessTable& table, CommandRoutes routes,
+                       CommandThread& command_thread, FacilityCommands& facilities)
     : table_(table),
       routes_(std::move(routes)),
       command_thread_(command_thread),
@@ -94,9 +94,8 @@ void PageBridge::own_command(std::string command, nlohmann::json args,
                              std::shared_ptr<platform::PageReply> reply) {
   log()->debug("페이지 명령: {}", loggable(command));
   // The arguments are moved, never copied, into whatever runs the command.
-  const CommandThread thread =
-      routes_.thread_of ? routes_.thread_of(command) : CommandThread::Commands;
-  if (thread == CommandThread::Async && routes_.invoke_async) {
+  const Lane lane = routes_.route_of ? routes_.route_of(command) : Lane::Queued;
+  if (lane == Lane::Async && routes_.invoke_async) {
     routes_.invoke_async(command, std::move(args),
                          [reply](CommandResult result) { answer(*reply, result); });
     return;
@@ -106,7 +105,7 @@ void PageBridge::own_command(std::string command, nlohmann::json args,
     answer(*reply, run_guarded(FailureSite::PageHost, loggable(command),
                                [&] { return invoke(command, args); }));
   };
-  if (thread == CommandThread::AtOnce) {
+  if (lane == Lane::AtOnce) {
     task();
   } else {
     command_thread_.push(std::move(task));

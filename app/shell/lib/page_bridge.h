@@ -6,7 +6,7 @@
 // - A body longer than kMaxPageBodyBytes or nested deeper than kMaxJsonDepth is refused before
 //   it is parsed; every body the page can post is answered, if only with an error.
 // - The program's own commands go to the dispatcher, never through the access table, on the
-//   thread their row of the command table names (CommandThread): answered at once (only the ones
+//   lane their row of the command table names (Lane): answered at once (only the ones
 //   that never wait: `get_app_state`, `report_client_error`), on the async runtime, or on the one
 //   command thread, in arrival order.
 // - A facility command must be admitted by the access table; an admitted one that this host does
@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/commands/command_thread.h"
 #include "app/shell/commands/error_reply.h"
+#include "app/shell/commands/lane.h"
 #include "app/shell/lib/access_table.h"
-#include "app/shell/lib/command_queue.h"
+#include "app/shell/lib/command_thread.h"
 #include "platform/desktop.h"
 
 namespace morvik::shell {
@@ -41,9 +41,9 @@ using CommandResult = InvokeReply;
 struct CommandRoutes {
   // The dispatcher: command name and JSON arguments in, the JSON reply or the error text out.
   std::function<CommandResult(std::string_view command, const nlohmann::json& args)> invoke;
-  // The thread that answers a command (route_of, from the command table).
-  std::function<CommandThread(std::string_view command)> thread_of;
-  // Starts a CommandThread::Async command on the async runtime; `done` receives its answer there.
+  // The lane that answers a command (route_of, from the command table).
+  std::function<Lane(std::string_view command)> route_of;
+  // Starts a Lane::Async command on the async runtime; `done` receives its answer there.
   std::function<void(std::string_view command, nlohmann::json args,
                      std::function<void(CommandResult)> done)>
       invoke_async;
@@ -63,7 +63,7 @@ class FacilityCommands {
 
 class PageBridge {
  public:
-  PageBridge(const AccessTable& table, CommandRoutes routes, CommandQueue& command_thread,
+  PageBridge(const AccessTable& table, CommandRoutes routes, CommandThread& command_thread,
              FacilityCommands& facilities);
 
   void handle(platform::PageCall call, std::unique_ptr<platform::PageReply> reply);
@@ -76,7 +76,7 @@ class PageBridge {
 
   const AccessTable& table_;
   CommandRoutes routes_;
-  CommandQueue& command_thread_;
+  CommandThread& command_thread_;
   FacilityCommands& facilities_;
 };
 

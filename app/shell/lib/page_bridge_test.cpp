@@ -41,11 +41,11 @@ class PageBridgeTest : public testing::Test {
  protected:
   PageBridgeTest()
       : table_(AccessTable::expand(main_window_grant())),
-        queue_("test-commands"),
+        command_thread_("test-commands"),
         bridge_(table_,
                 {.invoke = [this](std::string_view command, const nlohmann::json& args)
                      -> CommandResult { return invoke(command, args); },
-                 .thread_of = route_of,
+                 .route_of = route_of,
                  .invoke_async =
                      [this](std::string_view command, nlohmann::json args,
                             std::function<void(CommandResult)> done) {
@@ -59,7 +59,7 @@ class PageBridgeTest : public testing::Test {
                        std::thread(std::move(task)).detach();
                        return true;
                      }},
-                queue_, facilities_) {}
+                command_thread_, facilities_) {}
 
   CommandResult invoke(std::string_view command, const nlohmann::json& args) {
     {
@@ -114,7 +114,7 @@ break)"));
 
   AccessTable table_;
   StubFacilities facilities_;
-  CommandQueue queue_;
+  CommandThread command_thread_;
   PageBridge bridge_;
   std::mutex mutex_;
   std::condition_variable released_;

@@ -2,9 +2,10 @@
 
 #include "app/shell/commands/invoke_handler.h"
 #include "app/shell/core_state.h"
+#include "app/shell/data_dir.h"
 #include "app/shell/engine_assembly.h"
 #include "app/shell/lib/app_notifier.h"
-#include "app/shell/lib/command_queue.h"
+#include "app/shell/lib/command_thread.h"
 #include "app/shell/lib/facility_host.h"
 #include "app/shell/lib/page_bridge.h"
 #include "app/shell/lib/tray.h"
@@ -14,6 +15,7 @@
 #include "app/shell/shell_state.h"
 #include "app/shell/telemetry/panic_hook.h"
 #include "app/shell/telemetry/telemetry.h"
+#include "app/shell/token_storage.h"
 #include "base/log.h"
 #include "platform/autostart.h"
 #include "platform/desktop_notifications.h"
@@ -24,7 +26,7 @@ namespace {
 
 // The page bridge with the command thread it queues on and the facility commands it serves.
 struct PageConnection {
-  std::unique_ptr<CommandQueue> command_thread;
+  std::unique_ptr<CommandThread> command_thread;
   std::unique_ptr<HostFacilities> facilities;
   std::unique_ptr<PageBridge> bridge;
 };
@@ -42,7 +44,7 @@ std::shared_ptr<PageConnection> connect_page(DesktopApp& app, std::shared_ptr<Sh
   DesktopApp* handle = &app;
   auto connection = std::make_shared<PageConnection>();
   connection->command_thread =
-      std::make_unique<CommandQueue>("morvik-commands", state->report_panic);
+      std::make_unique<CommandThread>("morvik-commands", state->report_panic);
   connection->facilities =
       std::make_unique<HostFacilities>(app.context(), app.states().get<platform::AutostartEntry>(),
                                        app.states().get<platform::DesktopNotifications>());
@@ -53,7 +55,7 @@ std::shared_ptr<PageConnection> connect_page(DesktopApp& app, std::shared_ptr<Sh
           return std::unexpected(std::string(kExitingRefusal));
         return invoke_handler(*state, command, args);
       },
-      .thread_of = route_of,
+      .route_of = route_of,
       .invoke_async =
           [state, handle](std::string_view command, nlohmann::json args,
                           std::function<void(CommandResult)> done) {
@@ -89,7 +91,9 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   install_panic_hook(reporter);
   app.states().manage<Telemetry>(reporter);
 
-  auto runner = init_core(env);
+  // A plain-text token of an earlier installation moves into the credential store first.
+  migrate_plaintext_token(*env.credentials, *dir);
+  auto runner = assemble_engine(env, *dir);
   if (!runner) {
     const std::string text = runner.error().text();
     reporter->report("startup", text);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "app/shell/engine_assembly.h"
+#include "app/shell/shell_state.h"
 #include "base/log.h"
 #include "platform/async_runtime.h"
 #include "platform/thread_name.h"
@@ -38,7 +40,7 @@ Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {}
 
 SteadyTimeClock& Scheduler::steady() { return deps_.steady ? *deps_.steady : system_steady_; }
 
-std::optional<std::string> Scheduler::assemble_engine(CoreState::Guard& slot) {
+std::optional<std::string> Scheduler::refill_slot(CoreState::Guard& slot) {
   if (!deps_.rebuild_engine) return std::nullopt;
   auto rebuilt = deps_.rebuild_engine();
   if (!rebuilt) {
@@ -70,7 +72,7 @@ void Scheduler::automatic_run() {
     CoreState::Guard slot = deps_.core->lock_ignoring_poison();
     if (slot.rebuild_pending()) {
       // Told once, when the assembly first failed; a retry that fails again is only logged.
-      if (auto failed = assemble_engine(slot)) {
+      if (auto failed = refill_slot(slot)) {
         log()->warn("실행 엔진 재구성 재시도 실패: {}", *failed);
       } else {
         log()->info("실행 엔진을 다시 구성함");
@@ -86,7 +88,7 @@ void Scheduler::automatic_run() {
       // The engine stopped in the middle of a step; the next run starts from a fresh one built
       // from the store. Without one the slot stays empty until a later pass assembles it.
       slot.replace(nullptr);
-      rebuild_failed = assemble_engine(slot);
+      rebuild_failed = refill_slot(slot);
       if (rebuild_failed) log()->error("실행 엔진 재구성 실패: {}", *rebuild_failed);
     }
   }
@@ -155,6 +157,19 @@ bool spawn_scheduler(SchedulerDeps deps) {
     log()->error("스케줄러 스레드 시작 실패: {}", e.what());
     return false;
   }
+}
+
+SchedulerDeps scheduler_deps(const ShellState& state, const std::filesystem::path& dir,
+                             std::shared_ptr<PeriodicUpdateCheck> update_check) {
+  return SchedulerDeps{
+      .shared = state.scheduler,
+      .core = state.core,
+      .notifier = state.notifier,
+      .update_check = std::move(update_check),
+      .report_panic = state.report_panic,
+      .rebuild_engine = [env = state.env, dir] { return assemble_engine(env, dir); },
+      .clock = state.env.clock,
+  };
 }
 
 }  // namespace morvik::shell

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@
 #include "base/time.h"
 
 namespace morvik::shell {
+
+struct ShellState;
 
 inline constexpr std::chrono::seconds kSchedulerStartDelay{10};
 inline constexpr std::chrono::seconds kSchedulerPeriod{300};
@@ -58,6 +61,12 @@ struct SchedulerDeps {
   Sleeper* sleeper = &thread_sleeper();
 };
 
+// What the scheduler thread works with, taken from the shell's state; it assembles a new engine
+// in dir (the application data directory) when the slot was left empty. The sleeper is the
+// thread's own unless the caller sets another.
+SchedulerDeps scheduler_deps(const ShellState& state, const std::filesystem::path& dir,
+                             std::shared_ptr<PeriodicUpdateCheck> update_check);
+
 // The notification filter of automatic runs: a key let through is held back while fewer than
 // 21,600 whole seconds have passed since, and entries older than that are forgotten.
 // True when the notification is to be shown (its time is recorded, even if showing then fails).
@@ -77,7 +86,7 @@ class Scheduler {
   void automatic_run();
   // With the slot held: an engine from `rebuild_engine` put in the slot; when none can be
   // assembled the slot is marked for a later pass and the reason is answered.
-  std::optional<std::string> assemble_engine(CoreState::Guard& slot);
+  std::optional<std::string> refill_slot(CoreState::Guard& slot);
   void notify(core::NotifyKind kind, const std::string& message);
   void update_check_when_due();
   SteadyTimeClock& steady();

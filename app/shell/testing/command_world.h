@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "app/shell/commands/invoke_handler.h"
+#include "app/shell/commands/ipc_records.h"
 #include "app/shell/shell_state.h"
-#include "app/shell/shell_test_support.h"
 #include "app/shell/telemetry/telemetry.h"
+#include "app/shell/testing/shell_env_world.h"
 #include "app/shell/testing/state_doubles.h"
 #include "brokers/okx/symbols.h"
 #include "testing/fake_maker_site.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/scheduler/scheduler_shared.h"
 #include "app/shell/shell_state.h"
 #include "app/shell/testing/recording_notifier.h"
 #include "platform/testing/fake_browser.h"

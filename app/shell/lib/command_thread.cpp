@@ -1,4 +1,4 @@
-#include "app/shell/lib/command_queue.h"
+#include "app/shell/lib/command_thread.h"
 
 #include <exception>
 
@@ -8,12 +8,12 @@
 
 namespace morvik::shell {
 
-CommandQueue::CommandQueue(std::string name, PanicHandler on_panic)
+CommandThread::CommandThread(std::string name, PanicHandler on_panic)
     : name_(std::move(name)), on_panic_(std::move(on_panic)) {
   thread_ = std::thread([this] { loop(); });
 }
 
-CommandQueue::~CommandQueue() {
+CommandThread::~CommandThread() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -23,7 +23,7 @@ CommandQueue::~CommandQueue() {
   if (thread_.joinable()) thread_.join();
 }
 
-void CommandQueue::push(Task task) {
+void CommandThread::push(Task task) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -32,7 +32,7 @@ void CommandQueue::push(Task task) {
   wake_.notify_one();
 }
 
-void CommandQueue::loop() {
+void CommandThread::loop() {
   platform::set_current_thread_name(name_);
   while (true) {
     Task task;

@@ -11,18 +11,18 @@
 
 namespace morvik::shell {
 
-class CommandQueue {
+class CommandThread {
  public:
   using Task = std::function<void()>;
   // Told the text of an exception that ended a task (the panic report); may be empty.
   using PanicHandler = std::function<void(const std::string& what)>;
 
   // Starts the thread, named `name`.
-  explicit CommandQueue(std::string name, PanicHandler on_panic = {});
+  explicit CommandThread(std::string name, PanicHandler on_panic = {});
   // Lets the thread finish the task it runs, drops the rest and joins it.
-  ~CommandQueue();
-  CommandQueue(const CommandQueue&) = delete;
-  CommandQueue& operator=(const CommandQueue&) = delete;
+  ~CommandThread();
+  CommandThread(const CommandThread&) = delete;
+  CommandThread& operator=(const CommandThread&) = delete;
 
   // Queues a task behind the ones already queued. A task that throws is logged and handed to the
   // panic handler, and the thread goes on with the next.
