@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -583,7 +585,19 @@ TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce)
   };
   w.state.scheduler->auto_rebalance = true;
 
+  // Once the exchange is let go, each reading of the scheduler's clock takes a while, so that a
+  // last cycle recorded after the slot is let go comes after the manual run's.
+  struct SlowAfterRelease final : Clock {
+    Clock* inner;
+    std::atomic<bool> released{false};
+    explicit SlowAfterRelease(Clock* c) : inner(c) {}
+    UtcTime now() override {
+      if (released) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return inner->now();
+    }
+  } slow_clock(w.state.env.clock);
   SchedulerDeps deps = scheduler_deps(w.state, w.base.dir.path(), nullptr);
+  deps.clock = &slow_clock;
   std::thread automatic([&] { Scheduler(std::move(deps)).pass(); });
   entered.get_future().wait();
 
@@ -592,6 +606,7 @@ TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce)
             R"({"configured":true,"state":"running","recovery_pending":0,"alarm":null,)"
             R"("auto_rebalance":true,"budget_cap_usdt":null,"last_cycle":null})");
   auto manual = std::async(std::launch::async, [&] { return w.call("trigger_manual_run"); });
+  slow_clock.released = true;
   release.set_value();
   automatic.join();
   const std::string reply = manual.get();

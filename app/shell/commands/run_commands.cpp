@@ -20,10 +20,10 @@ std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset) {
     }
     report = run_and_report(**slot, *state.env.clock, state.report_panic);
     if (report.engine_broken) rebuild_failed = replace_broken_engine(state, *slot);
+    // Recorded while the slot is held, so that the last cycle is the run that ended last.
+    record_last_cycle(*state.scheduler, kTriggerManual, report.outcome, report.detail,
+                      *state.env.clock);
   }
-
-  record_last_cycle(*state.scheduler, kTriggerManual, report.outcome, report.detail,
-                    *state.env.clock);
   auto notify = [&](core::NotifyKind kind, const std::string& message) {
     if (!state.notifier) return;
     auto shown = state.notifier->notify(kind, message);

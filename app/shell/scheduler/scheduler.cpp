@@ -91,9 +91,10 @@ void Scheduler::automatic_run() {
       rebuild_failed = refill_slot(slot);
       if (rebuild_failed) log()->error("실행 엔진 재구성 실패: {}", *rebuild_failed);
     }
+    // Recorded before the slot is let go: a manual run waiting for it runs after this one, and
+    // its cycle is the later one.
+    record_last_cycle(*deps_.shared, kTriggerAuto, report.outcome, report.detail, *deps_.clock);
   }
-
-  record_last_cycle(*deps_.shared, kTriggerAuto, report.outcome, report.detail, *deps_.clock);
 
   if (report.notification) {
     const RunNotification& n = *report.notification;
