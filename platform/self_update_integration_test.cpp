@@ -11,12 +11,13 @@
 #include "base/crypto.h"
 #include "platform/self_update.h"
 #include "platform/testing/minisign_signer.h"
-#include "platform/testing/update/fake_update_site.h"
+#include "testing/fake_update_site.h"
 #include "testing/file_text.h"
 
 namespace morvik::platform {
 namespace {
 
+using morvik::test::FakeUpdateSite;
 using morvik::test::read_text;
 
 std::filesystem::path u8(const std::string& s) {

@@ -17,7 +17,7 @@
 #include "platform/async_runtime.h"
 #include "platform/testing/fake_desktop.h"
 #include "platform/testing/minisign_signer.h"
-#include "platform/testing/update/fake_update_site.h"
+#include "testing/fake_update_site.h"
 #include "testing/file_text.h"
 
 namespace morvik::shell {
@@ -76,7 +76,7 @@ class UpdateChecks : public testing::Test {
     };
   }
 
-  platform::FakeUpdateSite site_;
+  morvik::test::FakeUpdateSite site_;
   platform::MinisignSigner signer_;
   std::filesystem::path dir_;
   std::filesystem::path program_;
