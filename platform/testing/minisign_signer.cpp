@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "platform/self_update.h"
+#include "platform/update/self_update.h"
 
 namespace morvik::platform {
 

@@ -14,7 +14,7 @@
 #include "app/shell/shell_state.h"
 #include "base/crypto.h"
 #include "base/log_capture.h"
-#include "platform/async_runtime.h"
+#include "platform/runtime/thread_pool.h"
 #include "platform/testing/fake_desktop.h"
 #include "platform/testing/minisign_signer.h"
 #include "testing/fake_update_site.h"

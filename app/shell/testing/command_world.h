@@ -17,6 +17,7 @@
 #include "app/shell/telemetry/telemetry.h"
 #include "app/shell/testing/state_doubles.h"
 #include "brokers/okx/symbols.h"
+#include "platform/runtime/thread_pool.h"
 #include "testing/fake_maker_site.h"
 
 namespace morvik::shell::test {

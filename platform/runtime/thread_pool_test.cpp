@@ -1,4 +1,4 @@
-#include "platform/async_runtime.h"
+#include "platform/runtime/thread_pool.h"
 
 #include <gtest/gtest.h>
 

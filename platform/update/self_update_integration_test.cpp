@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "base/crypto.h"
-#include "platform/self_update.h"
 #include "platform/testing/minisign_signer.h"
+#include "platform/update/self_update.h"
 #include "testing/fake_update_site.h"
 #include "testing/file_text.h"
 
