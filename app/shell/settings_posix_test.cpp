@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <future>
 
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/planted_files_posix.h"
 #include "app/shell/settings.h"
 

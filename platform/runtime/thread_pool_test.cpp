@@ -17,6 +17,8 @@
 namespace morvik::platform {
 namespace {
 
+using test::InlineRuntime;
+
 TEST(RunBlockingTest, AnswersTheValueOrTheReasonTheTaskDidNotComplete) {
   ThreadPoolRuntime runtime;
   auto value = run_blocking<int>(runtime, [] { return 42; });

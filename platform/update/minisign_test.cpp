@@ -8,6 +8,8 @@
 namespace morvik::platform {
 namespace {
 
+using test::MinisignSigner;
+
 // Replaces line `index` (0-based) of a four-line signature file.
 std::string with_line(const std::string& file, size_t index, const std::string& line) {
   std::vector<std::string> lines;

@@ -19,6 +19,7 @@ namespace {
 
 using morvik::test::FakeUpdateSite;
 using morvik::test::read_text;
+using test::MinisignSigner;
 
 std::filesystem::path u8(const std::string& s) {
   return std::filesystem::path(std::u8string(s.begin(), s.end()));

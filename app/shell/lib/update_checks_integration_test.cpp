@@ -63,7 +63,7 @@ class UpdateChecks : public testing::Test {
                      .build(std::make_shared<const AppContext>(std::move(*context)),
                             {.factory = [](platform::DesktopSpec spec) {
                               return std::expected<std::unique_ptr<platform::Desktop>, std::string>(
-                                  std::make_unique<platform::FakeDesktop>(std::move(spec)));
+                                  std::make_unique<platform::test::FakeDesktop>(std::move(spec)));
                             }});
     ASSERT_TRUE(built) << built.error();
     app_ = std::move(*built);
@@ -77,7 +77,7 @@ class UpdateChecks : public testing::Test {
   }
 
   morvik::test::FakeUpdateSite site_;
-  platform::MinisignSigner signer_;
+  platform::test::MinisignSigner signer_;
   std::filesystem::path dir_;
   std::filesystem::path program_;
   std::shared_ptr<CoreState> core_ = std::make_shared<CoreState>();

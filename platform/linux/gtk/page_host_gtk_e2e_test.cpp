@@ -21,6 +21,8 @@
 namespace morvik::platform {
 namespace {
 
+using test::DesktopSession;
+
 std::string test_page() {
   nlohmann::json requests = nlohmann::json::array();
   for (const auto& c : test::scheme_cases())
