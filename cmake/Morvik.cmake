@@ -15,6 +15,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
                           -Wno-error=stringop-overread -Wno-error=restrict)
 endif()
 
+# The test run's builds compile each library from a few combined sources (CMake's unity build, eight
+# files a piece): the headers and the inline code they share are compiled once a batch instead of
+# once a file, which halves a library's compile time. An edit then recompiles its whole batch, so
+# the presets for people leave it off. File-local names (anonymous namespaces, statics) must
+# therefore differ between the files of one library.
+option(MORVIK_UNITY "Compile each library from combined sources" OFF)
+# Extra options for the test programs' own files, after the build type's (the test run builds them
+# with -O1: the libraries under test keep the build's optimization, the tests' own code is compiled
+# faster). The tests' compiled header gets them too, so that it stays valid for them.
+set(MORVIK_TEST_CXX_FLAGS "" CACHE STRING "Extra compile options of the test programs' own files")
+separate_arguments(MORVIK_TEST_OPTIONS NATIVE_COMMAND "${MORVIK_TEST_CXX_FLAGS}")
+
 # morvik_library(NAME DIRS <dir...> DEPS <targets...>)
 #   One static library from every .cpp in DIRS that is not a test (*_test.cpp).
 function(morvik_library name)
@@ -44,6 +56,19 @@ function(morvik_library name)
     if(MORVIK_PCH AND _count GREATER_EQUAL 6)
       target_precompile_headers(${name} PRIVATE ${MORVIK_COMMON_HEADERS})
       target_compile_options(${name} PRIVATE ${MORVIK_PCH_WARNINGS})
+    endif()
+    if(MORVIK_UNITY)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # Windows' socket header must come before <windows.h>, which an earlier file of the batch may
+      # have included: the files that include it are compiled on their own.
+      if(WIN32)
+        foreach(_s ${_srcs})
+          file(STRINGS ${_s} _sockets REGEX "#include <winsock2.h>")
+          if(_sockets)
+            set_source_files_properties(${_s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+          endif()
+        endforeach()
+      endif()
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -89,6 +114,7 @@ function(morvik_tests)
     set(_exe "${_prefix}_${_name}")
     add_executable(${_exe} ${_t})
     target_link_libraries(${_exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_options(${_exe} PRIVATE ${MORVIK_TEST_OPTIONS})
     if(TARGET morvik_test_headers)
       target_link_libraries(${_exe} PRIVATE morvik_test_headers)
       target_precompile_headers(${_exe} REUSE_FROM morvik_test_headers)
@@ -127,6 +153,7 @@ function(_morvik_test_headers)
   target_link_libraries(morvik_test_headers PUBLIC GTest::gtest GTest::gmock Threads::Threads
                         nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog PkgConfig::HTTPLIB)
   target_compile_options(morvik_test_headers PUBLIC -Winvalid-pch ${MORVIK_PCH_WARNINGS})
+  target_compile_options(morvik_test_headers PRIVATE ${MORVIK_TEST_OPTIONS})
   if(NOT WIN32)
     # GLib's flags bring -pthread to some tests; it defines a macro, so all have it.
     target_compile_options(morvik_test_headers PUBLIC -pthread)

@@ -38,7 +38,7 @@ wineboot -i >"$wine_root/wineboot.log" 2>&1 &
 boot=$!
 
 stage "windows: configure and build"
-cmake --preset windows -DMORVIK_WEBVIEW2_SDK="$sdk" >/dev/null
+cmake --preset windows -DMORVIK_WEBVIEW2_SDK="$sdk" -DMORVIK_UNITY=ON >/dev/null
 cmake --build --preset windows -j "$jobs"
 wait "$boot" || { cat "$wine_root/wineboot.log" >&2; exit 1; }
 

@@ -5,11 +5,6 @@
 #include "brokers/okx/signing.h"
 
 namespace morvik::brokers::okx {
-namespace {
-
-constexpr std::string_view kLogTarget = "morvik_brokers::okx";
-
-}  // namespace
 
 OkxClient::OkxClient(std::unique_ptr<Transport> transport, Clock& clock, Sleeper& sleeper,
                      std::shared_ptr<RateLimiter> limiter)

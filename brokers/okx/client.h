@@ -32,6 +32,9 @@
 
 namespace morvik::brokers::okx {
 
+// The log target of the adapter: its requests and its order execution log under it.
+inline constexpr std::string_view kLogTarget = "morvik_brokers::okx";
+
 class OkxClient {
  public:
   // Defaults: no last run id, 0.5 s between fill polls, 0.3 s before each order, 6 polls, empty

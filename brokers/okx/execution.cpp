@@ -16,8 +16,6 @@ namespace {
 
 using Kind = IntentOutcome::Kind;
 
-constexpr std::string_view kLogTarget = "morvik_brokers::okx";
-
 const Decimal& buy_cash_factor() {
   static const Decimal factor = *Decimal::parse_plain(kBuyCashFactor);
   return factor;

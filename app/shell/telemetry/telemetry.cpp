@@ -18,7 +18,7 @@ namespace {
 
 thread_local bool t_holding_limiter = false;
 
-std::shared_ptr<spdlog::logger> log() { return logger("morvik_shell::telemetry"); }
+std::shared_ptr<spdlog::logger> telemetry_log() { return logger("morvik_shell::telemetry"); }
 
 bool is_install_id(std::string_view text) {
   if (text.size() != 32) return false;
@@ -37,7 +37,7 @@ std::string load_or_make_install_id(const std::filesystem::path& dir) {
   }
   std::string id = core::report::new_install_id();
   if (auto written = platform::replace_file(dir / u8"install-id.tmp", file, id); !written)
-    log()->warn("install-id 저장 실패(이번 실행에만 유효): {}", written.error());
+    telemetry_log()->warn("install-id 저장 실패(이번 실행에만 유효): {}", written.error());
   return id;
 }
 
@@ -118,7 +118,7 @@ Telemetry::Prepared Telemetry::prepare(std::string_view source, std::string_view
 void Telemetry::send_admitted(const ClientErrorReport& report) const {
   if (options_.before_send) options_.before_send(report);
   if (auto sent = core::report::send_client_error(server_url_, report); !sent)
-    log()->warn("오류 보고 전송 실패({}): {}", report.trace_id, sent.error().text());
+    telemetry_log()->warn("오류 보고 전송 실패({}): {}", report.trace_id, sent.error().text());
 }
 
 std::optional<std::string> Telemetry::report(std::string_view source, std::string_view message) {
@@ -136,7 +136,8 @@ std::optional<std::string> Telemetry::report_in_background(std::string_view sour
       send_error_report_thread(std::move(self), std::move(report));
     });
     if (!started)
-      log()->warn("오류 보고 전송 실패({}): 보고 스레드를 시작하지 못함", *prepared.trace_id);
+      telemetry_log()->warn("오류 보고 전송 실패({}): 보고 스레드를 시작하지 못함",
+                            *prepared.trace_id);
   }
   return prepared.trace_id;
 }
