@@ -134,7 +134,7 @@ void wait_for_settled_memory(pid_t pid, Clock::time_point answered, Sample& samp
 }
 
 // One start of `program`, ended once its memory has settled.
-std::expected<Sample, std::string> start_once(morvik::platform::DesktopSession& session,
+std::expected<Sample, std::string> start_once(morvik::platform::test::DesktopSession& session,
                                               const char* program, int run) {
   const auto log = session.root() / ("run-" + std::to_string(run) + ".log");
   const auto begin = Clock::now();
@@ -166,7 +166,7 @@ struct Side {
 
 // kPairs starts of each side by turns: A B, B A, A B, ...
 void measure_by_turns(std::vector<Side>& sides) {
-  morvik::platform::DesktopSession session;
+  morvik::platform::test::DesktopSession session;
   int run = 0;
   for (int pair = 0; pair < kPairs; ++pair) {
     for (size_t k = 0; k < sides.size(); ++k) {

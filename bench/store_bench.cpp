@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/core/store/store.h"
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/commands/invoke_handler.h"
 #include "app/shell/core_state.h"
 #include "app/shell/lib/access_table.h"
@@ -121,8 +121,8 @@ struct World {
     std::error_code ec;
     std::filesystem::remove(settings_path(dir), ec);
     std::filesystem::remove(dir / "settings.json.tmp", ec);
-    state.env.credentials = std::make_shared<platform::MemoryCredentialStore>();
-    state.autostart = std::make_shared<platform::MemoryAutostart>();
+    state.env.credentials = std::make_shared<platform::test::MemoryCredentialStore>();
+    state.autostart = std::make_shared<platform::test::MemoryAutostart>();
     state.core = std::make_shared<CoreState>();
     state.scheduler = std::make_shared<SchedulerShared>(false, std::nullopt);
   }
@@ -130,7 +130,8 @@ struct World {
   core::store::test::TempDir temp{"morvik-page-fuzz"};
   std::filesystem::path dir = temp.path();
   NoSleeper sleeper;
-  std::shared_ptr<platform::InlineRuntime> runtime = std::make_shared<platform::InlineRuntime>();
+  std::shared_ptr<platform::test::InlineRuntime> runtime =
+      std::make_shared<platform::test::InlineRuntime>();
   ShellState state;
   AccessTable table = AccessTable::expand(main_window_grant());
   MemoryFacilities facilities;

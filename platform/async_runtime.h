@@ -2,10 +2,10 @@
 // The async runtime beside the main thread: a few worker threads for short tasks, and a blocking
 // pool of its own for everything that waits (the network, a lock held for a whole run), which
 // grows a thread whenever all of its threads are busy, so that no blocking call ever waits behind
-// another and no worker is held by one. An interface, so tests can run the tasks inline
+// another and no worker is held by one. An interface: the program's runtime is portable, made of
+// thread pools of our own (platform/runtime/thread_pool.h), and tests can run the tasks inline
 // (platform/testing).
 
-#include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -55,53 +55,5 @@ std::expected<T, std::string> run_blocking(AsyncRuntime& runtime, std::function<
     return std::unexpected("작업이 예외로 끝남: " + exception_text(std::current_exception()));
   }
 }
-
-// Threads taking tasks from one queue, in order. A task that throws is handed to the panic
-// handler and the thread goes on with the next task. Dropping the pool stops it from taking
-// tasks, lets the threads finish what is queued and joins them.
-class ThreadPool {
- public:
-  using PanicHandler = std::function<void(const std::string& what)>;
-
-  // Starts `threads` threads (at least one). A thread that cannot be started is left out; with
-  // none started the pool refuses every task. With `max_threads` above `threads`, a task queued
-  // while every thread is busy starts one more thread, up to `max_threads`; threads are kept
-  // until the pool is dropped.
-  ThreadPool(size_t threads, PanicHandler on_panic, size_t max_threads = 0);
-  ~ThreadPool();
-  ThreadPool(const ThreadPool&) = delete;
-  ThreadPool& operator=(const ThreadPool&) = delete;
-
-  bool submit(AsyncRuntime::Task task);
-  size_t size() const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// The runtime of the program: a worker pool and a blocking pool of our own.
-class ThreadPoolRuntime final : public AsyncRuntime {
- public:
-  struct Options {
-    size_t workers = 2;
-    size_t blocking = 2;       // blocking threads started at once
-    size_t blocking_max = 64;  // and at most, each started when all others are busy
-    // Told about every task that ended with an exception; by default it is logged.
-    ThreadPool::PanicHandler on_panic;
-  };
-
-  explicit ThreadPoolRuntime(Options options);
-  ThreadPoolRuntime() : ThreadPoolRuntime(Options{}) {}
-
-  bool spawn(Task task) override { return workers_.submit(std::move(task)); }
-  bool spawn_blocking(Task task) override { return blocking_.submit(std::move(task)); }
-
- private:
-  // The blocking pool outlives the workers, which may still be waiting for it while they drain.
-  ThreadPool blocking_;
-  ThreadPool workers_;
-};
 
 }  // namespace morvik::platform

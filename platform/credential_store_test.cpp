@@ -8,6 +8,7 @@
 namespace morvik::platform {
 namespace {
 
+using test::MemoryCredentialStore;
 using Operation = MemoryCredentialStore::Operation;
 
 TEST(CredentialTarget, IsTheNameADotAndTheService) {

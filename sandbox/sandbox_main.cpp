@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
                fakes_file);
     return 2;
   }
-  auto browser = std::make_shared<morvik::platform::FakeBrowser>();
+  auto browser = std::make_shared<morvik::platform::test::FakeBrowser>();
   browser->follow(true);
   options.browser = browser;
   options.allow_automation = true;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/core/runner.h"
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/strategy_catalog.h"
 #include "base/decimal.h"
 #include "base/secret.h"

@@ -130,12 +130,14 @@ def main():
                     rule = f"{mine} may not include {theirs}"
                 else:
                     folder = os.path.dirname(target) + "/"
+                    # The first "own" line that names the header decides.
                     for patterns, others in own:
-                        if (any(p.match(target) for p in patterns) and not homes & others
-                                and not (os.path.dirname(source) + "/").startswith(folder)):
+                        if not any(p.match(target) for p in patterns):
+                            continue
+                        if not homes & others and not (os.path.dirname(source) + "/").startswith(folder):
                             rule = (f"a system header, included only from its own folder ({folder})"
                                     f" and from {', '.join(sorted(others))}")
-                            break
+                        break
                 if rule:
                     print(f"{source}:{number}: #include \"{found.group(1)}\": {rule}")
                     faults += 1

@@ -51,7 +51,7 @@ class FakeExchangeLimitsTest : public testing::Test {
            R"(","ordType":"market","side":"buy","sz":"1","tdMode":"cash","tgtCcy":"base_ccy"})";
   }
 
-  platform::ManualTime time_;
+  platform::test::ManualTime time_;
   FakeExchange fake_;
   std::string last_refusal_;
 };

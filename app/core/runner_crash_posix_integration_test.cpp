@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/engine_test_support.h"
+#include "app/core/testing/engine_world.h"
 
 namespace morvik::core::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/runner_test_support.h"
+#include "app/core/testing/runner_fixture.h"
 #include "brokers/okx/budget_cap.h"
 #include "brokers/okx/orders.h"
 #include "brokers/okx/testing/scripted_transport.h"

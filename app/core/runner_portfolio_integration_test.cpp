@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/runner_test_support.h"
+#include "app/core/testing/runner_fixture.h"
 
 namespace morvik::core::test {
 namespace {

@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, Assembly,
 
 // Failures only the in-memory store can stage.
 TEST(AssemblyStoreFailures, CredentialStoreFailuresAreErrorsOfTheirOwn) {
-  using Operation = platform::MemoryCredentialStore::Operation;
+  using Operation = platform::test::MemoryCredentialStore::Operation;
   ShellEnvWorld world;
   world.configure(true);
   world.memory->fail(Operation::Open, "열 수 없음");

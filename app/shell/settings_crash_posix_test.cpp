@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/settings.h"
 
 namespace morvik::shell {

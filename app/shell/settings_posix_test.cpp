@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <future>
 
-#include "app/core/store/store_test_support.h"
-#include "app/shell/planted_files_posix.h"
+#include "app/core/store/testing/store_fixtures.h"
+#include "app/shell/testing/planted_files_posix.h"
 #include "app/shell/settings.h"
 
 namespace morvik::shell {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/telemetry/known_secrets.h"
 
 namespace morvik::shell {

@@ -19,7 +19,7 @@ namespace {
 
 using test::ShellEnvWorld;
 using test::StoreKind;
-using Operation = platform::MemoryCredentialStore::Operation;
+using Operation = platform::test::MemoryCredentialStore::Operation;
 
 UtcTime run_time() { return *parse_rfc3339("2024-03-05T10:00:00+00:00"); }
 

@@ -17,7 +17,7 @@
 namespace morvik::brokers::keys {
 namespace {
 
-using platform::MemoryCredentialStore;
+using platform::test::MemoryCredentialStore;
 using Operation = MemoryCredentialStore::Operation;
 using morvik::test::FakeCredentials;
 using morvik::test::FakeExchange;

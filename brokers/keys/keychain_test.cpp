@@ -9,7 +9,7 @@
 namespace morvik::brokers::keys {
 namespace {
 
-using platform::MemoryCredentialStore;
+using platform::test::MemoryCredentialStore;
 using Operation = MemoryCredentialStore::Operation;
 
 class KeychainTest : public testing::Test {

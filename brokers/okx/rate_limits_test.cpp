@@ -21,7 +21,7 @@ namespace morvik::brokers::okx {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ManualTime;
+using platform::test::ManualTime;
 
 std::chrono::milliseconds elapsed(ManualTime& t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.steady().now().time_since_epoch());

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "base/utf8.h"
+#include "platform/autostart.h"
 #include "platform/file_io.h"
 #include "platform/linux/xdg_autostart.h"
-#include "platform/startup_entry.h"
 
 namespace morvik::platform {
 

@@ -13,7 +13,7 @@
 
 #include "base/crypto.h"
 #include "platform/program_file.h"
-#include "platform/self_update.h"
+#include "platform/update/self_update.h"
 
 namespace morvik::platform {
 

@@ -5,7 +5,7 @@
 
 #include "base/http.h"
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 FakeBrowser::~FakeBrowser() { wait_visits(); }
 
@@ -70,4 +70,4 @@ void FakeBrowser::wait_visits() {
   for (auto& t : visits) t.join();
 }
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

@@ -13,7 +13,7 @@
 
 #include "platform/browser_opener.h"
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 class FakeBrowser final : public BrowserOpener {
  public:
@@ -49,4 +49,4 @@ class FakeBrowser final : public BrowserOpener {
   std::vector<std::thread> visits_;
 };
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 bool FakeWindow::step(const std::string& name, const std::function<void()>& effect) {
   steps.push_back(name);
@@ -43,4 +43,4 @@ size_t FakeDesktop::run_posted() {
   }
 }
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

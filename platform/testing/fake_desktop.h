@@ -13,7 +13,7 @@
 
 #include "platform/desktop.h"
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 class FakeWindow final : public DesktopWindow {
  public:
@@ -78,4 +78,4 @@ class FakeDesktop final : public Desktop {
   std::deque<std::function<void()>> posted_;
 };
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

@@ -5,7 +5,7 @@
 
 #include "platform/async_runtime.h"
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 class InlineRuntime final : public AsyncRuntime {
  public:
@@ -28,4 +28,4 @@ class InlineRuntime final : public AsyncRuntime {
   std::atomic<int> spawned_blocking = 0;
 };
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

@@ -13,7 +13,7 @@
 #include "base/steady_clock.h"
 #include "base/time.h"
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 class ManualTime final : public Clock, public MonotonicClock, public Sleeper {
  public:
@@ -79,4 +79,4 @@ class ManualTime final : public Clock, public MonotonicClock, public Sleeper {
   std::function<void(std::chrono::milliseconds)> on_sleep_;
 };
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

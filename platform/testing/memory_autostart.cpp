@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 std::expected<void, std::string> MemoryAutostart::enable() {
   std::lock_guard lock(mutex_);
@@ -34,4 +34,4 @@ bool MemoryAutostart::present() const {
   return present_;
 }
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

@@ -7,7 +7,7 @@
 
 #include "platform/autostart.h"
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 class MemoryAutostart final : public AutostartEntry {
  public:
@@ -27,4 +27,4 @@ class MemoryAutostart final : public AutostartEntry {
   std::optional<std::string> failures_[3];
 };
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

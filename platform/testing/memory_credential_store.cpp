@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 struct MemoryCredentialStore::State {
   mutable std::mutex mutex;
@@ -108,4 +108,4 @@ size_t MemoryCredentialStore::calls(Operation op) const {
   return state_->calls[static_cast<size_t>(op)];
 }
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

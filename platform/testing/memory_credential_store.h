@@ -11,7 +11,7 @@
 
 #include "platform/credential_store.h"
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 class MemoryCredentialStore final : public CredentialStore {
  public:
@@ -42,4 +42,4 @@ class MemoryCredentialStore final : public CredentialStore {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "platform/self_update.h"
+#include "platform/update/self_update.h"
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 MinisignSigner::MinisignSigner() {
   if (sodium_init() < 0) std::abort();
@@ -56,4 +56,4 @@ std::string MinisignSigner::sign_release(std::string_view package, std::string_v
   return sign(as_bytes(package), release_trusted_comment(version, target.empty() ? own : target));
 }
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

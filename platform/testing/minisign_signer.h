@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 class MinisignSigner {
  public:
@@ -34,4 +34,4 @@ class MinisignSigner {
   std::array<uint8_t, 64> secret_key_{};
 };
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

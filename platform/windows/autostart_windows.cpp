@@ -6,7 +6,7 @@
 #include <windows.h>  // first: the other Windows headers build on it
 // clang-format on
 
-#include "platform/startup_entry.h"
+#include "platform/autostart.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/run_key.h"
 #include "platform/windows/utf16.h"

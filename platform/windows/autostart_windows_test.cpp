@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "platform/startup_entry.h"
+#include "platform/autostart.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/run_key.h"
 #include "platform/windows/utf16.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/desktop_notifications.h"
-#include "platform/notify_text.h"
+#include "platform/host/notify_text.h"
 #include "platform/windows/tray_windows.h"
 
 namespace morvik::platform {

@@ -3,8 +3,8 @@
 // the frame for the window's DPI added), its first show (none when it was hidden before the
 // message loop ran, so a hidden start never flashes it), whether the page is seen (hidden to the
 // tray or minimised, it is not), the close request, and the system's end of the session (the
-// decisions of platform/logoff_rules.h). A class of its own so that tests drive the real window
-// under wine with window messages, without a web view.
+// decisions of platform/host/logoff_rules.h). A class of its own so that tests drive the real
+// window under wine with window messages, without a web view.
 //
 // Threads: everything on the UI thread that created it.
 
@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "platform/desktop.h"
-#include "platform/logoff_rules.h"
+#include "platform/host/logoff_rules.h"
 
 namespace morvik::platform::windows {
 

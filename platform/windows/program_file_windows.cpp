@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 #include "platform/program_file.h"
-#include "platform/self_update.h"
+#include "platform/update/self_update.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/owner_only.h"
 #include "platform/windows/utf16.h"

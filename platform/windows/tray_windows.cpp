@@ -1,8 +1,8 @@
 // The notification-area icon: Shell_NotifyIconW on a hidden top-level window of its own. A
 // message-only window would never see the "TaskbarCreated" broadcast that a re-started shell
 // sends, so the icon would be lost with every restart of Explorer. What the callbacks mean, the
-// menu's command ids, the texts and the pixels are decided in platform/tray_rules.h and
-// platform/notify_text.h.
+// menu's command ids, the texts and the pixels are decided in platform/host/tray_rules.h and
+// platform/host/notify_text.h.
 
 // clang-format off
 #include <windows.h>  // first: the other Windows headers build on it
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/notify_text.h"
-#include "platform/tray_rules.h"
+#include "platform/host/notify_text.h"
+#include "platform/host/tray_rules.h"
 #include "platform/windows/utf16.h"
 
 namespace morvik::platform {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/desktop_notifications.h"
-#include "platform/tray_rules.h"
+#include "platform/host/tray_rules.h"
 
 namespace morvik::platform {
 namespace {

@@ -3,7 +3,7 @@
 // scheme, let a navigation go ahead or cancel it, refuse a new window or a download, take a
 // message of the page to the bridge, and send each answer back with its call's id. Each method is
 // the body of one WebView2 event handler; the decisions are the portable ones of
-// platform/page_host_policy.h. A class of its own so that a test double of the few SDK objects
+// platform/host/page_host_policy.h. A class of its own so that a test double of the few SDK objects
 // involved drives it without a web view.
 //
 // Threads: the event methods run on the UI thread. The replies it hands out may be completed

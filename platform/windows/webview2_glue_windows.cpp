@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "platform/page_host_policy.h"
+#include "platform/host/page_host_policy.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/utf16.h"
 #include "platform/windows/webview2_glue.h"

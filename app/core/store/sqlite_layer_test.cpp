@@ -8,7 +8,7 @@
 #include "app/core/store/sqlite_connection.h"
 #include "app/core/store/sqlite_statement.h"
 #include "app/core/store/sqlite_transaction.h"
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 
 namespace morvik::core::store {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/core/store/store.h"
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 #include "testing/rendezvous.h"
 
 namespace morvik::core::store {

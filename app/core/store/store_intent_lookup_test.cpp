@@ -10,7 +10,7 @@
 
 #include "app/core/store/intent_queries.h"
 #include "app/core/store/store.h"
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 
 namespace morvik::core::store {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/store/store.h"
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 
 namespace morvik::core::store {
 namespace {

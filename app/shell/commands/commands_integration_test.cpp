@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/engine_test_support.h"
 #include "app/core/store/account_masked.h"
 #include "app/core/store/store.h"
+#include "app/core/testing/engine_world.h"
 #include "app/shell/engine_assembly.h"
 #include "app/shell/scheduler/scheduler.h"
 #include "app/shell/testing/command_world.h"
@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::NotifyKind;
-using platform::MemoryCredentialStore;
+using platform::test::MemoryCredentialStore;
 using test::CommandWorld;
 using test::ShownNotification;
 using Op = MemoryCredentialStore::Operation;
@@ -309,7 +309,7 @@ TEST(PublicIpTest, LookupFailuresAndABlockingPoolThatRefuses) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "공인 IP 확인 실패: " + c.error);
   }
-  auto refusing = std::make_shared<platform::InlineRuntime>();
+  auto refusing = std::make_shared<platform::test::InlineRuntime>();
   refusing->refuse_blocking = true;
   w.state.runtime = refusing;
   auto refused = w.invoke_on_runtime("get_public_ip");
@@ -428,11 +428,11 @@ TEST(SwitchesTest, AFileThatCannotBeReadLeavesTheRunningStateAsItWas) {
   EXPECT_EQ(w.call("set_strategy", {{"strategyId", "Composite_equal_k10"}}),
             "ERR:" + kSettingsError + "알 수 없는 전략: Composite_equal_k10");
 
-  w.autostart->fail(platform::MemoryAutostart::Operation::Enable, "registry denied");
+  w.autostart->fail(platform::test::MemoryAutostart::Operation::Enable, "registry denied");
   EXPECT_EQ(w.call("set_autostart", {{"enabled", true}}),
             "ERR:자동실행 설정 실패: registry denied");
-  w.autostart->fail(platform::MemoryAutostart::Operation::Enable, std::nullopt);
-  w.autostart->fail(platform::MemoryAutostart::Operation::Query, "query denied");
+  w.autostart->fail(platform::test::MemoryAutostart::Operation::Enable, std::nullopt);
+  w.autostart->fail(platform::test::MemoryAutostart::Operation::Query, "query denied");
   EXPECT_EQ(w.call("set_autostart", {{"enabled", true}}), "ERR:자동실행 설정 실패: query denied");
 }
 

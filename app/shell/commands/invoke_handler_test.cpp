@@ -82,7 +82,8 @@ std::string invalid(const std::string& key, const std::string& command, const st
 void expect_untouched(const ShellWorld& w) {
   EXPECT_FALSE(std::filesystem::exists(w.settings_file()));
   EXPECT_EQ(w.memory_credentials->size(), 0u);
-  EXPECT_EQ(w.memory_credentials->calls(platform::MemoryCredentialStore::Operation::Open), 0u);
+  EXPECT_EQ(w.memory_credentials->calls(platform::test::MemoryCredentialStore::Operation::Open),
+            0u);
   EXPECT_TRUE(w.browser->opened().empty());
   EXPECT_FALSE(w.autostart->present());
   EXPECT_EQ(w.runtime->spawned_blocking, 0);

@@ -15,8 +15,8 @@
 #include "app/shell/lib/access_table.h"
 #include "app/shell/lib/frontend.h"
 #include "platform/desktop.h"
-#include "platform/self_update.h"
-#include "platform/semver.h"
+#include "platform/update/self_update.h"
+#include "platform/update/semver.h"
 
 namespace morvik::shell {
 

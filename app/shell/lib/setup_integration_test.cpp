@@ -94,11 +94,11 @@ class SetupTest : public testing::Test {
                           .artifact_public_key_hex = std::string(64, '0'),
                           .updater_public_key = signer_.public_key_base64()};
     SetupDeps deps{
-        .env = make_shell_env(deployment, std::make_shared<platform::MemoryCredentialStore>(),
+        .env = make_shell_env(deployment, std::make_shared<platform::test::MemoryCredentialStore>(),
                               "app.morvik.desktop"),
         .browser = nullptr,
         // Inline: the start-up update check has ended when set-up returns.
-        .runtime = std::make_shared<platform::InlineRuntime>(),
+        .runtime = std::make_shared<platform::test::InlineRuntime>(),
         .scheduler_sleeper = endless_sleeper()};
     deps.env.data_dir_override = dir_;
     auto context =
@@ -123,7 +123,8 @@ class SetupTest : public testing::Test {
                          {.args = std::move(args),
                           .factory = [this, tray_host](platform::DesktopSpec spec)
                               -> std::expected<std::unique_ptr<platform::Desktop>, std::string> {
-                            auto desktop = std::make_unique<platform::FakeDesktop>(std::move(spec));
+                            auto desktop =
+                                std::make_unique<platform::test::FakeDesktop>(std::move(spec));
                             desktop->tray_host = tray_host;
                             fake_ = desktop.get();
                             return desktop;
@@ -146,13 +147,13 @@ class SetupTest : public testing::Test {
 
   morvik::test::FakeSignalServer signal_;
   morvik::test::FakeMakerSite maker_;
-  platform::MinisignSigner signer_;
+  platform::test::MinisignSigner signer_;
   std::shared_ptr<RecordingNotifications> notifications_ =
       std::make_shared<RecordingNotifications>();
-  std::shared_ptr<platform::MemoryAutostart> autostart_ =
-      std::make_shared<platform::MemoryAutostart>();
+  std::shared_ptr<platform::test::MemoryAutostart> autostart_ =
+      std::make_shared<platform::test::MemoryAutostart>();
   std::filesystem::path dir_;
-  platform::FakeDesktop* fake_ = nullptr;
+  platform::test::FakeDesktop* fake_ = nullptr;
   std::promise<int> ended_;
 };
 
@@ -313,17 +314,20 @@ TEST_F(SetupTest, QuitDuringARunKeepsTheWindowAndEndsAfterTheRun) {
   const struct {
     const char* name;
     bool window_hidden;  // closed into the tray before
-    std::function<void(platform::FakeDesktop&)> quit;
+    std::function<void(platform::test::FakeDesktop&)> quit;
   } cases[] = {
-      {"tray quit", false, [](platform::FakeDesktop& d) { d.spec.handlers.on_tray_menu("quit"); }},
+      {"tray quit", false,
+       [](platform::test::FakeDesktop& d) { d.spec.handlers.on_tray_menu("quit"); }},
       {"tray quit while hidden", true,
-       [](platform::FakeDesktop& d) { d.spec.handlers.on_tray_menu("quit"); }},
+       [](platform::test::FakeDesktop& d) { d.spec.handlers.on_tray_menu("quit"); }},
       {"close with the switch off", false,
-       [](platform::FakeDesktop& d) { EXPECT_FALSE(d.spec.handlers.on_close_requested("main")); }},
+       [](platform::test::FakeDesktop& d) {
+         EXPECT_FALSE(d.spec.handlers.on_close_requested("main"));
+       }},
       {"the system ends the session", false,
-       [](platform::FakeDesktop& d) { EXPECT_FALSE(d.spec.handlers.on_end_session()); }},
+       [](platform::test::FakeDesktop& d) { EXPECT_FALSE(d.spec.handlers.on_end_session()); }},
       {"the system ends the session while hidden", true,
-       [](platform::FakeDesktop& d) { EXPECT_FALSE(d.spec.handlers.on_end_session()); }},
+       [](platform::test::FakeDesktop& d) { EXPECT_FALSE(d.spec.handlers.on_end_session()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,7 +19,7 @@ struct FakeApp {
         std::make_shared<const AppContext>(std::move(*context)),
         {.factory = [this](platform::DesktopSpec spec)
              -> std::expected<std::unique_ptr<platform::Desktop>, std::string> {
-           auto desktop = std::make_unique<platform::FakeDesktop>(std::move(spec));
+           auto desktop = std::make_unique<platform::test::FakeDesktop>(std::move(spec));
            fake = desktop.get();
            return desktop;
          },
@@ -28,7 +28,7 @@ struct FakeApp {
     app = std::move(*built);
   }
   std::unique_ptr<DesktopApp> app;
-  platform::FakeDesktop* fake = nullptr;
+  platform::test::FakeDesktop* fake = nullptr;
   std::promise<int> ended;
 };
 
@@ -51,7 +51,7 @@ TEST(Tray, BuildsTheTwoItemMenuWithTheIconAndTooltip) {
 TEST(Tray, OpenAndPrimaryClickBringTheWindowBackEachStepWhateverFails) {
   FakeApp f;
   ASSERT_TRUE(build_tray(*f.app));
-  platform::FakeWindow& window = f.fake->main_window;
+  platform::test::FakeWindow& window = f.fake->main_window;
   window.hide();
   window.minimized = true;
   window.steps.clear();

@@ -14,7 +14,7 @@
 #include "app/shell/lib/desktop_app.h"
 #include "app/shell/scheduler/scheduler.h"
 #include "platform/program_file.h"
-#include "platform/self_update.h"
+#include "platform/update/self_update.h"
 
 namespace morvik::shell {
 

@@ -14,10 +14,10 @@
 #include "app/shell/shell_state.h"
 #include "base/crypto.h"
 #include "base/log_capture.h"
-#include "platform/async_runtime.h"
+#include "platform/runtime/thread_pool.h"
 #include "platform/testing/fake_desktop.h"
 #include "platform/testing/minisign_signer.h"
-#include "platform/testing/update/fake_update_site.h"
+#include "testing/fake_update_site.h"
 #include "testing/file_text.h"
 
 namespace morvik::shell {
@@ -63,7 +63,7 @@ class UpdateChecks : public testing::Test {
                      .build(std::make_shared<const AppContext>(std::move(*context)),
                             {.factory = [](platform::DesktopSpec spec) {
                               return std::expected<std::unique_ptr<platform::Desktop>, std::string>(
-                                  std::make_unique<platform::FakeDesktop>(std::move(spec)));
+                                  std::make_unique<platform::test::FakeDesktop>(std::move(spec)));
                             }});
     ASSERT_TRUE(built) << built.error();
     app_ = std::move(*built);
@@ -76,8 +76,8 @@ class UpdateChecks : public testing::Test {
     };
   }
 
-  platform::FakeUpdateSite site_;
-  platform::MinisignSigner signer_;
+  morvik::test::FakeUpdateSite site_;
+  platform::test::MinisignSigner signer_;
   std::filesystem::path dir_;
   std::filesystem::path program_;
   std::shared_ptr<CoreState> core_ = std::make_shared<CoreState>();

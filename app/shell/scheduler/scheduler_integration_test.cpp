@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/engine_test_support.h"
+#include "app/core/testing/engine_world.h"
 #include "app/shell/scheduler/scheduler.h"
 #include "app/shell/testing/recording_notifier.h"
 #include "platform/testing/manual_time.h"
@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::NotifyKind;
 using core::test::EngineWorld;
-using platform::ManualTime;
+using platform::test::ManualTime;
 using test::RecordingNotifier;
 using test::ShownNotification;
 

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/telemetry/panic_hook.h"
 #include "base/json.h"
 #include "testing/fake_signal_server.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/telemetry/telemetry.h"
 #include "base/json.h"
 #include "base/log_capture.h"

@@ -18,6 +18,7 @@
 #include "app/shell/testing/shell_env_world.h"
 #include "app/shell/testing/state_doubles.h"
 #include "brokers/okx/symbols.h"
+#include "platform/runtime/thread_pool.h"
 #include "testing/fake_maker_site.h"
 
 namespace morvik::shell::test {

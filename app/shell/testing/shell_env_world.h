@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/settings.h"
 #include "app/shell/shell_env.h"
 #include "base/crypto.h"
@@ -28,7 +28,7 @@ using core::store::test::TempDir;
 using core::store::test::write_bytes;
 using morvik::test::FakeExchange;
 using morvik::test::FakeSignalServer;
-using platform::MemoryCredentialStore;
+using platform::test::MemoryCredentialStore;
 
 enum class StoreKind { Memory, SecretService };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/commands/invoke_handler.h"
 #include "app/shell/shell_state.h"
 #include "app/shell/testing/state_doubles.h"
@@ -20,8 +20,8 @@ namespace morvik::shell::test {
 class ShellWorld : public StateDoubles {
  public:
   explicit ShellWorld(std::shared_ptr<platform::CredentialStore> credentials = nullptr)
-      : memory_credentials(std::make_shared<platform::MemoryCredentialStore>()),
-        runtime(std::make_shared<platform::InlineRuntime>()) {
+      : memory_credentials(std::make_shared<platform::test::MemoryCredentialStore>()),
+        runtime(std::make_shared<platform::test::InlineRuntime>()) {
     state.env = make_shell_env(
         Deployment{
             .exchange_base_url = "http://127.0.0.1:9",
@@ -45,8 +45,8 @@ class ShellWorld : public StateDoubles {
 
   core::store::test::TempDir dir{"morvik-shell"};
   NoSleeper sleeper;
-  std::shared_ptr<platform::MemoryCredentialStore> memory_credentials;
-  std::shared_ptr<platform::InlineRuntime> runtime;
+  std::shared_ptr<platform::test::MemoryCredentialStore> memory_credentials;
+  std::shared_ptr<platform::test::InlineRuntime> runtime;
   ShellState state;
 };
 

@@ -20,10 +20,11 @@ namespace morvik::shell::test {
 
 class StateDoubles {
  public:
-  platform::ManualTime time;
-  std::shared_ptr<platform::FakeBrowser> browser = std::make_shared<platform::FakeBrowser>();
-  std::shared_ptr<platform::MemoryAutostart> autostart =
-      std::make_shared<platform::MemoryAutostart>();
+  platform::test::ManualTime time;
+  std::shared_ptr<platform::test::FakeBrowser> browser =
+      std::make_shared<platform::test::FakeBrowser>();
+  std::shared_ptr<platform::test::MemoryAutostart> autostart =
+      std::make_shared<platform::test::MemoryAutostart>();
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
   std::vector<std::string> panics;
 

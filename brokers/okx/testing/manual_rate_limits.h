@@ -18,12 +18,12 @@ class ManualRateLimits {
   ManualRateLimits& operator=(const ManualRateLimits&) = delete;
 
   std::shared_ptr<RateLimiter> limiter() const { return limiter_; }
-  platform::ManualTime& time() { return time_; }
+  platform::test::ManualTime& time() { return time_; }
   // The fake exchange counts its windows on this time from now on.
   void attach(morvik::test::FakeExchange& fake) { fake.set_rate_limit_clock(time_.steady()); }
 
  private:
-  platform::ManualTime time_;
+  platform::test::ManualTime time_;
   std::shared_ptr<RateLimiter> limiter_;
 };
 

@@ -25,7 +25,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "platform/desktop.h"
-#include "platform/page_host_policy.h"
+#include "platform/host/page_host_policy.h"
 
 namespace morvik::platform {
 

@@ -17,6 +17,8 @@
 namespace morvik::platform {
 namespace {
 
+using test::DesktopSession;
+
 constexpr const char* kPage = R"HTML(<!doctype html>
 <html><body>
 <iframe src="morvik://app/frame.html"></iframe>

@@ -14,12 +14,14 @@
 
 #include "base/log_capture.h"
 #include "platform/desktop.h"
-#include "platform/page_host_policy.h"
+#include "platform/host/page_host_policy.h"
 #include "platform/testing/desktop/desktop_session.h"
 #include "platform/testing/page_host_cases.h"
 
 namespace morvik::platform {
 namespace {
+
+using test::DesktopSession;
 
 std::string test_page() {
   nlohmann::json requests = nlohmann::json::array();

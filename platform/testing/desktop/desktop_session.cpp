@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 namespace {
 
@@ -605,4 +605,4 @@ bool png_has_content(const std::filesystem::path& png) {
   return colours.size() >= 16;
 }
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace morvik::platform {
+namespace morvik::platform::test {
 
 class DesktopSession {
  public:
@@ -97,4 +97,4 @@ class DesktopSession {
 // Whether a PNG shows more than one colour (a screenshot of something, not of an empty screen).
 bool png_has_content(const std::filesystem::path& png);
 
-}  // namespace morvik::platform
+}  // namespace morvik::platform::test

@@ -35,14 +35,14 @@ std::unique_ptr<DesktopApp> app_with_real_notifications() {
                    .build(std::make_shared<const AppContext>(std::move(*context)),
                           {.factory = [](platform::DesktopSpec spec) {
                             return std::expected<std::unique_ptr<platform::Desktop>, std::string>(
-                                std::make_unique<platform::FakeDesktop>(std::move(spec)));
+                                std::make_unique<platform::test::FakeDesktop>(std::move(spec)));
                           }});
   EXPECT_TRUE(built);
   return std::move(*built);
 }
 
 TEST(DesktopNotifications, ReachTheDaemonWithTitleAndPlainBody) {
-  platform::DesktopSession session({.keyring = false, .tray_host = false});
+  platform::test::DesktopSession session({.keyring = false, .tray_host = false});
   ::setenv("DBUS_SESSION_BUS_ADDRESS", session.environment()["DBUS_SESSION_BUS_ADDRESS"].c_str(),
            1);
   auto app = app_with_real_notifications();
@@ -62,7 +62,7 @@ TEST(DesktopNotifications, ReachTheDaemonWithTitleAndPlainBody) {
 }
 
 TEST(DesktopNotifications, WithoutADaemonTheNotifierFails) {
-  platform::DesktopSession session(
+  platform::test::DesktopSession session(
       {.keyring = false, .notification_daemon = false, .tray_host = false});
   ::setenv("DBUS_SESSION_BUS_ADDRESS", session.environment()["DBUS_SESSION_BUS_ADDRESS"].c_str(),
            1);

@@ -37,18 +37,18 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout)
   return true;
 }
 
-fs::path app_dir(const platform::DesktopSession& session) {
+fs::path app_dir(const platform::test::DesktopSession& session) {
   return session.data_home() / "app.morvik.desktop";
 }
 
-void write_settings(const platform::DesktopSession& session, const std::string& text) {
+void write_settings(const platform::test::DesktopSession& session, const std::string& text) {
   fs::create_directories(app_dir(session));
   std::ofstream(app_dir(session) / "settings.json") << text;
 }
 
 // The program, started and seen to have answered its page (set-up, the tray included, is done).
 struct Program {
-  Program(platform::DesktopSession& s, std::vector<std::string> args, const std::string& name,
+  Program(platform::test::DesktopSession& s, std::vector<std::string> args, const std::string& name,
           const std::map<std::string, std::string>& env = {})
       : session(s), log(s.root() / (name + ".log")) {
     args.insert(args.begin(), MORVIK_PROGRAM);
@@ -78,7 +78,7 @@ struct Program {
     ::kill(pid, SIGTERM);
     return wait_end(std::chrono::seconds(30));
   }
-  platform::DesktopSession& session;
+  platform::test::DesktopSession& session;
   fs::path log;
   pid_t pid = 0;
   std::optional<int> exit_status;
@@ -101,7 +101,7 @@ TEST(DesktopLife, ATrayOfEitherKindKeepsTheProgramOnCloseAndHiddenStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::DesktopSession session(
+    platform::test::DesktopSession session(
         {.tray_host = c.tray == Tray::StatusNotifier, .xembed_tray = c.tray == Tray::XEmbed});
     write_settings(session, R"({"auto_rebalance": true})");
     Program program(
@@ -165,7 +165,7 @@ TEST(DesktopLife, ATrayOfEitherKindKeepsTheProgramOnCloseAndHiddenStart) {
 // No tray at all, automatic rebalancing on: closing the window asks before it ends the automatic
 // runs, and the program waits for the answer; a termination signal still ends it.
 TEST(DesktopLife, WithoutATrayClosingAsksFirst) {
-  platform::DesktopSession session({.tray_host = false});
+  platform::test::DesktopSession session({.tray_host = false});
   write_settings(session, R"({"auto_rebalance": true})");
   Program program(session, {}, "morvik");
   ASSERT_TRUE(program.started()) << read_text(program.log);
@@ -192,7 +192,7 @@ TEST(DesktopLife, ALockFileThatCannotBeOpenedStopsTheStart) {
       {"a link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "x", lock); }},
       {"a folder", [](const fs::path& lock) { fs::create_directories(lock); }},
   };
-  platform::DesktopSession session({.tray_host = false});
+  platform::test::DesktopSession session({.tray_host = false});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path lock = app_dir(session) / "instance.lock";
@@ -215,7 +215,7 @@ TEST(DesktopLife, ALockFileThatCannotBeOpenedStopsTheStart) {
 // the lock and answers for it): the second start waits for it a bounded time, then ends with a
 // sentence that names the first copy and what to do, instead of waiting for ever unseen.
 TEST(DesktopLife, ASecondStartBehindAFirstCopyThatNeverEndsStopsWithASentence) {
-  platform::DesktopSession session({.tray_host = false});
+  platform::test::DesktopSession session({.tray_host = false});
   fs::create_directories(app_dir(session));
   auto first = platform::claim_single_instance(app_dir(session),
                                                [] { return platform::ShowAnswer::Ending; });
@@ -239,7 +239,7 @@ TEST(DesktopLife, ASecondStartBehindAFirstCopyThatNeverEndsStopsWithASentence) {
 // Without a display the application cannot be built: the start ends with the start failure's
 // sentence and status, not by an abort (no "Aborted", no core dump, no runtime message).
 TEST(DesktopLife, AStartWithoutADisplayEndsWithTheStartFailureStatus) {
-  platform::DesktopSession session({.tray_host = false});
+  platform::test::DesktopSession session({.tray_host = false});
   Program program(session, {}, "no-display", {{"DISPLAY", ""}});
   const auto status = program.wait_end(std::chrono::seconds(60));
   const std::string text = read_text(program.log);

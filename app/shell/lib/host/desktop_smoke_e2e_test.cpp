@@ -36,7 +36,7 @@ std::filesystem::path artifact(const std::string& name) {
 }
 
 TEST(DesktopSmoke, WindowPageBridgeScreenshotAndTrayQuit) {
-  platform::DesktopSession session;
+  platform::test::DesktopSession session;
   const auto log = session.root() / "morvik.log";
   const pid_t program = session.spawn({MORVIK_PROGRAM}, log);
 
@@ -47,7 +47,7 @@ TEST(DesktopSmoke, WindowPageBridgeScreenshotAndTrayQuit) {
   const auto shot = artifact("desktop-smoke.png");
   bool painted = false;
   for (int attempt = 0; attempt < 50 && !painted; ++attempt) {
-    painted = session.screenshot(shot) && platform::png_has_content(shot);
+    painted = session.screenshot(shot) && platform::test::png_has_content(shot);
     if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(painted) << "blank screenshot " << shot;

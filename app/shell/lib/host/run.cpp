@@ -17,15 +17,15 @@
 #include "base/log.h"
 #include "base/log_file.h"
 #include "platform/app_data_dir.h"
-#include "platform/async_runtime.h"
+#include "platform/autostart.h"
 #include "platform/browser_opener.h"
 #include "platform/credential_store.h"
 #include "platform/desktop_notifications.h"
 #include "platform/program_file.h"
+#include "platform/runtime/thread_pool.h"
 #include "platform/single_instance.h"
 #include "platform/stack_thread.h"
 #include "platform/start_failure.h"
-#include "platform/startup_entry.h"
 
 namespace morvik::shell {
 

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/minisign.h"
 #include "platform/program_file.h"
-#include "platform/semver.h"
+#include "platform/update/minisign.h"
+#include "platform/update/semver.h"
 
 namespace morvik::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/async_runtime.h"
+#include "platform/runtime/thread_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 
 namespace morvik::platform {
 namespace {
+
+using test::InlineRuntime;
 
 TEST(RunBlockingTest, AnswersTheValueOrTheReasonTheTaskDidNotComplete) {
   ThreadPoolRuntime runtime;

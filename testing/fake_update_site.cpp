@@ -1,10 +1,10 @@
-#include "platform/testing/update/fake_update_site.h"
+#include "testing/fake_update_site.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 
-namespace morvik::platform {
+namespace morvik::test {
 
 FakeUpdateSite::FakeUpdateSite() {
   server_.http().Get(R"(/dl/app/([^/]+)/latest.json)",
@@ -62,4 +62,4 @@ void FakeUpdateSite::offer(const std::string& version, const std::string& signat
                   .dump();
 }
 
-}  // namespace morvik::platform
+}  // namespace morvik::test

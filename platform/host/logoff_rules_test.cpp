@@ -1,4 +1,4 @@
-#include "platform/logoff_rules.h"
+#include "platform/host/logoff_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/self_update.h"
+#include "platform/update/self_update.h"
 
 #include <fmt/format.h>
 

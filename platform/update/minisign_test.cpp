@@ -1,4 +1,4 @@
-#include "platform/minisign.h"
+#include "platform/update/minisign.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 
 namespace morvik::platform {
 namespace {
+
+using test::MinisignSigner;
 
 // Replaces line `index` (0-based) of a four-line signature file.
 std::string with_line(const std::string& file, size_t index, const std::string& line) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/core/runner.h"
-#include "app/core/store/store_test_support.h"
+#include "app/core/store/testing/store_fixtures.h"
 #include "base/decimal.h"
 #include "base/secret.h"
 #include "base/time.h"

@@ -12,7 +12,7 @@
 
 #include "testing/loopback_server.h"
 
-namespace morvik::platform {
+namespace morvik::test {
 
 class FakeUpdateSite {
  public:
@@ -42,7 +42,7 @@ class FakeUpdateSite {
 
  private:
   std::condition_variable released_;
-  morvik::test::LoopbackServer server_;
+  LoopbackServer server_;
 };
 
-}  // namespace morvik::platform
+}  // namespace morvik::test

@@ -1,4 +1,4 @@
-#include "platform/notify_text.h"
+#include "platform/host/notify_text.h"
 
 #include <cstdint>
 

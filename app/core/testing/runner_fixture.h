@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/engine_test_support.h"
+#include "app/core/testing/engine_world.h"
 
 namespace morvik::core::test {
 

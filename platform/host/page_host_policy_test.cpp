@@ -1,4 +1,4 @@
-#include "platform/page_host_policy.h"
+#include "platform/host/page_host_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -9,15 +9,17 @@
 #include <sstream>
 
 #include "base/crypto.h"
-#include "platform/self_update.h"
 #include "platform/testing/minisign_signer.h"
-#include "platform/testing/update/fake_update_site.h"
+#include "platform/update/self_update.h"
+#include "testing/fake_update_site.h"
 #include "testing/file_text.h"
 
 namespace morvik::platform {
 namespace {
 
+using morvik::test::FakeUpdateSite;
 using morvik::test::read_text;
+using test::MinisignSigner;
 
 std::filesystem::path u8(const std::string& s) {
   return std::filesystem::path(std::u8string(s.begin(), s.end()));

@@ -1,4 +1,4 @@
-#include "platform/tray_rules.h"
+#include "platform/host/tray_rules.h"
 
 namespace morvik::platform {
 

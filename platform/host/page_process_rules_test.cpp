@@ -1,4 +1,4 @@
-#include "platform/page_process_rules.h"
+#include "platform/host/page_process_rules.h"
 
 #include <gtest/gtest.h>
 
