@@ -32,6 +32,10 @@
 
 namespace morvik::brokers::okx {
 
+namespace test {
+class OkxClientTestPeer;
+}
+
 // The log target of the adapter: its requests and its order execution log under it.
 inline constexpr std::string_view kLogTarget = "morvik_brokers::okx";
 
@@ -156,7 +160,7 @@ class OkxClient {
   uint32_t order_requests() const { return order_requests_; }
 
  private:
-  friend class OkxClientTestPeer;  // tests seed the memory of an execution (testing/)
+  friend class test::OkxClientTestPeer;  // tests seed the memory of an execution (testing/)
 
   // One request within the limits of its bucket (none: not limited); `build` makes the request
   // afresh for each attempt.

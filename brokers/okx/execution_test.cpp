@@ -23,6 +23,7 @@ using morvik::test::Fault;
 using morvik::test::FillScript;
 using morvik::test::RecordedRequest;
 using test::dec;
+using test::OkxClientTestPeer;
 using test::target;
 using testing::ElementsAre;
 using testing::HasSubstr;

@@ -18,6 +18,7 @@ namespace {
 
 using morvik::test::Fault;
 using test::dec;
+using test::OkxClientTestPeer;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using Kind = IntentOutcome::Kind;

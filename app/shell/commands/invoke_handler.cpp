@@ -86,7 +86,7 @@ struct Command {
   auto var = (expr);          \
   if (!var) return std::unexpected(std::move(var).error())
 
-const std::array<Command, 19> kCommands = {{
+const auto kCommands = std::to_array<Command>({
     {"get_app_state", Lane::AtOnce,
      [](ShellState& s, const Args&) { return reply_of(get_app_state(s)); }},
     {"get_backtest_curve", Lane::Queued,
@@ -159,7 +159,7 @@ const std::array<Command, 19> kCommands = {{
      }},
     {"get_public_ip", Lane::Async,
      [](ShellState& s, const Args&) { return reply_of(get_public_ip(s)); }},
-}};
+});
 
 #undef MORVIK_ARG
 

@@ -2,7 +2,7 @@
 // The one entry through which the page reaches the shell: a command name and its JSON arguments
 // in, the command's JSON reply or its error's display text out. The page host calls it for every
 // call of the program's own commands; it holds no state and no logic of the commands, only the
-// table of the 19 names, their argument rules and the lane each runs on.
+// table of the commands' names, their argument rules and the lane each runs on.
 
 #include <expected>
 #include <functional>

@@ -1,4 +1,4 @@
-// The dispatcher over all 19 commands: which thread each runs on, the argument rules (keys in
+// The dispatcher over all the commands: which lane each runs on, the argument rules (keys in
 // camelCase, missing keys, wrong kinds, null, extra keys), names outside the table, and the JSON
 // form of the replies a fresh, unconfigured shell gives.
 #include "app/shell/commands/invoke_handler.h"
@@ -89,7 +89,7 @@ void expect_untouched(const ShellWorld& w) {
   EXPECT_EQ(w.runtime->spawned_blocking, 0);
 }
 
-TEST(InvokeHandlerTest, TheTableHasNineteenCommandsAndTheirThreads) {
+TEST(InvokeHandlerTest, TheTableHasEveryCommandAndItsLane) {
   ASSERT_EQ(kTable.size(), 19u);
   for (const auto& c : kTable) {
     SCOPED_TRACE(c.name);

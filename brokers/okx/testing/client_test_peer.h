@@ -9,7 +9,7 @@
 
 #include "brokers/okx/client.h"
 
-namespace morvik::brokers::okx {
+namespace morvik::brokers::okx::test {
 
 class OkxClientTestPeer {
  public:
@@ -18,4 +18,4 @@ class OkxClientTestPeer {
   static std::map<std::string, IntentRecord>& intents(OkxClient& c) { return c.intents_; }
 };
 
-}  // namespace morvik::brokers::okx
+}  // namespace morvik::brokers::okx::test
