@@ -89,7 +89,6 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   auto reporter = Telemetry::create(*dir, app.context().package.version.text(),
                                     env.deployment.signal_server_url);
   install_panic_hook(reporter);
-  app.states().manage<Telemetry>(reporter);
 
   // A plain-text token of an earlier installation moves into the credential store first.
   migrate_plaintext_token(*env.credentials, *dir);
@@ -101,7 +100,6 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   }
 
   auto core = std::make_shared<CoreState>(std::move(*runner));
-  app.states().manage<CoreState>(core);
   // The process never ends while a run holds the slot: the exit waits for it and keeps it.
   app.set_exit_gate({
       .busy =
@@ -116,11 +114,9 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   });
 
   auto notifier = std::make_shared<AppNotifier>(app);
-  app.states().manage<Notifier>(notifier);
 
   const StartupOptions options = load_startup_options(*dir);
   auto scheduler = std::make_shared<SchedulerShared>(options.auto_rebalance, options.budget_cap);
-  app.states().manage<SchedulerShared>(scheduler);
 
   auto state = std::make_shared<ShellState>();
   state->env = env;
@@ -132,6 +128,8 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   state->scheduler = scheduler;
   state->reporter = reporter;
   state->report_panic = [reporter](const std::string& what) { reporter->report_panic(what); };
+  // The shell's one entry in the framework's store: its own pieces (the window events, the update
+  // checks) reach the runner slot, the scheduler's state and the reporter through it.
   app.states().manage<ShellState>(state);
 
   SchedulerDeps automatic =

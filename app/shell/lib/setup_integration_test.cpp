@@ -162,14 +162,18 @@ TEST_F(SetupTest, UnconfiguredStartRegistersEveryStateAndAnswersThePage) {
   auto app = build({});
   ASSERT_TRUE(app) << app.error();
   platform::StateStore& states = (*app)->states();
-  EXPECT_TRUE(states.get<Telemetry>());
-  ASSERT_TRUE(states.get<CoreState>());
-  EXPECT_FALSE(*states.get<CoreState>()->lock()) << "the runner slot is empty";
-  EXPECT_TRUE(states.get<Notifier>());
-  ASSERT_TRUE(states.get<SchedulerShared>());
-  EXPECT_FALSE(states.get<SchedulerShared>()->auto_rebalance.load());
-  EXPECT_TRUE(states.get<ShellState>());
-  EXPECT_EQ(states.get<Telemetry>()->app_version(), "0.3.7");
+  auto shell = states.get<ShellState>();
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE(shell->reporter);
+  ASSERT_TRUE(shell->core);
+  EXPECT_FALSE(*shell->core->lock()) << "the runner slot is empty";
+  EXPECT_TRUE(shell->notifier);
+  ASSERT_TRUE(shell->scheduler);
+  EXPECT_FALSE(shell->scheduler->auto_rebalance.load());
+  EXPECT_EQ(shell->reporter->app_version(), "0.3.7");
+  // The shell's pieces are reached through its state alone.
+  EXPECT_FALSE(states.get<CoreState>());
+  EXPECT_FALSE(states.get<SchedulerShared>());
   ASSERT_TRUE(fake_->tray_);
   EXPECT_TRUE(fake_->main_window.visible());
 
@@ -232,8 +236,8 @@ TEST_F(SetupTest, UnreadableSettingsStopStartUpWithOneStartupReport) {
 TEST_F(SetupTest, ClosingHidesWhileTheSwitchIsOnAndTheTrayIsThereElseEndsAfterTheRun) {
   auto app = build({});
   ASSERT_TRUE(app) << app.error();
-  auto scheduler = (*app)->states().get<SchedulerShared>();
-  auto core = (*app)->states().get<CoreState>();
+  auto scheduler = (*app)->states().get<ShellState>()->scheduler;
+  auto core = (*app)->states().get<ShellState>()->core;
 
   // Switched on after start-up (as the page does): the next close only hides the window.
   scheduler->auto_rebalance.store(true);
@@ -340,7 +344,7 @@ TEST_F(SetupTest, QuitDuringARunKeepsTheWindowAndEndsAfterTheRun) {
     auto app = build({});
     ASSERT_TRUE(app) << app.error();
     if (c.window_hidden) fake_->main_window.hide();
-    auto core = (*app)->states().get<CoreState>();
+    auto core = (*app)->states().get<ShellState>()->core;
     auto running = std::make_unique<CoreState::Guard>(core->lock_ignoring_poison());
 
     c.quit(*fake_);
@@ -401,7 +405,7 @@ TEST_F(SetupTest, TheSessionEndWaitsOnlyForARunAndAskingEndsNothing) {
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE(fake_->spec.handlers.end_must_wait);
   EXPECT_FALSE(fake_->spec.handlers.end_must_wait());
-  auto core = (*app)->states().get<CoreState>();
+  auto core = (*app)->states().get<ShellState>()->core;
   {
     CoreState::Guard running(core->lock_ignoring_poison());
     EXPECT_TRUE(fake_->spec.handlers.end_must_wait());
@@ -417,7 +421,7 @@ TEST_F(SetupTest, TheSessionEndWaitsOnlyForARunAndAskingEndsNothing) {
 TEST_F(SetupTest, NotifierTitlesEachKind) {
   auto app = build({});
   ASSERT_TRUE(app) << app.error();
-  auto notifier = (*app)->states().get<Notifier>();
+  auto notifier = (*app)->states().get<ShellState>()->notifier;
   ASSERT_TRUE(notifier->notify(core::NotifyKind::Rebalanced, "주문 체결 확인"));
   ASSERT_TRUE(notifier->notify(core::NotifyKind::Alert, ""));
   ASSERT_TRUE(notifier->notify(core::NotifyKind::Reauth, "다시 로그인"));

@@ -19,7 +19,8 @@ void install_and_restart(DesktopApp& app, UpdaterPlugin& plugin, const platform:
   auto package = updater.download(update);
   if (!package) return;
   std::optional<CoreState::Guard> runner_slot;
-  if (auto core = app.states().get<CoreState>()) runner_slot.emplace(core->lock_ignoring_poison());
+  if (auto shell = app.states().get<ShellState>(); shell && shell->core)
+    runner_slot.emplace(shell->core->lock_ignoring_poison());
   if (!updater.install(*package)) return;
   const std::string failed = plugin.restart ? plugin.restart() : "재시작 기능이 없음";
   logger("morvik_shell")->error("업데이트 설치 후 재시작 실패: {}", failed);

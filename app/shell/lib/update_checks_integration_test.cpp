@@ -58,7 +58,8 @@ class UpdateChecks : public testing::Test {
                          return std::string("stand-in restart returned");
                        };
                        app.states().manage<UpdaterPlugin>(plugin);
-                       app.states().manage<CoreState>(core_);
+                       shell_->core = core_;
+                       app.states().manage<ShellState>(shell_);
                      })
                      .build(std::make_shared<const AppContext>(std::move(*context)),
                             {.factory = [](platform::DesktopSpec spec) {
@@ -81,6 +82,7 @@ class UpdateChecks : public testing::Test {
   std::filesystem::path dir_;
   std::filesystem::path program_;
   std::shared_ptr<CoreState> core_ = std::make_shared<CoreState>();
+  std::shared_ptr<ShellState> shell_ = std::make_shared<ShellState>();
   std::unique_ptr<DesktopApp> app_;
   std::atomic<int> restarts_{0};
   std::function<void()> on_restart_;
@@ -207,9 +209,7 @@ TEST_F(UpdateChecks, TheStartupCheckWaitsForTheRunWithoutHoldingAWorker) {
   // The program's runtime with a single worker: held by the check, it would serve nothing else.
   auto runtime = std::make_shared<platform::ThreadPoolRuntime>(
       platform::ThreadPoolRuntime::Options{.workers = 1});
-  auto shell = std::make_shared<ShellState>();
-  shell->runtime = runtime;
-  app_->states().manage<ShellState>(shell);
+  shell_->runtime = runtime;
 
   auto run = std::make_unique<CoreState::Guard>(core_->lock_ignoring_poison());
   ASSERT_TRUE(runtime->spawn([this] { check_update_at_startup(*app_, recorder()); }));  // as set-up
