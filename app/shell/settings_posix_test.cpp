@@ -9,8 +9,8 @@
 #include <future>
 
 #include "app/core/store/testing/store_fixtures.h"
-#include "app/shell/testing/planted_files_posix.h"
 #include "app/shell/settings.h"
+#include "app/shell/testing/planted_files_posix.h"
 
 namespace morvik::shell {
 namespace {

@@ -7,8 +7,8 @@
 #include <future>
 
 #include "app/core/store/testing/store_fixtures.h"
-#include "app/shell/testing/planted_files_posix.h"
 #include "app/shell/telemetry/telemetry.h"
+#include "app/shell/testing/planted_files_posix.h"
 
 namespace morvik::shell {
 namespace {
