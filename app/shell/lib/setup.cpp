@@ -10,6 +10,7 @@
 #include "app/shell/lib/page_bridge.h"
 #include "app/shell/lib/tray.h"
 #include "app/shell/lib/update_checks.h"
+#include "app/shell/lib/window_events.h"
 #include "app/shell/scheduler/scheduler.h"
 #include "app/shell/settings.h"
 #include "app/shell/shell_state.h"
@@ -22,14 +23,14 @@
 
 namespace morvik::shell {
 
-namespace {
-
 // The page bridge with the command thread it queues on and the facility commands it serves.
 struct PageConnection {
   std::unique_ptr<CommandThread> command_thread;
   std::unique_ptr<HostFacilities> facilities;
   std::unique_ptr<PageBridge> bridge;
 };
+
+namespace {
 
 // While the application ends, the window stays to show the run it waits for; a command then could
 // start what the exit does not wait for, so only the page's state poll and its error reports are
@@ -79,7 +80,8 @@ std::shared_ptr<PageConnection> connect_page(DesktopApp& app, std::shared_ptr<Sh
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& deps) {
+std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& deps,
+                                           ShellPieces& pieces) {
   const ShellEnv& env = deps.env;
   auto dir = ensure_app_data_dir(env);
   if (!dir) return std::unexpected(dir.error().text());
@@ -128,12 +130,11 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   state->scheduler = scheduler;
   state->reporter = reporter;
   state->report_panic = [reporter](const std::string& what) { reporter->report_panic(what); };
-  // The shell's one entry in the framework's store: its own pieces (the window events, the update
-  // checks) reach the runner slot, the scheduler's state and the reporter through it.
-  app.states().manage<ShellState>(state);
+  pieces.state = state;
 
+  const UpdateCheckDeps checks{.core = core, .runtime = deps.runtime};
   SchedulerDeps automatic =
-      scheduler_deps(*state, *dir, std::make_shared<AppPeriodicUpdateCheck>(app));
+      scheduler_deps(*state, *dir, std::make_shared<AppPeriodicUpdateCheck>(app, checks));
   automatic.sleeper = deps.scheduler_sleeper;
   spawn_scheduler(std::move(automatic));
 
@@ -144,27 +145,45 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   if (options.auto_rebalance && app.has_arg("--hidden") && app.desktop().tray_available())
     if (platform::DesktopWindow* window = app.desktop().window(MAIN_WINDOW_LABEL)) window->hide();
 
-  app.states().manage<PageConnection>(connect_page(app, state));
+  pieces.page = connect_page(app, state);
 
   if (deps.runtime) {
     DesktopApp* handle = &app;
-    deps.runtime->spawn([handle, reporter] {
-      check_update_at_startup(*handle, [reporter](std::string_view source, std::string_view text) {
-        reporter->report_in_background(source, text);
-      });
+    deps.runtime->spawn([handle, checks, reporter] {
+      check_update_at_startup(*handle, checks,
+                              [reporter](std::string_view source, std::string_view text) {
+                                reporter->report_in_background(source, text);
+                              });
     });
   }
   return {};
 }
 
-void handle_page_call(DesktopApp& app, platform::PageCall call,
+void handle_page_call(const ShellPieces& pieces, platform::PageCall call,
                       std::unique_ptr<platform::PageReply> reply) {
-  auto connection = app.states().get<PageConnection>();
-  if (!connection) {
+  if (!pieces.page) {
     reply->reject("아직 준비되지 않음");
     return;
   }
-  connection->bridge->handle(std::move(call), std::move(reply));
+  pieces.page->bridge->handle(std::move(call), std::move(reply));
+}
+
+std::shared_ptr<const ShellPieces> add_shell(DesktopAppBuilder& builder, SetupDeps deps) {
+  auto pieces = std::make_shared<ShellPieces>();
+  builder
+      .on_window_event([pieces](DesktopApp& app, std::string_view label) {
+        return on_window_event(app, pieces->state ? pieces->state->scheduler.get() : nullptr,
+                               label);
+      })
+      .on_end_session(on_end_session)
+      .setup([deps = std::move(deps), pieces](DesktopApp& app) {
+        return setup_app(app, deps, *pieces);
+      })
+      .invoke_handler([pieces](DesktopApp&, platform::PageCall call,
+                               std::unique_ptr<platform::PageReply> reply) {
+        handle_page_call(*pieces, std::move(call), std::move(reply));
+      });
+  return pieces;
 }
 
 }  // namespace morvik::shell

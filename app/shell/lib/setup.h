@@ -1,8 +1,9 @@
 #pragma once
-// The set-up hook of the desktop application: where the shell's shared state comes into being
-// (reporter, runner slot, notifier, scheduler state), the scheduler thread starts, the tray is
-// built, the window is hidden for a hidden start, the start-up update check is spawned, and the
-// page bridge is connected to the command dispatcher.
+// The shell's place in the desktop application: its set-up hook, where the shell's shared state
+// comes into being (reporter, runner slot, notifier, scheduler state), the scheduler thread starts,
+// the tray is built, the window is hidden for a hidden start, the start-up update check is spawned,
+// and the page bridge is connected to the command dispatcher; and the handlers that the builder
+// takes before it runs (the window events, the system's request to end, the page's calls).
 
 #include <expected>
 #include <memory>
@@ -16,6 +17,9 @@
 
 namespace morvik::shell {
 
+struct ShellState;
+struct PageConnection;
+
 // What set-up is handed down from `run`.
 struct SetupDeps {
   ShellEnv env;
@@ -25,12 +29,27 @@ struct SetupDeps {
   Sleeper* scheduler_sleeper = &thread_sleeper();
 };
 
-// Runs once on the main thread while the application is built. The error is the text of the
-// framework's failure (the data directory) or of the ShellError that stopped start-up.
-std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& deps);
+// The shell's own pieces, as set-up makes them: the state that the commands, the scheduler and the
+// window events share, and the page's connection to the commands. The handlers that the builder
+// takes before set-up runs hold them from the start and find them filled once it has run; set-up
+// and those handlers all run on the main thread.
+struct ShellPieces {
+  std::shared_ptr<ShellState> state;
+  std::shared_ptr<PageConnection> page;
+};
+
+// Runs once on the main thread while the application is built and fills `pieces`. The error is
+// the text of the framework's failure (the data directory) or of the ShellError that stopped
+// start-up.
+std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& deps,
+                                           ShellPieces& pieces);
 
 // Hands a page call to the bridge that set-up connected (refused before set-up has run).
-void handle_page_call(DesktopApp& app, platform::PageCall call,
+void handle_page_call(const ShellPieces& pieces, platform::PageCall call,
                       std::unique_ptr<platform::PageReply> reply);
+
+// Gives the builder the shell's window-event and end-session handlers, its set-up hook and its
+// page-call handler, all sharing one ShellPieces, which is returned for tests to look into.
+std::shared_ptr<const ShellPieces> add_shell(DesktopAppBuilder& builder, SetupDeps deps);
 
 }  // namespace morvik::shell

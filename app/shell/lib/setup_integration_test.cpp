@@ -114,11 +114,8 @@ class SetupTest : public testing::Test {
         .plugin([this](DesktopApp& app) {
           app.states().manage<UpdaterPlugin>(make_updater_plugin(
               app.context(), platform::make_program_file(dir_ / "morvik"), app.args()));
-        })
-        .on_window_event(on_window_event)
-        .on_end_session(on_end_session)
-        .setup([deps](DesktopApp& app) { return setup_app(app, deps); })
-        .invoke_handler(handle_page_call);
+        });
+    pieces_ = add_shell(builder, deps);
     return builder.build(std::make_shared<const AppContext>(std::move(*context)),
                          {.args = std::move(args),
                           .factory = [this, tray_host](platform::DesktopSpec spec)
@@ -154,6 +151,7 @@ class SetupTest : public testing::Test {
       std::make_shared<platform::test::MemoryAutostart>();
   std::filesystem::path dir_;
   platform::test::FakeDesktop* fake_ = nullptr;
+  std::shared_ptr<const ShellPieces> pieces_;
   std::promise<int> ended_;
 };
 
@@ -162,8 +160,9 @@ TEST_F(SetupTest, UnconfiguredStartRegistersEveryStateAndAnswersThePage) {
   auto app = build({});
   ASSERT_TRUE(app) << app.error();
   platform::StateStore& states = (*app)->states();
-  auto shell = states.get<ShellState>();
+  auto shell = pieces_->state;
   ASSERT_TRUE(shell);
+  EXPECT_TRUE(pieces_->page);
   EXPECT_TRUE(shell->reporter);
   ASSERT_TRUE(shell->core);
   EXPECT_FALSE(*shell->core->lock()) << "the runner slot is empty";
@@ -171,7 +170,12 @@ TEST_F(SetupTest, UnconfiguredStartRegistersEveryStateAndAnswersThePage) {
   ASSERT_TRUE(shell->scheduler);
   EXPECT_FALSE(shell->scheduler->auto_rebalance.load());
   EXPECT_EQ(shell->reporter->app_version(), "0.3.7");
-  // The shell's pieces are reached through its state alone.
+  // The framework's store holds what the framework hands out; the shell's pieces are given to
+  // whatever uses them when set-up makes them.
+  EXPECT_TRUE(states.get<UpdaterPlugin>());
+  EXPECT_TRUE(states.get<platform::AutostartEntry>());
+  EXPECT_TRUE(states.get<platform::DesktopNotifications>());
+  EXPECT_FALSE(states.get<ShellState>());
   EXPECT_FALSE(states.get<CoreState>());
   EXPECT_FALSE(states.get<SchedulerShared>());
   ASSERT_TRUE(fake_->tray_);
@@ -236,8 +240,8 @@ TEST_F(SetupTest, UnreadableSettingsStopStartUpWithOneStartupReport) {
 TEST_F(SetupTest, ClosingHidesWhileTheSwitchIsOnAndTheTrayIsThereElseEndsAfterTheRun) {
   auto app = build({});
   ASSERT_TRUE(app) << app.error();
-  auto scheduler = (*app)->states().get<ShellState>()->scheduler;
-  auto core = (*app)->states().get<ShellState>()->core;
+  auto scheduler = pieces_->state->scheduler;
+  auto core = pieces_->state->core;
 
   // Switched on after start-up (as the page does): the next close only hides the window.
   scheduler->auto_rebalance.store(true);
@@ -344,7 +348,7 @@ TEST_F(SetupTest, QuitDuringARunKeepsTheWindowAndEndsAfterTheRun) {
     auto app = build({});
     ASSERT_TRUE(app) << app.error();
     if (c.window_hidden) fake_->main_window.hide();
-    auto core = (*app)->states().get<ShellState>()->core;
+    auto core = pieces_->state->core;
     auto running = std::make_unique<CoreState::Guard>(core->lock_ignoring_poison());
 
     c.quit(*fake_);
@@ -405,7 +409,7 @@ TEST_F(SetupTest, TheSessionEndWaitsOnlyForARunAndAskingEndsNothing) {
   ASSERT_TRUE(app) << app.error();
   ASSERT_TRUE(fake_->spec.handlers.end_must_wait);
   EXPECT_FALSE(fake_->spec.handlers.end_must_wait());
-  auto core = (*app)->states().get<ShellState>()->core;
+  auto core = pieces_->state->core;
   {
     CoreState::Guard running(core->lock_ignoring_poison());
     EXPECT_TRUE(fake_->spec.handlers.end_must_wait());
@@ -421,7 +425,7 @@ TEST_F(SetupTest, TheSessionEndWaitsOnlyForARunAndAskingEndsNothing) {
 TEST_F(SetupTest, NotifierTitlesEachKind) {
   auto app = build({});
   ASSERT_TRUE(app) << app.error();
-  auto notifier = (*app)->states().get<ShellState>()->notifier;
+  auto notifier = pieces_->state->notifier;
   ASSERT_TRUE(notifier->notify(core::NotifyKind::Rebalanced, "주문 체결 확인"));
   ASSERT_TRUE(notifier->notify(core::NotifyKind::Alert, ""));
   ASSERT_TRUE(notifier->notify(core::NotifyKind::Reauth, "다시 로그인"));

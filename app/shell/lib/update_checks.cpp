@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "app/shell/core_state.h"
-#include "app/shell/shell_state.h"
 #include "base/log.h"
 
 namespace morvik::shell {
@@ -13,14 +12,14 @@ namespace {
 // Downloads and verifies the package under the update lock, waits for the runner slot, installs
 // and restarts. Returns (silently) on any failure; after a successful install only when the
 // restart failed, which is logged, and the slot is given back.
-void install_and_restart(DesktopApp& app, UpdaterPlugin& plugin, const platform::Updater& updater,
+void install_and_restart(UpdaterPlugin& plugin, const UpdateCheckDeps& deps,
+                         const platform::Updater& updater,
                          const platform::AvailableUpdate& update) {
   std::lock_guard one_install(plugin.update_lock);
   auto package = updater.download(update);
   if (!package) return;
   std::optional<CoreState::Guard> runner_slot;
-  if (auto shell = app.states().get<ShellState>(); shell && shell->core)
-    runner_slot.emplace(shell->core->lock_ignoring_poison());
+  if (deps.core) runner_slot.emplace(deps.core->lock_ignoring_poison());
   if (!updater.install(*package)) return;
   const std::string failed = plugin.restart ? plugin.restart() : "재시작 기능이 없음";
   logger("morvik_shell")->error("업데이트 설치 후 재시작 실패: {}", failed);
@@ -51,7 +50,7 @@ std::shared_ptr<UpdaterPlugin> make_updater_plugin(const AppContext& context,
 
 namespace {
 
-void startup_check(DesktopApp& app, const UpdateReporter& report) {
+void startup_check(DesktopApp& app, const UpdateCheckDeps& deps, const UpdateReporter& report) {
   const auto failed = [&](const std::string& text) {
     logger("morvik_shell")->warn("업데이트 확인 실패: {}", text);
     if (report) report("updater", text);
@@ -65,23 +64,25 @@ void startup_check(DesktopApp& app, const UpdateReporter& report) {
   if (!*found) return;
   logger("morvik_shell")
       ->info("업데이트 발견: {} → {}", (*found)->current_version, (*found)->version);
-  install_and_restart(app, *plugin, *updater, **found);
+  install_and_restart(*plugin, deps, *updater, **found);
 }
 
 }  // namespace
 
-void check_update_at_startup(DesktopApp& app, const UpdateReporter& report) {
+void check_update_at_startup(DesktopApp& app, const UpdateCheckDeps& deps,
+                             const UpdateReporter& report) {
   // The check waits for the network and, before installing, for a run in progress: blocking work,
   // handed to the runtime's blocking pool so that it never holds a worker.
-  if (auto shell = app.states().get<ShellState>(); shell && shell->runtime) {
+  if (deps.runtime) {
     DesktopApp* handle = &app;
-    if (shell->runtime->spawn_blocking([handle, report] { startup_check(*handle, report); }))
+    if (deps.runtime->spawn_blocking(
+            [handle, deps, report] { startup_check(*handle, deps, report); }))
       return;
   }
-  startup_check(app, report);
+  startup_check(app, deps, report);
 }
 
-void periodic_update_check(DesktopApp& app) {
+void periodic_update_check(DesktopApp& app, const UpdateCheckDeps& deps) {
   auto plugin = app.states().get<UpdaterPlugin>();
   if (!plugin) return;
   auto updater = plugin->updater();
@@ -93,7 +94,7 @@ void periodic_update_check(DesktopApp& app) {
   }
   if (!*found) return;
   logger("morvik_shell::scheduler")->info("업데이트 발견(주기 확인): {}", (*found)->version);
-  install_and_restart(app, *plugin, *updater, **found);
+  install_and_restart(*plugin, deps, *updater, **found);
 }
 
 }  // namespace morvik::shell

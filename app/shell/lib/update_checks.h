@@ -13,10 +13,13 @@
 
 #include "app/shell/lib/desktop_app.h"
 #include "app/shell/scheduler/scheduler.h"
+#include "platform/async_runtime.h"
 #include "platform/program_file.h"
 #include "platform/update/self_update.h"
 
 namespace morvik::shell {
+
+class CoreState;
 
 // The self-update facility as a shared state of the application: what updaters are built from,
 // the update lock, and the restart.
@@ -42,30 +45,40 @@ std::shared_ptr<UpdaterPlugin> make_updater_plugin(const AppContext& context,
                                                    std::vector<std::string> args,
                                                    platform::UpdaterLimits limits = {});
 
+// What the checks are given of the shell when set-up makes them: the runner slot that an install
+// waits for, and the async runtime whose blocking pool the start-up check runs on. Either may be
+// absent: an install then waits for nothing, the start-up check runs on the calling thread.
+struct UpdateCheckDeps {
+  std::shared_ptr<CoreState> core;
+  std::shared_ptr<platform::AsyncRuntime> runtime;
+};
+
 // Sends an error report of `source` with `message` (in the background).
 using UpdateReporter = std::function<void(std::string_view source, std::string_view message)>;
 
 // The start-up check. Logs (target morvik_shell) "업데이트 확인 실패: {}" and reports the text with
 // the source "updater" when the facility or the check fails; "업데이트 발견: {} → {}" when an
 // update is found, which it then installs and restarts into. Other failures end it silently.
-// With the shell's state registered it hands all of that to the blocking pool of the state's
-// async runtime and returns at once; otherwise (or when that pool takes no task) it runs on the
-// calling thread.
-void check_update_at_startup(DesktopApp& app, const UpdateReporter& report);
+// With an async runtime it hands all of that to the runtime's blocking pool and returns at once;
+// otherwise (or when that pool takes no task) it runs on the calling thread.
+void check_update_at_startup(DesktopApp& app, const UpdateCheckDeps& deps,
+                             const UpdateReporter& report);
 
 // One periodic check (target morvik_shell::scheduler): "업데이트 확인 실패(주기 확인): {}" for a
 // failed check, "업데이트 발견(주기 확인): {}" for a found update; no report; a facility that
 // cannot be built ends it silently.
-void periodic_update_check(DesktopApp& app);
+void periodic_update_check(DesktopApp& app, const UpdateCheckDeps& deps);
 
 // The scheduler's update check for this application.
 class AppPeriodicUpdateCheck final : public PeriodicUpdateCheck {
  public:
-  explicit AppPeriodicUpdateCheck(DesktopApp& app) : app_(app) {}
-  void run() override { periodic_update_check(app_); }
+  AppPeriodicUpdateCheck(DesktopApp& app, UpdateCheckDeps deps)
+      : app_(app), deps_(std::move(deps)) {}
+  void run() override { periodic_update_check(app_, deps_); }
 
  private:
   DesktopApp& app_;
+  UpdateCheckDeps deps_;
 };
 
 }  // namespace morvik::shell

@@ -11,7 +11,6 @@
 
 #include "app/shell/core_state.h"
 #include "app/shell/lib/update_checks.h"
-#include "app/shell/shell_state.h"
 #include "base/crypto.h"
 #include "base/log_capture.h"
 #include "platform/runtime/thread_pool.h"
@@ -58,8 +57,6 @@ class UpdateChecks : public testing::Test {
                          return std::string("stand-in restart returned");
                        };
                        app.states().manage<UpdaterPlugin>(plugin);
-                       shell_->core = core_;
-                       app.states().manage<ShellState>(shell_);
                      })
                      .build(std::make_shared<const AppContext>(std::move(*context)),
                             {.factory = [](platform::DesktopSpec spec) {
@@ -82,7 +79,8 @@ class UpdateChecks : public testing::Test {
   std::filesystem::path dir_;
   std::filesystem::path program_;
   std::shared_ptr<CoreState> core_ = std::make_shared<CoreState>();
-  std::shared_ptr<ShellState> shell_ = std::make_shared<ShellState>();
+  // What set-up gives the checks: the runner slot, and the async runtime where a test sets one.
+  UpdateCheckDeps checks_{.core = core_};
   std::unique_ptr<DesktopApp> app_;
   std::atomic<int> restarts_{0};
   std::function<void()> on_restart_;
@@ -94,7 +92,7 @@ TEST_F(UpdateChecks, StartupCheckInstallsASignedNewerReleaseAndRestarts) {
   build(signer_.public_key_base64());
   site_.offer("0.3.8", signer_.sign_release(site_.package, "0.3.8"));
   LogCapture log;
-  check_update_at_startup(*app_, recorder());
+  check_update_at_startup(*app_, checks_, recorder());
   EXPECT_EQ(read_text(program_), "program 0.3.8");
   EXPECT_EQ(restarts_.load(), 1);
   EXPECT_NE(log.text().find("업데이트 발견: 0.3.7 → 0.3.8"), std::string::npos) << log.text();
@@ -107,7 +105,7 @@ TEST_F(UpdateChecks, PeriodicCheckLogsOnlyTheNewVersion) {
   site_.offer("0.3.8",
               signer_.sign_release("other bytes", "0.3.8"));  // found, but the signature fails
   LogCapture log;
-  periodic_update_check(*app_);
+  periodic_update_check(*app_, checks_);
   EXPECT_NE(log.text().find("[morvik_shell::scheduler] [info] 업데이트 발견(주기 확인): 0.3.8"),
             std::string::npos)
       << log.text();
@@ -121,7 +119,7 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
   site_.feed_status = 500;
   {
     LogCapture log;
-    check_update_at_startup(*app_, recorder());
+    check_update_at_startup(*app_, checks_, recorder());
     EXPECT_EQ(count(log.text(), "[warning] 업데이트 확인 실패: 업데이트 피드 응답 HTTP 500"), 1u)
         << log.text();
     ASSERT_EQ(reports_.size(), 1u);
@@ -129,7 +127,7 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
   }
   {
     LogCapture log;
-    periodic_update_check(*app_);
+    periodic_update_check(*app_, checks_);
     EXPECT_EQ(count(log.text(),
                     "[morvik_shell::scheduler] [warning] 업데이트 확인 실패(주기 확인): "
                     "업데이트 피드 응답 HTTP 500"),
@@ -140,8 +138,8 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
   site_.feed_status = 204;
   {
     LogCapture log;
-    check_update_at_startup(*app_, recorder());
-    periodic_update_check(*app_);
+    check_update_at_startup(*app_, checks_, recorder());
+    periodic_update_check(*app_, checks_);
     EXPECT_EQ(log.text().find("업데이트"), std::string::npos) << "no update: no line";
   }
   EXPECT_EQ(read_text(program_), "program 0.3.7");
@@ -150,9 +148,9 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
 TEST_F(UpdateChecks, AnUpdaterThatCannotBeBuiltIsReportedAtStartupOnly) {
   build("not a minisign key");
   LogCapture log;
-  periodic_update_check(*app_);
+  periodic_update_check(*app_, checks_);
   EXPECT_EQ(log.text().find("업데이트"), std::string::npos);
-  check_update_at_startup(*app_, recorder());
+  check_update_at_startup(*app_, checks_, recorder());
   EXPECT_NE(log.text().find("업데이트 확인 실패: 업데이트 공개키 오류"), std::string::npos);
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_TRUE(reports_[0].starts_with("updater|업데이트 공개키 오류")) << reports_[0];
@@ -163,7 +161,7 @@ TEST_F(UpdateChecks, InstallWaitsForTheRunInProgress) {
   build(signer_.public_key_base64());
   site_.offer("0.3.8", signer_.sign_release(site_.package, "0.3.8"));
   auto run = std::make_unique<CoreState::Guard>(core_->lock_ignoring_poison());
-  std::thread check([this] { check_update_at_startup(*app_, recorder()); });
+  std::thread check([this] { check_update_at_startup(*app_, checks_, recorder()); });
   // The package is downloaded meanwhile; the program file stays until the run ends.
   for (int i = 0; i < 200 && site_.package_requests == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -191,9 +189,9 @@ TEST_F(UpdateChecks, TheTwoChecksNeverInstallAtOnce) {
       released.wait();
     }
   };
-  std::thread startup([this] { check_update_at_startup(*app_, recorder()); });
+  std::thread startup([this] { check_update_at_startup(*app_, checks_, recorder()); });
   restarting.get_future().wait();
-  std::thread periodic([this] { periodic_update_check(*app_); });
+  std::thread periodic([this] { periodic_update_check(*app_, checks_); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(site_.package_requests, 1) << "the second check waits at the update lock";
   release.set_value();
@@ -209,10 +207,11 @@ TEST_F(UpdateChecks, TheStartupCheckWaitsForTheRunWithoutHoldingAWorker) {
   // The program's runtime with a single worker: held by the check, it would serve nothing else.
   auto runtime = std::make_shared<platform::ThreadPoolRuntime>(
       platform::ThreadPoolRuntime::Options{.workers = 1});
-  shell_->runtime = runtime;
+  checks_.runtime = runtime;
 
   auto run = std::make_unique<CoreState::Guard>(core_->lock_ignoring_poison());
-  ASSERT_TRUE(runtime->spawn([this] { check_update_at_startup(*app_, recorder()); }));  // as set-up
+  ASSERT_TRUE(runtime->spawn(
+      [this] { check_update_at_startup(*app_, checks_, recorder()); }));  // as set-up
   for (int i = 0; i < 3000 && core_->waiting() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(core_->waiting(), 1) << "the install waits for the run";

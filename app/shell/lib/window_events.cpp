@@ -1,16 +1,14 @@
 #include "app/shell/lib/window_events.h"
 
 #include "app/shell/scheduler/scheduler_shared.h"
-#include "app/shell/shell_state.h"
 #include "base/log.h"
 
 namespace morvik::shell {
 
-bool on_window_event(DesktopApp& app, std::string_view label) {
+bool on_window_event(DesktopApp& app, const SchedulerShared* scheduler, std::string_view label) {
   // The window stays while the application ends: it shows the run that is being waited for.
   if (app.exiting()) return false;
-  auto shell = app.states().get<ShellState>();
-  if (shell && shell->scheduler && shell->scheduler->auto_rebalance.load()) {
+  if (scheduler && scheduler->auto_rebalance.load()) {
     if (app.desktop().tray_available()) {
       if (platform::DesktopWindow* window = app.desktop().window(label)) window->hide();
       return false;

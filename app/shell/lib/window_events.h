@@ -12,6 +12,8 @@
 
 namespace morvik::shell {
 
+struct SchedulerShared;
+
 // How long the system's request to end waits for a run in progress: less than a log-off grants.
 inline constexpr std::chrono::seconds kEndSessionWait{25};
 
@@ -19,10 +21,11 @@ inline constexpr std::chrono::seconds kEndSessionWait{25};
 inline constexpr std::string_view kNoTrayCloseQuestion =
     "트레이가 없어 창을 닫으면 자동 리밸런싱도 멈춥니다. 종료할까요?";
 
-// The window-event handler for a close request of window `label`; false keeps the window (the
-// framework never destroys it under a running scheduler or a run in progress). While the
-// application is already ending, a close changes nothing.
-bool on_window_event(DesktopApp& app, std::string_view label);
+// The window-event handler for a close request of window `label`, with the scheduler's state whose
+// switch it reads (none before set-up); false keeps the window (the framework never destroys it
+// under a running scheduler or a run in progress). While the application is already ending, a
+// close changes nothing.
+bool on_window_event(DesktopApp& app, const SchedulerShared* scheduler, std::string_view label);
 
 // The handler of the system's request to end: the application ends once the run in progress has
 // ended, waiting at most kEndSessionWait. Always false: the application ends itself.

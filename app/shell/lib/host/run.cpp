@@ -11,7 +11,6 @@
 #include "app/shell/lib/setup.h"
 #include "app/shell/lib/tray.h"
 #include "app/shell/lib/update_checks.h"
-#include "app/shell/lib/window_events.h"
 #include "app/shell/shell_env.h"
 #include "app/shell/telemetry/panic_hook.h"
 #include "base/log.h"
@@ -92,11 +91,8 @@ void run(const Deployment& deployment, const RunOptions& options) {
       .plugin([program](DesktopApp& app) {
         app.states().manage<UpdaterPlugin>(make_updater_plugin(
             app.context(), program ? platform::make_program_file(*program) : nullptr, app.args()));
-      })
-      .on_window_event(on_window_event)
-      .on_end_session(on_end_session)
-      .setup([deps](DesktopApp& app) { return setup_app(app, deps); })
-      .invoke_handler(handle_page_call);
+      });
+  add_shell(builder, std::move(deps));
 
   std::shared_ptr<const AppContext> context;
   std::string context_error;
