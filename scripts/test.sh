@@ -2,7 +2,7 @@
 # The whole test run on a fresh Debian 12 machine: installs what is missing, then configures, builds
 # and tests the default and the sanitizer presets, checks formatting and the layers, runs the
 # Windows build under wine, the page tests in Chromium and each fuzz target for a short bounded
-# time. Each stage prints its elapsed time ("-- stage: N s") and the run its total, so that the log
+# time (built with the sanitizer build). Each stage prints its elapsed time ("-- stage: N s") and the run its total, so that the log
 # shows where the time goes. The builds are those of the ci and ci-asan presets: the default and
 # asan presets made for one whole build instead of for edits (no debug information nobody reads in
 # a test run, line tables staying for the sanitizers' reports; each library compiled from combined
@@ -14,6 +14,19 @@ source scripts/stages.sh
 stage "install"
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# The three builds need some 7 GB together, or 4 GB where each is removed once its tests have
+# passed (MORVIK_DISCARD_BUILDS=1, as CI runs it); a full disk stops a compiler or linker with an
+# I/O error in the middle of the run, so the run says first how much room there is.
+mkdir -p build
+free_gb=$(df -Pk build | awk 'NR == 2 {printf "%.1f", $4 / 1048576}')
+echo "-- disk: $free_gb GB free for build/"
+if awk -v f="$free_gb" 'BEGIN {exit !(f < 8)}'; then
+  echo "!! only $free_gb GB free for build/: the builds need about 7 GB (4 with MORVIK_DISCARD_BUILDS=1)"
+fi
+# discard_build DIR: removes a build folder whose tests have passed, where the run is asked to.
+discard_build() {
+  if [ "${MORVIK_DISCARD_BUILDS:-0}" = 1 ]; then rm -rf "$1"; fi
+}
 
 stage "format check"
 mapfile -t sources < <(git ls-files '*.h' '*.cpp' 2>/dev/null || find . -name '*.h' -o -name '*.cpp')
@@ -34,74 +47,82 @@ ui_tests() {
 }
 stage_bg "ui" ui_tests
 
+# The fuzz targets' short runs. A target fails the run when it exits non-zero (any sanitizer report
+# stops it) or leaves an input behind; its whole report is printed and the inputs stay in
+# build/fuzz/findings/. Each target runs on one core for its full time; as many run at once as
+# there are cores. The targets are built with the sanitizer build (below), whose libraries carry
+# the fuzzer's coverage instrumentation: one build of the libraries with the sanitizers instead of
+# two.
+fuzz_one() {
+  local bin=$1 name=$2 corpus work findings log status=0
+  corpus="fuzz/corpus/$name"
+  work=$(mktemp -d)
+  findings="build/fuzz/findings/$name"
+  rm -rf "$findings" && mkdir -p "$findings"
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  log="$work.log"
+  "$bin/$name" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="$findings/" "$work" >"$log" 2>&1 || status=$?
+  if ((status != 0)) || [ -n "$(ls -A "$findings")" ]; then
+    cat "$log"
+    echo "!! $name failed (exit status $status); inputs kept in $findings:"
+    ls -l "$findings"
+    status=1
+  else
+    echo "-- $name: $(tail -n 1 "$log")"
+  fi
+  rm -rf "$work" "$log"
+  return "$status"
+}
+# fuzz_runs BIN: every target of fuzz/, built in the folder BIN.
+fuzz_runs() {
+  local bin=$1 name target
+  local -a failed=() pending=() batch=()
+  for target in fuzz/*_fuzz.cpp; do pending+=("$(basename "$target" .cpp)"); done
+  while ((${#pending[@]})); do
+    batch=("${pending[@]:0:jobs}")
+    pending=("${pending[@]:jobs}")
+    local -A pid=() out=()
+    for name in "${batch[@]}"; do
+      out[$name]=$(mktemp)
+      fuzz_one "$bin" "$name" >"${out[$name]}" 2>&1 &
+      pid[$name]=$!
+    done
+    for name in "${batch[@]}"; do
+      wait "${pid[$name]}" || failed+=("$name")
+      cat "${out[$name]}"
+      rm -f "${out[$name]}"
+    done
+    unset pid out
+  done
+  if ((${#failed[@]})); then
+    echo "fuzz targets with findings: ${failed[*]}"
+    return 1
+  fi
+}
+
 # The credential-store tests need a session bus and an unlocked keyring; the wrapper gives the
-# whole test run one of each and stops them afterwards.
+# whole test run one of each and stops them afterwards. Most tests wait on timers, loopback peers
+# or the web engine rather than compute, so at least four run at once, however few the cores.
+test_jobs=$((jobs < 4 ? 4 : jobs))
 for preset in ci ci-asan; do
   stage "$preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   stage "$preset: test"
-  bash scripts/with-keyring.sh ctest --preset "$preset" -j "$jobs"
+  bash scripts/with-keyring.sh ctest --preset "$preset" -j "$test_jobs"
+  if [ "$preset" = ci-asan ] && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
+    stage "fuzz: short runs"
+    fuzz_runs "build/$preset/fuzz"
+  fi
+  discard_build "build/$preset"
 done
 stage_end
 
 # The Windows build: the core and the shell cross-compiled with mingw-w64, tested under wine. It
 # prints its own stages.
 bash scripts/test-windows.sh
-
-if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
-  stage "fuzz: build"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
-  stage "fuzz: short runs"
-  # A target fails the run when it exits non-zero (any sanitizer report stops it) or leaves an
-  # input behind; its whole report is printed and the inputs stay in build/fuzz/findings/. Each
-  # target runs on one core for its full time; as many run at once as there are cores.
-  fuzz_one() {
-    local name=$1 corpus work findings log status=0
-    corpus="fuzz/corpus/$name"
-    work=$(mktemp -d)
-    findings="build/fuzz/findings/$name"
-    rm -rf "$findings" && mkdir -p "$findings"
-    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    log="$work.log"
-    "build/fuzz/fuzz/$name" -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 \
-      -artifact_prefix="$findings/" "$work" >"$log" 2>&1 || status=$?
-    if ((status != 0)) || [ -n "$(ls -A "$findings")" ]; then
-      cat "$log"
-      echo "!! $name failed (exit status $status); inputs kept in $findings:"
-      ls -l "$findings"
-      status=1
-    else
-      echo "-- $name: $(tail -n 1 "$log")"
-    fi
-    rm -rf "$work" "$log"
-    return "$status"
-  }
-  fuzz_failed=()
-  pending=()
-  for target in fuzz/*_fuzz.cpp; do pending+=("$(basename "$target" .cpp)"); done
-  while ((${#pending[@]})); do
-    batch=("${pending[@]:0:jobs}")
-    pending=("${pending[@]:jobs}")
-    declare -A fuzz_pid=() fuzz_out=()
-    for name in "${batch[@]}"; do
-      fuzz_out[$name]=$(mktemp)
-      fuzz_one "$name" >"${fuzz_out[$name]}" 2>&1 &
-      fuzz_pid[$name]=$!
-    done
-    for name in "${batch[@]}"; do
-      wait "${fuzz_pid[$name]}" || fuzz_failed+=("$name")
-      cat "${fuzz_out[$name]}"
-      rm -f "${fuzz_out[$name]}"
-    done
-    unset fuzz_pid fuzz_out
-  done
-  if ((${#fuzz_failed[@]})); then
-    echo "fuzz targets with findings: ${fuzz_failed[*]}"
-    exit 1
-  fi
-fi
+discard_build build/windows
 
 stage_end
 stage_join "ui"
