@@ -14,14 +14,14 @@ source scripts/stages.sh
 stage "install"
 bash scripts/install-deps.sh
 jobs=$(nproc)
-# The three builds need some 7 GB together, or 4 GB where each is removed once its tests have
+# The three builds need some 8 GB together, or 5 GB where each is removed once its tests have
 # passed (MORVIK_DISCARD_BUILDS=1, as CI runs it); a full disk stops a compiler or linker with an
 # I/O error in the middle of the run, so the run says first how much room there is.
 mkdir -p build
 free_gb=$(df -Pk build | awk 'NR == 2 {printf "%.1f", $4 / 1048576}')
-echo "-- disk: $free_gb GB free for build/"
-if awk -v f="$free_gb" 'BEGIN {exit !(f < 8)}'; then
-  echo "!! only $free_gb GB free for build/: the builds need about 7 GB (4 with MORVIK_DISCARD_BUILDS=1)"
+echo "disk: $free_gb GB free for build/"
+if awk -v f="$free_gb" 'BEGIN {exit !(f < 9)}'; then
+  echo "!! only $free_gb GB free for build/: the builds need about 8 GB (5 with MORVIK_DISCARD_BUILDS=1)"
 fi
 # discard_build DIR: removes a build folder whose tests have passed, where the run is asked to.
 discard_build() {
