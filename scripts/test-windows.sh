@@ -48,8 +48,10 @@ rm -rf "$reports"
 # Now and then a test program under wine does not end: its tests have all run (their report is
 # written) but the process never exits, or it stalls in wine's start-up. Each test is bounded, and
 # one that fails or hangs is run once more in the same prefix; a real failure fails both times.
-GTEST_OUTPUT="xml:gtest-reports/" ctest --preset windows -j "$jobs" --output-on-failure \
-  --repeat until-pass:2
+# As on Linux, at least four at once: a test program under wine spends much of its life waiting
+# on wine's start and its peers.
+GTEST_OUTPUT="xml:gtest-reports/" ctest --preset windows -j $((jobs < 4 ? 4 : jobs)) \
+  --output-on-failure --repeat until-pass:2
 
 stage "windows: morvik.exe under wine"
 # After the tests, so that the program's start of wine's desktop process (for its message box)
