@@ -67,3 +67,9 @@ stage_join() {
     return "$status"
   fi
 }
+
+# test_jobs CORES: how many tests run at once. Most tests wait on timers, loopback peers, the web
+# engine or wine's start rather than compute, so at least four, however few the cores.
+test_jobs() {
+  echo $(($1 < 4 ? 4 : $1))
+}

@@ -48,9 +48,7 @@ rm -rf "$reports"
 # Now and then a test program under wine does not end: its tests have all run (their report is
 # written) but the process never exits, or it stalls in wine's start-up. Each test is bounded, and
 # one that fails or hangs is run once more in the same prefix; a real failure fails both times.
-# As on Linux, at least four at once: a test program under wine spends much of its life waiting
-# on wine's start and its peers.
-GTEST_OUTPUT="xml:gtest-reports/" ctest --preset windows -j $((jobs < 4 ? 4 : jobs)) \
+GTEST_OUTPUT="xml:gtest-reports/" ctest --preset windows -j "$(test_jobs "$jobs")" \
   --output-on-failure --repeat until-pass:2
 
 stage "windows: morvik.exe under wine"

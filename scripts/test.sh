@@ -2,8 +2,8 @@
 # The whole test run on a fresh Debian 12 machine: installs what is missing, then configures, builds
 # and tests the default and the sanitizer presets, checks formatting and the layers, runs the
 # Windows build under wine, the page tests in Chromium and each fuzz target for a short bounded
-# time (built with the sanitizer build). Each stage prints its elapsed time ("-- stage: N s") and the run its total, so that the log
-# shows where the time goes. The builds are those of the ci and ci-asan presets: the default and
+# time (built with the sanitizer build). Each stage prints its elapsed time ("-- stage: N s") and
+# the run its total, so that the log shows where the time goes. The builds are those of the ci and ci-asan presets: the default and
 # asan presets made for one whole build instead of for edits (no debug information nobody reads in
 # a test run, line tables staying for the sanitizers' reports; each library compiled from combined
 # sources; the tests' own files at -O1 while the code under test keeps -O2; lld as the linker).
@@ -102,15 +102,13 @@ fuzz_runs() {
 }
 
 # The credential-store tests need a session bus and an unlocked keyring; the wrapper gives the
-# whole test run one of each and stops them afterwards. Most tests wait on timers, loopback peers
-# or the web engine rather than compute, so at least four run at once, however few the cores.
-test_jobs=$((jobs < 4 ? 4 : jobs))
+# whole test run one of each and stops them afterwards.
 for preset in ci ci-asan; do
   stage "$preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   stage "$preset: test"
-  bash scripts/with-keyring.sh ctest --preset "$preset" -j "$test_jobs"
+  bash scripts/with-keyring.sh ctest --preset "$preset" -j "$(test_jobs "$jobs")"
   if [ "$preset" = ci-asan ] && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
     stage "fuzz: short runs"
     fuzz_runs "build/$preset/fuzz"
