@@ -3,10 +3,11 @@
 # and tests the default and the sanitizer presets, checks formatting and the layers, runs the
 # Windows build under wine, the page tests in Chromium and each fuzz target for a short bounded
 # time (built with the sanitizer build). Each stage prints its elapsed time ("-- stage: N s") and
-# the run its total, so that the log shows where the time goes. The builds are those of the ci and ci-asan presets: the default and
-# asan presets made for one whole build instead of for edits (no debug information nobody reads in
-# a test run, line tables staying for the sanitizers' reports; each library compiled from combined
-# sources; the tests' own files at -O1 while the code under test keeps -O2; lld as the linker).
+# the run its total, so that the log shows where the time goes. The builds are those of the ci and
+# ci-asan presets: the default and asan presets made for one whole build instead of for edits (no
+# debug information nobody reads in a test run, line tables staying for the sanitizers' reports;
+# each library compiled from combined sources; the tests' own files at -O1 while the code under
+# test keeps -O2; lld as the linker).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stages.sh
