@@ -87,6 +87,7 @@ void put_amounts(FakeAccount& a, const std::string& ccy, const Decimal& avail,
   entry["availEq"] = decimal_text(avail);
   entry["frozenBal"] = decimal_text(frozen);
   const Decimal holding = avail.add(frozen).value_or(Decimal());
+  entry["cashBal"] = decimal_text(holding);
   if (ccy == kQuote) {
     entry["eqUsd"] = decimal_text(holding);
   } else if (auto bid = book_price(a, ccy + "-" + std::string(kQuote), "bids")) {
@@ -586,6 +587,8 @@ void FakeExchange::set_book_json(const std::string& inst_id, Json entry) {
 void FakeExchange::set_balance(const std::string& ccy, const std::string& avail,
                                const std::string& frozen, std::optional<std::string> eq_usd) {
   Json entry{{"ccy", ccy}, {"availBal", avail}, {"availEq", avail}, {"frozenBal", frozen}};
+  if (auto a = parse_decimal(avail), f = parse_decimal(frozen); a && f)
+    entry["cashBal"] = decimal_text(a->add(*f).value_or(Decimal()));
   if (eq_usd) entry["eqUsd"] = *eq_usd;
   set_balance_json(ccy, std::move(entry));
 }
@@ -646,6 +649,55 @@ std::vector<FakeOrder> FakeExchange::taken_orders() const {
   std::vector<FakeOrder> out;
   for (const auto& id : account_.taken_order) out.push_back(account_.taken.at(id));
   return out;
+}
+
+// --- Orders of the user's own ---
+
+std::string FakeExchange::place_user_limit_order(const std::string& inst_id,
+                                                 const std::string& side, const std::string& sz,
+                                                 const std::string& px,
+                                                 const std::string& cl_ord_id) {
+  std::lock_guard lock(mu_);
+  FakeAccount& a = account_;
+  FakeOrder order;
+  order.ord_id = std::to_string(a.next_ord_id++);
+  order.cl_ord_id = cl_ord_id;
+  order.inst_id = inst_id;
+  order.side = side;
+  order.base_sz = *Decimal::parse_plain(sz);
+  order.script = FillScript::stays_live();
+  const bool buy = side == "buy";
+  order.reserved =
+      buy ? order.base_sz.mul(*Decimal::parse_plain(px)).value_or(Decimal()) : order.base_sz;
+  move_amount(a, buy ? std::string(kQuote) : base_ccy_of(a, inst_id), order.reserved.negated(),
+              order.reserved);
+  a.orders[order.ord_id] = Json{{"ordId", order.ord_id},
+                                {"clOrdId", cl_ord_id},
+                                {"instId", inst_id},
+                                {"side", side},
+                                {"sz", sz},
+                                {"px", px},
+                                {"ordType", "limit"},
+                                {"tdMode", "cash"},
+                                {"state", "live"},
+                                {"accFillSz", "0"},
+                                {"avgPx", ""},
+                                {"cTime", "1700000000000"}};
+  if (!cl_ord_id.empty()) a.client_ids[cl_ord_id] = order.ord_id;
+  const std::string ord_id = order.ord_id;
+  a.user_orders.emplace(ord_id, std::move(order));
+  return ord_id;
+}
+
+void FakeExchange::cancel_user_order(const std::string& ord_id) {
+  std::lock_guard lock(mu_);
+  FakeAccount& a = account_;
+  auto it = a.user_orders.find(ord_id);
+  if (it == a.user_orders.end() || a.orders[ord_id].value("state", "") != "live") return;
+  const FakeOrder& order = it->second;
+  move_amount(a, order.side == "buy" ? std::string(kQuote) : base_ccy_of(a, order.inst_id),
+              order.reserved, order.reserved.negated());
+  a.orders[ord_id]["state"] = "canceled";
 }
 
 // --- Request limits ---

@@ -149,6 +149,9 @@ struct FakeAccount {
   std::map<std::string, FakeOrder> taken;          // by ordId: orders placed through the fake
   std::vector<std::string> taken_order;            // ordIds in the order they were taken
   std::map<std::string, std::string> client_ids;   // clOrdId -> ordId
+  // Resting limit orders of the user's own, placed by hand on the exchange (not through the
+  // program), by ordId; their views are in `orders` as well.
+  std::map<std::string, FakeOrder> user_orders;
   // The trading fee, a share of what a fill brings in, taken in that currency as OKX spot does:
   // the stock token of a buy, the USDT of a sell. None unless set.
   Decimal fee_rate;
@@ -181,7 +184,8 @@ class FakeExchange {
   // A one-level book.
   void set_book(const std::string& inst_id, const std::string& bid, const std::string& ask);
   void set_book_json(const std::string& inst_id, Json entry);
-  // A balance entry with availBal, availEq (both `avail`), frozenBal and eqUsd when given.
+  // A balance entry with availBal, availEq (both `avail`), frozenBal, cashBal (their sum) and
+  // eqUsd when given.
   void set_balance(const std::string& ccy, const std::string& avail,
                    const std::string& frozen = "0",
                    std::optional<std::string> eq_usd = std::nullopt);
@@ -209,6 +213,17 @@ class FakeExchange {
     std::lock_guard lock(mu_);
     return f(account_);
   }
+
+  // --- Orders of the user's own ---
+  // The user puts up a limit order by hand: it rests ("live") until canceled, listed by
+  // orders-pending and answered by the order query, and the exchange freezes what it may take
+  // (the base currency of a sell; price x size of USDT of a buy). No client order id unless one is
+  // given. Its ordId.
+  std::string place_user_limit_order(const std::string& inst_id, const std::string& side,
+                                     const std::string& sz, const std::string& px,
+                                     const std::string& cl_ord_id = "");
+  // The user cancels it: what it froze is available again.
+  void cancel_user_order(const std::string& ord_id);
 
   // --- Faults ---
   // The next `count` requests, whatever their path, get the fault (queued after earlier ones).

@@ -140,10 +140,14 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
     // One immediate re-check: the adapter's own polling has already waited for the orders.
     if (auto moved = phase_.to_execute(); !moved) return std::unexpected(CoreError(moved.error()));
     if (auto moved = phase_.to_verify(); !moved) return std::unexpected(CoreError(moved.error()));
-    auto second = verify_fills(hash, *targets);
-    if (second) {
-      std::string detail =
-          fmt::format("체결 대조 불일치(재시도 1회 종료): {} / {}", *first, *second);
+    const FillCheck second = check_fills(hash, *targets);
+    if (second.mismatch) {
+      // Buys that waited for a sale slower than the wait: the sale is named, and the buys follow
+      // once it has filled.
+      const auto awaited = only_awaiting_sales(hash, *targets, second, true);
+      std::string detail = awaited ? awaited_sales_text(*awaited)
+                                   : fmt::format("체결 대조 불일치(재시도 1회 종료): {} / {}",
+                                                 *first, *second.mismatch);
       pending_alarm_ = PendingAlarm{detail, AlarmKind::VerifyMismatch};
       pending_.push_back(hash);
       if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
@@ -154,15 +158,49 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
   if (auto recorded = record_reconciled(v, now); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
-  // Confirmed; a buy the cash could not pay for in full is named, not passed off as on target.
-  return CycleOutcome::executed(hash, broker_.cash_shortfalls(hash));
+  // Confirmed; a buy the cash could not pay for in full is named, not passed off as on target,
+  // and so is what open orders of the user's held of what the run sold off.
+  return CycleOutcome::executed(hash, broker_.cash_shortfalls(hash), broker_.held_in_orders(hash));
 }
 
 std::optional<std::string> RebalanceRunner::verify_fills(const std::string& run_id,
                                                          std::span<const OrderIntent> targets) {
+  return check_fills(run_id, targets).mismatch;
+}
+
+RebalanceRunner::FillCheck RebalanceRunner::check_fills(const std::string& run_id,
+                                                        std::span<const OrderIntent> targets) {
   auto fills = broker_.read_back_fills(run_id);
-  if (!fills) return fills.error().text();
-  return compare_fills(targets, *fills);
+  if (!fills) return FillCheck{std::nullopt, fills.error().text()};
+  std::optional<std::string> mismatch = compare_fills(targets, *fills);
+  return FillCheck{std::move(*fills), std::move(mismatch)};
+}
+
+std::optional<okx::AwaitedSales> RebalanceRunner::only_awaiting_sales(
+    const std::string& run_id, std::span<const OrderIntent> targets, const FillCheck& check,
+    bool sales_unfilled) const {
+  if (!check.fills) return std::nullopt;
+  auto awaited = broker_.awaited_sales(run_id);
+  if (!awaited) return std::nullopt;
+  for (const std::string& symbol : unfilled_targets(targets, *check.fills)) {
+    const bool buy = std::ranges::find(awaited->buys, symbol) != awaited->buys.end();
+    const bool sale = std::ranges::find(awaited->sales, symbol) != awaited->sales.end();
+    if (!buy && !(sales_unfilled && sale)) return std::nullopt;
+  }
+  return awaited;
+}
+
+std::expected<bool, CoreError> RebalanceRunner::continue_after_sales(
+    const std::string& hash, const std::string& run_id, std::span<const OrderIntent> targets,
+    const FillCheck& check, UtcTime now) {
+  // Every sale the buys waited for has filled (none of them lacks its fill).
+  if (!only_awaiting_sales(run_id, targets, check, false)) return false;
+  // Nothing of the run may fill beside the buys that follow: the buys are sized on the holdings.
+  auto open = broker_.unfinished_orders(run_id);
+  if (!open || !*open || !(*open)->empty()) return false;
+  auto aborted = store_.abort_intent(hash, kSalesFilledReason, now);
+  if (!aborted) return std::unexpected(CoreError(std::move(aborted.error())));
+  return true;
 }
 
 std::expected<void, CoreError> RebalanceRunner::record_reconciled(const VerifiedArtifact& v,

@@ -26,18 +26,32 @@ std::optional<std::string> compare_fills(std::span<const OrderIntent> targets,
   return std::nullopt;
 }
 
+std::vector<std::string> unfilled_targets(std::span<const OrderIntent> targets,
+                                          std::span<const OrderIntent> fills) {
+  std::vector<std::string> out;
+  for (const auto& target : targets) {
+    auto fill = std::find_if(fills.begin(), fills.end(),
+                             [&](const OrderIntent& f) { return f.symbol == target.symbol; });
+    if (fill == fills.end() || !(fill->target_weight == target.target_weight))
+      out.push_back(target.symbol);
+  }
+  return out;
+}
+
 bool positions_match_targets(std::span<const okx::BrokerPosition> positions,
                              std::span<const OrderIntent> targets,
                              const std::map<std::string, okx::InstrumentSpec>& rules) {
   for (const auto& target : targets) {
+    const bool zero_target = target.target_weight.is_zero();
     Decimal held;
     for (const auto& p : positions) {
       if (p.symbol != target.symbol) continue;
-      auto sum = held.add(p.quantity);
+      // Of a zero weight, what open orders of the user's hold is not the run's to sell.
+      auto own = zero_target ? p.quantity.sub(p.frozen) : p.quantity;
+      auto sum = own ? held.add(*own) : own;
       if (!sum) return false;  // beyond the decimal range: nothing that can be confirmed
       held = *sum;
     }
-    const bool zero_target = target.target_weight.is_zero();
     if (!zero_target) {
       if (!(held > Decimal())) return false;
       continue;

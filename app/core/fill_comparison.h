@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/core/store/order_intent.h"
 #include "brokers/okx/client.h"
@@ -19,10 +20,15 @@ namespace morvik::core {
 std::optional<std::string> compare_fills(std::span<const store::OrderIntent> targets,
                                          std::span<const store::OrderIntent> fills);
 
+// The symbols of the targets, in order, that have no fill of the same weight.
+std::vector<std::string> unfilled_targets(std::span<const store::OrderIntent> targets,
+                                          std::span<const store::OrderIntent> fills);
+
 // True when the holdings agree with the targets: for each target the summed quantity of the
 // positions of its symbol is zero for a zero weight and above zero for any other weight. With the
 // trading rules of the run's instruments (by symbol), a zero weight also agrees with a holding too
-// small to be traded (below one lot or the minimum size: dust that no run can sell).
+// small to be traded (below one lot or the minimum size: dust that no run can sell). Of a zero
+// weight, the part that open orders hold (the user's own) is left out: it is not the run's.
 bool positions_match_targets(std::span<const brokers::okx::BrokerPosition> positions,
                              std::span<const store::OrderIntent> targets,
                              const std::map<std::string, brokers::okx::InstrumentSpec>& rules = {});

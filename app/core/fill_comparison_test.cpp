@@ -12,10 +12,11 @@ using store::OrderIntent;
 
 Decimal d(const char* t) { return *Decimal::parse_plain(t); }
 OrderIntent t(const char* s, const char* w) { return OrderIntent{s, d(w)}; }
-BrokerPosition held(const char* s, const char* q) {
+BrokerPosition held(const char* s, const char* q, const char* frozen = "0") {
   BrokerPosition p;
   p.symbol = s;
   p.quantity = d(q);
+  p.frozen = d(frozen);
   return p;
 }
 
@@ -54,6 +55,11 @@ TEST(PositionsMatchTargetsTest, HeldQuantitiesAgreeWithWeights) {
       {{held("MSFT", "0.0001")}, {t("MSFT", "0")}, false},
       {{held("AAPL", "1")}, {t("AAPL", "1"), t("MSFT", "0.00")}, true},
       {{held("AAPL", "1"), held("MSFT", "2")}, {t("AAPL", "1"), t("MSFT", "0")}, false},
+      // What open orders hold (the user's own) is not the run's to sell ...
+      {{held("MSFT", "3", "3")}, {t("MSFT", "0")}, true},
+      {{held("MSFT", "3", "2")}, {t("MSFT", "0")}, false},
+      // ... and a positive weight held only in such an order is still held.
+      {{held("AAPL", "2", "2")}, {t("AAPL", "1")}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(positions_match_targets(c.positions, c.targets), c.match);
 }

@@ -48,6 +48,21 @@ std::string cash_shortfall_text(const CashShortfall& s) {
                      decimal_text(s.quantity));
 }
 
+std::string held_in_orders_text(const std::vector<HeldInOrders>& held) {
+  std::vector<std::string> parts;
+  for (const HeldInOrders& h : held)
+    parts.push_back(fmt::format("{} {}개", h.symbol, decimal_text(h.quantity)));
+  return fmt::format("{}는 사용자가 직접 낸 미체결 주문에 묶여 있어 팔지 않고 그대로 두었습니다.",
+                     fmt::join(parts, ", "));
+}
+
+std::string awaited_sales_text(const AwaitedSales& awaited) {
+  return fmt::format(
+      "{} 매도가 매수 시점까지 체결되지 않아 그 대금으로 살 {} 매수를 미뤘습니다 — 매도가 "
+      "체결되면 다음 확인 때 그 대금으로 매수합니다.",
+      fmt::join(awaited.sales, ", "), fmt::join(awaited.buys, ", "));
+}
+
 OutcomeReport map_run_outcome(CycleOutcome outcome) {
   return std::visit(
       [](auto&& o) -> OutcomeReport {
@@ -55,13 +70,17 @@ OutcomeReport map_run_outcome(CycleOutcome outcome) {
         if constexpr (std::is_same_v<T, CycleOutcome::Idle>) {
           return {std::nullopt, std::nullopt, kCodeIdle, std::nullopt};
         } else if constexpr (std::is_same_v<T, CycleOutcome::Executed>) {
+          const std::string held = o.held_in_orders.empty()
+                                       ? std::string()
+                                       : " " + held_in_orders_text(o.held_in_orders);
           if (o.shortfalls.empty())
-            return {std::move(o.artifact_hash), std::string(kExecutedDetail), kCodeExecuted,
+            return {std::move(o.artifact_hash), std::string(kExecutedDetail) + held, kCodeExecuted,
                     NotifyKind::Rebalanced};
           std::vector<std::string> texts;
           for (const CashShortfall& s : o.shortfalls) texts.push_back(cash_shortfall_text(s));
           return {std::move(o.artifact_hash),
-                  fmt::format("{}{}", kExecutedShortDetail, fmt::join(texts, ", ")),
+                  fmt::format("{}{}{}", kExecutedShortDetail, fmt::join(texts, ", "),
+                              held.empty() ? held : "." + held),
                   kCodeExecutedShort, NotifyKind::Alert};
         } else if constexpr (std::is_same_v<T, CycleOutcome::AlreadyExecuted>) {
           return {std::move(o.artifact_hash), std::nullopt, kCodeAlreadyExecuted, std::nullopt};

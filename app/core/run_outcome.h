@@ -15,7 +15,9 @@
 
 namespace morvik::core {
 
+using brokers::okx::AwaitedSales;
 using brokers::okx::CashShortfall;
+using brokers::okx::HeldInOrders;
 
 // What a cycle that did not fail did.
 struct CycleOutcome : VariantAccess<CycleOutcome> {
@@ -25,6 +27,8 @@ struct CycleOutcome : VariantAccess<CycleOutcome> {
     // The buys the cash could not pay for in full: the fills are confirmed, the target is not
     // reached.
     std::vector<CashShortfall> shortfalls;
+    // What open orders of the user's own held of the symbols the run sold off: left alone.
+    std::vector<HeldInOrders> held_in_orders;
   };
   struct AlreadyExecuted {
     std::string artifact_hash;
@@ -49,8 +53,9 @@ struct CycleOutcome : VariantAccess<CycleOutcome> {
   Value value;
 
   static CycleOutcome idle() { return {{}, Idle{}}; }
-  static CycleOutcome executed(std::string hash, std::vector<CashShortfall> shortfalls = {}) {
-    return {{}, Executed{std::move(hash), std::move(shortfalls)}};
+  static CycleOutcome executed(std::string hash, std::vector<CashShortfall> shortfalls = {},
+                               std::vector<HeldInOrders> held_in_orders = {}) {
+    return {{}, Executed{std::move(hash), std::move(shortfalls), std::move(held_in_orders)}};
   }
   static CycleOutcome already_executed(std::string hash) {
     return {{}, AlreadyExecuted{std::move(hash)}};
@@ -141,6 +146,14 @@ SourceOutcome map_source_error(const SignalError& error);
 // "현금 부족으로 {symbol} {lots}로트를 매수하지 못함", with the quantity in brackets after the lots
 // when the lot is not 1.
 std::string cash_shortfall_text(const CashShortfall& s);
+
+// "{symbol} {quantity}개는 사용자가 직접 낸 미체결 주문에 묶여 있어 팔지 않고 그대로
+// 두었습니다.", the holdings joined with ", ".
+std::string held_in_orders_text(const std::vector<HeldInOrders>& held);
+
+// The sentence of a run whose buys wait for its sales: the sales (joined with ", ") were not
+// filled when the buys were sized, so those buys follow once they have filled.
+std::string awaited_sales_text(const AwaitedSales& awaited);
 
 // Pure; cannot fail.
 OutcomeReport map_run_outcome(CycleOutcome outcome);

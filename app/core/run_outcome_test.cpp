@@ -36,6 +36,24 @@ TEST(RunOutcomeTest, EveryOutcomeMapsToItsCodeHashDetailAndNotification) {
        "리밸런싱 주문은 체결 확인까지 마쳤지만 목표에 이르지 못한 종목이 있습니다: 현금 부족으로 "
        "NVDA 1로트를 매수하지 못함, 현금 부족으로 AAPL 35로트(0.35)를 매수하지 못함",
        NotifyKind::Alert},
+      // What the user's own open orders held is named once, after the rest.
+      {"executed beside the user's orders",
+       CycleOutcome::executed(
+           kHash, {},
+           {{"AAPL", *Decimal::parse_plain("3")}, {"MSFT", *Decimal::parse_plain("0.5")}}),
+       "executed", kHash,
+       "리밸런싱 주문이 체결 확인까지 완료되었습니다. AAPL 3개, MSFT 0.5개는 사용자가 직접 낸 "
+       "미체결 주문에 묶여 있어 팔지 않고 그대로 두었습니다.",
+       NotifyKind::Rebalanced},
+      {"executed short beside the user's orders",
+       CycleOutcome::executed(kHash,
+                              {{"NVDA", *Decimal::parse_plain("1"), *Decimal::parse_plain("1")}},
+                              {{"AAPL", *Decimal::parse_plain("3")}}),
+       "executed_short", kHash,
+       "리밸런싱 주문은 체결 확인까지 마쳤지만 목표에 이르지 못한 종목이 있습니다: 현금 부족으로 "
+       "NVDA 1로트를 매수하지 못함. AAPL 3개는 사용자가 직접 낸 미체결 주문에 묶여 있어 팔지 "
+       "않고 그대로 두었습니다.",
+       NotifyKind::Alert},
       {"already", CycleOutcome::already_executed(kHash), "already_executed", kHash, std::nullopt,
        std::nullopt},
       {"invalid", CycleOutcome::artifact_invalid(ArtifactError::empty_holdings()),

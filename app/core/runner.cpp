@@ -78,7 +78,14 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
     if (!targets) return std::nullopt;
     auto run_id = parse_prev_artifact_hash(hash);
     if (!run_id) return std::nullopt;
-    if (verify_fills(*run_id, *targets)) continue;
+    const FillCheck check = check_fills(*run_id, *targets);
+    if (check.mismatch) {
+      // Buys that waited for sales of the run are made once the sales have filled.
+      auto continued = continue_after_sales(hash, *run_id, *targets, check, now);
+      if (!continued) return std::nullopt;
+      if (*continued) std::erase(pending_, hash);
+      continue;
+    }
     if (!positions_match_targets(*positions, *targets, broker_.client.instruments())) continue;
     // What the run left to sell is known only from the adapter's memory of it; without that,
     // nothing is carried.

@@ -72,6 +72,11 @@ struct PortfolioSnapshot {
 // The text with which the user's reset aborts every unconfirmed run.
 inline constexpr std::string_view kResetReason = "사용자 요청 — 미확인 실행 초기화 후 재시도";
 
+// The text with which the settling step aborts a run whose buys waited for its sales, once those
+// have filled, so that the same cycle executes the artifact again with what they brought in.
+inline constexpr std::string_view kSalesFilledReason =
+    "매도 체결 확인 — 그 대금으로 살 매수를 이어서 실행";
+
 // Owned by the shell's runner slot and used only with its mutex held; moved, never shared. It
 // starts no threads; every exchange, signal-server and store call blocks the calling thread.
 class RebalanceRunner {
@@ -137,6 +142,26 @@ class RebalanceRunner {
   // nullopt when the fills of the run match the targets, else the mismatch text.
   std::optional<std::string> verify_fills(const std::string& run_id,
                                           std::span<const OrderIntent> targets);
+  // The same, with the fills read back (absent when they could not be read).
+  struct FillCheck {
+    std::optional<std::vector<OrderIntent>> fills;
+    std::optional<std::string> mismatch;
+  };
+  FillCheck check_fills(const std::string& run_id, std::span<const OrderIntent> targets);
+  // Of a run whose fills do not match: the buys that waited for sales of the run and those sales,
+  // when nothing else of the run is off (every target without its fill is such a buy, or, with
+  // `sales_unfilled`, one of those sales); nullopt otherwise.
+  std::optional<brokers::okx::AwaitedSales> only_awaiting_sales(
+      const std::string& run_id, std::span<const OrderIntent> targets, const FillCheck& check,
+      bool sales_unfilled) const;
+  // The settling step for a run whose only open part is buys that waited for its sales: once
+  // every one of those sales has filled and no order of the run may still fill, its INTENT is
+  // aborted, so that this cycle executes the artifact again and buys with what the sales brought
+  // in (sized on the holdings then, as a retry is). True when it was aborted.
+  std::expected<bool, CoreError> continue_after_sales(const std::string& hash,
+                                                      const std::string& run_id,
+                                                      std::span<const OrderIntent> targets,
+                                                      const FillCheck& check, UtcTime now);
   // The RECONCILED row, the chain anchors, then Done and Idle.
   std::expected<void, CoreError> record_reconciled(const VerifiedArtifact& v, UtcTime now);
   // The run's target list: the artifact's holdings, then a zero weight for every positive target

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,10 +112,15 @@ TEST(RunnerOpenOrdersTest, ASaleLiveThroughThePollsPaysForTheBuysAsOneFilledAtOn
   }
 }
 
+// The sentence of a run whose NVDA buy waits for its AAPL sale.
+constexpr const char* kAwaitingAaplSale =
+    "AAPL 매도가 매수 시점까지 체결되지 않아 그 대금으로 살 NVDA 매수를 미뤘습니다 — 매도가 "
+    "체결되면 다음 확인 때 그 대금으로 매수합니다.";
+
 // A sale that is still open when the buys are sized (past its polls and the wait before the
 // buys): the buy it would have paid for is cut by the cash, but that is no final shortage. The run
-// ends as an order not filled, naming the sale; it is not confirmed even once the sale has filled,
-// and after the reset the retry buys what the proceeds pay for.
+// stays open, naming the sale; while the sale is open no pass places anything, and the pass after
+// it has filled buys what its proceeds pay for, once.
 TEST(RunnerOpenOrdersTest, ASaleStillOpenWhenTheBuysAreSizedLeavesTheRunOpenUntilItsBuysAreMade) {
   SaleWorld s("10");
   EngineWorld& w = s.w;
@@ -125,27 +131,72 @@ TEST(RunnerOpenOrdersTest, ASaleStillOpenWhenTheBuysAreSizedLeavesTheRunOpenUnti
   ASSERT_TRUE(r) << r.error().text();
   const OutcomeReport report = map_run_outcome(r->outcome);
   EXPECT_EQ(report.code, "verify_mismatch");
-  EXPECT_EQ(report.detail,
-            "체결 대조 불일치(재시도 1회 종료): 미체결 심볼 AAPL / 미체결 심볼 AAPL");
+  EXPECT_EQ(report.detail, kAwaitingAaplSale);
   EXPECT_EQ(engine.pending(), std::vector<std::string>{s.hash});
   EXPECT_EQ(taken(w), std::vector<std::string>{"sell XAAPL-USDT 4"});
 
-  // The sale fills after the run: the run is still not done, since its NVDA was never bought.
+  // While the sale is open, the run stays open and nothing is placed.
+  EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "recovery_required");
+  EXPECT_EQ(engine.pending(), std::vector<std::string>{s.hash});
+  EXPECT_EQ(w.order_posts(), 1u);
+
+  // The sale fills after the run: the next pass buys with its proceeds, without a reset.
   finish_order(w, kXAAPL, true);
   auto next = engine.run_cycle(test_now());
-  EXPECT_EQ(outcome_code(next), "recovery_required");
-  EXPECT_EQ(engine.pending(), std::vector<std::string>{s.hash});
-  EXPECT_EQ(w.exchange.available("USDT"), dec("410"));
-
-  // With the sale over, the reset goes through and the retry buys with its proceeds.
-  auto reset = engine.reset_unconfirmed_runs(test_now());
-  ASSERT_TRUE(reset) << reset.error().text();
-  EXPECT_EQ(*reset, 1u);
-  auto retry = engine.run_cycle(test_now());
-  ASSERT_TRUE(retry) << retry.error().text();
-  EXPECT_EQ(map_run_outcome(retry->outcome).code, "executed_short");
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(map_run_outcome(next->outcome).code, "executed_short");
   EXPECT_EQ(taken(w), (std::vector<std::string>{"sell XAAPL-USDT 4", "buy XNVDA-USDT 20"}));
   EXPECT_EQ(w.holding("NVDA"), dec("21"));
+  EXPECT_TRUE(engine.pending().empty());
+  EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "already_executed");
+  EXPECT_EQ(w.order_posts(), 2u);
+}
+
+// 10 AAPL and 10 USDT, the artifact AAPL 0.5 / NVDA 0.5: the AAPL sale is live through its own
+// polls and the wait before the buys, and fills when the read-back asks. The run names the sale
+// that kept the cash away (not NVDA, which got no order); the next pass buys with its proceeds,
+// once, and ends as the same sale filled at once would have; no later pass, restart included,
+// buys again.
+TEST(RunnerOpenOrdersTest, ASaleSlowerThanTheWaitPaysForItsBuysInTheNextPass) {
+  SaleWorld at_once("10");
+  auto control = at_once.w.must_engine().run_cycle(test_now());
+  ASSERT_TRUE(control) << control.error().text();
+  const OutcomeReport expected = map_run_outcome(control->outcome);
+  ASSERT_EQ(expected.code, "executed_short");
+
+  SaleWorld s("10");
+  EngineWorld& w = s.w;
+  w.exchange.set_fill_script(kXAAPL, FillScript::after_polls(12));
+  std::optional<RebalanceRunner> engine = w.must_engine();
+  auto r = engine->run_cycle(test_now());
+  ASSERT_TRUE(r) << r.error().text();
+  const OutcomeReport report = map_run_outcome(r->outcome);
+  EXPECT_EQ(report.code, "verify_mismatch");
+  EXPECT_EQ(report.detail, kAwaitingAaplSale);
+  ASSERT_TRUE(engine->pending_alarm());
+  EXPECT_EQ(engine->pending_alarm()->message, kAwaitingAaplSale);
+  EXPECT_EQ(taken(w), std::vector<std::string>{"sell XAAPL-USDT 4"});
+  EXPECT_EQ(w.exchange.available("USDT"), dec("410"));
+
+  auto next = engine->run_cycle(test_now());
+  ASSERT_TRUE(next) << next.error().text();
+  const OutcomeReport bought = map_run_outcome(next->outcome);
+  EXPECT_EQ(bought.code, expected.code);
+  EXPECT_EQ(bought.detail, expected.detail);
+  EXPECT_EQ(bought.artifact_hash, s.hash);
+  EXPECT_EQ(taken(w), taken(at_once.w));
+  EXPECT_EQ(w.holding("NVDA"), at_once.w.holding("NVDA"));
+  EXPECT_TRUE(engine->pending().empty());
+  EXPECT_TRUE(w.open_store().unreconciled_hashes()->empty());
+
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) {
+      engine.reset();
+      engine.emplace(w.must_engine());
+    }
+    EXPECT_EQ(outcome_code(engine->run_cycle(test_now())), "already_executed");
+  }
+  EXPECT_EQ(taken(w), taken(at_once.w));
 }
 
 // Cap 1,000 on 2,000 USDT, the artifact NVDA 1: the buy of 50 is taken and stays live. No reset

@@ -218,6 +218,13 @@ class OkxBroker {
   // amount an order could sell (a symbol the exchange did not list, say), at weight zero, by
   // symbol; empty for any other run: nothing is carried on a guess.
   std::vector<OrderIntent> left_to_sell(std::string_view run_id) const;
+  // The zero-weight targets of `run_id`, when it is the last execution's, of which open orders of
+  // the user's own held a part that the run left alone, by symbol; empty for any other run.
+  std::vector<HeldInOrders> held_in_orders(std::string_view run_id) const;
+  // The sales of `run_id`, when it is the last execution's, that were still open when its buys
+  // were sized, with the buys the cash could not pay for then; nullopt when no buy waited for a
+  // sale, or for any other run.
+  std::optional<AwaitedSales> awaited_sales(std::string_view run_id) const;
   // The symbols of `run_id`, when it is the last execution's, whose orders may still fill: every
   // order the execution placed that it did not see end is asked about again (by order id, or by
   // client order id when the reply was lost; one the exchange does not know by that id was never

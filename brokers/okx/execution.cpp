@@ -115,7 +115,10 @@ std::expected<Remainder, BrokerError> judge_cut_buy(const Decimal& missing, bool
 // not the run's final cash: a cut beyond the rounding is then a real shortfall (Tradeable), never
 // taken for one that no run could buy (CashShort).
 void mark_cut_buy(IntentRecord& r, Remainder judged, const Decimal& missing, bool sales_open) {
-  if (judged == Remainder::CashShort && sales_open) judged = Remainder::Tradeable;
+  if (judged == Remainder::CashShort && sales_open) {
+    judged = Remainder::Tradeable;
+    r.short_for_open_sale = true;
+  }
   r.remainder = judged == Remainder::None ? Remainder::Negligible : judged;
   if (judged == Remainder::CashShort) r.unbought = missing;
 }
@@ -149,6 +152,7 @@ bool wait_for_open_sales(OkxClient& client, const ApiCredentials& credentials,
       }
     }
     if (now.is(Kind::Unconfirmed)) {
+      r.open_when_buys_sized = true;
       open = true;
       continue;
     }
@@ -210,9 +214,11 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   };
   // The target's record when it gets no order.
   auto record_no_order = [&record](const OrderIntent& t, std::string inst_id, IntentOutcome o,
-                                   Remainder remainder = Remainder::None) {
+                                   Remainder remainder = Remainder::None,
+                                   const Decimal& held_in_orders = Decimal()) {
     IntentRecord r{std::move(inst_id), std::nullopt, std::move(o), t.target_weight, std::nullopt};
     r.remainder = remainder;
+    r.held_in_orders = held_in_orders;
     record(t.symbol, std::move(r));
   };
 
@@ -220,11 +226,14 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   MORVIK_OKX_TRY(b1, balance(credentials));
   Decimal total = b1.available(kQuoteCcy);
   for (const OrderIntent& t : targets) {
-    const Decimal holding = b1.holding(stock_token_ccy(t.symbol));
-    if (!(holding > Decimal()) || !instruments_.contains(t.symbol)) continue;
+    // A zero weight is worth what the run sells of it: what open orders of the user's hold stays
+    // held, and its cash will not come to the buys.
+    const bool zero_weight = t.target_weight.is_zero();
+    const std::string ccy = stock_token_ccy(t.symbol);
+    const Decimal held = zero_weight ? b1.available(ccy) : b1.holding(ccy);
+    if (!(held > Decimal()) || !instruments_.contains(t.symbol)) continue;
     MORVIK_OKX_TRY(quote, best_quotes(stock_token_inst_id(t.symbol)));
-    MORVIK_OKX_TRY(value,
-                   mul(holding, t.target_weight.is_zero() ? quote.bid : quote.ask, t.symbol));
+    MORVIK_OKX_TRY(value, mul(held, zero_weight ? quote.bid : quote.ask, t.symbol));
     MORVIK_OKX_TRY(sum, checked(total.add(value), t.symbol));
     total = sum;
   }
@@ -261,18 +270,25 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     const bool below_minimum = below_minimum_size(quantity, instrument.min_sz);
 
     Decimal residue;
+    Decimal held_in_orders;
     Remainder remainder = Remainder::None;
     IntentOutcome provisional = IntentOutcome::of(Kind::NoOrder);
     if (!zero_weight) {
       if (below_minimum) continue;  // the buy phase records the symbol
     } else {
-      MORVIK_OKX_TRY(left, checked(holding.sub(quantity), t.symbol));
-      residue = left;
+      // Only what is available is the run's to sell; the frozen part is held in open orders of
+      // the user's own and left alone.
+      held_in_orders = b1.frozen(ccy);
+      if (held_in_orders > Decimal())
+        log->info("사용자 미체결 주문에 묶인 수량 — 팔지 않고 그대로 둠 symbol={} frozen={}",
+                  t.symbol, decimal_text(held_in_orders));
+      // Without an order all that is available stays; after the sell, the residue.
+      MORVIK_OKX_TRY(left, checked(available.sub(quantity), t.symbol));
+      residue = below_minimum ? available : left;
       if (residue > Decimal()) {
-        // Without an order the whole holding stays; after the sell, the residue.
-        const Decimal& stays = below_minimum ? holding : residue;
-        remainder = untradeable(stays, instrument.lot_sz, instrument.min_sz) ? Remainder::Negligible
-                                                                             : Remainder::Tradeable;
+        remainder = untradeable(residue, instrument.lot_sz, instrument.min_sz)
+                        ? Remainder::Negligible
+                        : Remainder::Tradeable;
         std::optional<Decimal> residue_value;
         if (auto quote = best_quotes(instrument.inst_id)) {
           if (auto v = residue.mul(quote->bid)) residue_value = *v;
@@ -285,12 +301,13 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
         provisional = IntentOutcome::of(Kind::DustLeft);
       }
       if (below_minimum) {
-        record_no_order(t, instrument.inst_id, provisional, remainder);
+        record_no_order(t, instrument.inst_id, provisional, remainder, held_in_orders);
         continue;
       }
     }
 
     IntentRecord placed = place(*this, credentials, run, t, instrument.inst_id, "sell", quantity);
+    placed.held_in_orders = held_in_orders;
     if (placed.outcome.is(Kind::Filled) && residue > Decimal())
       placed.outcome = IntentOutcome::of(Kind::DustLeft);
     // Kept also while the sell is unconfirmed: the read-back judges it the same way once filled.

@@ -121,7 +121,7 @@ TEST_F(ExecutionTest, AZeroWeightIsSoldDownToTheLotAndKeepsItsDust) {
   };
   const Case cases[] = {
       {"10.7", "0", "10", Kind::DustLeft}, {"0.4", "0", nullptr, Kind::DustLeft},
-      {"2", "1", "2", Kind::DustLeft},  // the frozen amount is residue
+      {"2", "1", "2", Kind::Filled},  // the frozen amount is the user's: left alone
       {"3", "0", "3", Kind::Filled},       {"0", "0", nullptr, Kind::NoOrder},
   };
   for (const auto& c : cases) {
@@ -135,6 +135,7 @@ TEST_F(ExecutionTest, AZeroWeightIsSoldDownToTheLotAndKeepsItsDust) {
                               ? std::vector<std::string>{fmt::format("sell XAAPL-USDT {}", c.sold)}
                               : std::vector<std::string>{});
     EXPECT_EQ(outcome("AAPL"), c.outcome);
+    EXPECT_EQ(intent("AAPL").held_in_orders, dec(c.frozen));
     EXPECT_TRUE(requests_to("GET", "/api/v5/account/balance").size() == 2u)
         << "pre-check and valuation only: no buy phase without a positive weight";
   }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/decimal.h"
 
@@ -59,6 +60,14 @@ struct IntentRecord {
   std::optional<IntentOutcome::Kind> fill;
   // Of a CashShort buy: what the cash could not buy, in the stock token.
   Decimal unbought;
+  // Of a zero weight: what is frozen of it in open orders (the user's own; the run's are all over
+  // before it starts). Not the run's to sell: left alone, neither residue nor a remainder.
+  Decimal held_in_orders;
+  // Of a sale: still open when the buys were sized, so that what it brings in was not there yet.
+  bool open_when_buys_sized = false;
+  // Of a buy: cut by the cash beyond the rounding while a sale of the run was still open; the
+  // cash it lacked was still to come.
+  bool short_for_open_sale = false;
 
   // True when the exchange may hold an order of this record: it was accepted (an order id), or
   // it was sent and not refused (its reply was lost). A refused order holds nothing.
@@ -75,6 +84,21 @@ struct CashShortfall {
   Decimal quantity;  // not bought, in the stock token
   Decimal lots;      // the same in lots of the instrument
   friend bool operator==(const CashShortfall&, const CashShortfall&) = default;
+};
+
+// A holding of a zero-weight target that open orders of the user's own hold: left alone.
+struct HeldInOrders {
+  std::string symbol;
+  Decimal quantity;  // frozen, in the stock token
+  friend bool operator==(const HeldInOrders&, const HeldInOrders&) = default;
+};
+
+// The buys of a run that waited for sales of the same run: the sales still open when the buys
+// were sized, and the buys that the cash could not pay for then.
+struct AwaitedSales {
+  std::vector<std::string> sales;  // by symbol
+  std::vector<std::string> buys;   // by symbol
+  friend bool operator==(const AwaitedSales&, const AwaitedSales&) = default;
 };
 
 }  // namespace morvik::brokers::okx

@@ -79,6 +79,11 @@ Decimal Balance::holding(std::string_view ccy) const {
   return it == holding_amounts.end() ? Decimal() : it->second;
 }
 
+Decimal Balance::frozen(std::string_view ccy) const {
+  auto held = holding(ccy).sub(available(ccy));
+  return held ? *held : Decimal();
+}
+
 std::optional<Decimal> Balance::usd_value(std::string_view ccy) const {
   auto it = usd_values.find(ccy);
   return it == usd_values.end() ? std::nullopt : it->second;
@@ -146,6 +151,11 @@ std::expected<Balance, OkxError> parse_balance(const JsonArray& data) {
     if (!frozen_amount) return std::unexpected(std::move(frozen_amount.error()));
     const Decimal available = avail->value_or(Decimal());
     const Decimal frozen = frozen_amount->value_or(Decimal());
+    // More frozen than the balance holds: the reply contradicts itself.
+    if (auto cash = optional_decimal_field(entry, "cashBal"); cash && frozen > *cash)
+      return std::unexpected(
+          OkxError::format(fmt::format("{} frozenBal {}이(가) 잔고 cashBal {}보다 큼", *ccy,
+                                       decimal_text(frozen), decimal_text(*cash))));
     auto holding = available.add(frozen);
     if (!holding)
       return std::unexpected(OkxError::format(fmt::format("{} 보유 수량 범위 초과", *ccy)));

@@ -45,6 +45,9 @@ struct Balance {
   // 0 when the currency is not listed.
   Decimal available(std::string_view ccy) const;
   Decimal holding(std::string_view ccy) const;
+  // What is held but not available: frozen in open orders (the user's own, say). 0 when the
+  // currency is not listed.
+  Decimal frozen(std::string_view ccy) const;
   // Nullopt when the currency is not listed or its USD value was not given.
   std::optional<Decimal> usd_value(std::string_view ccy) const;
 };
@@ -66,7 +69,9 @@ std::expected<Decimal, BrokerError> book_level_price(const Json& entry, std::str
 
 // The balance reply's data array read into a Balance. An amount ("availEq", "availBal",
 // "frozenBal") that is missing or empty reads as 0; one that is present but not the text of a
-// decimal of at least 0 is a format error naming the currency and the member.
+// decimal of at least 0 is a format error naming the currency and the member. So is a frozen
+// amount larger than the currency's balance ("cashBal", when it is given and readable): such a
+// reply cannot be taken for what is held.
 std::expected<Balance, OkxError> parse_balance(const JsonArray& data);
 
 // The instrument reply's data array; nullopt when it is empty. `inst_id` is the id asked for: a

@@ -248,12 +248,17 @@ TEST(ParseBalanceTest, AnAmountThatIsPresentButUnreadableIsAFormatError) {
       {R"("availEq":"-0.5")", "XAAPL availEq 음수"},
       {R"("availBal":"-1")", "XAAPL availBal 음수"},
       {R"("availEq":"5","frozenBal":"-1")", "XAAPL frozenBal 음수"},
+      // More frozen than the balance holds.
+      {R"("availBal":"2","frozenBal":"9","cashBal":"5")",
+       "XAAPL frozenBal 9이(가) 잔고 cashBal 5보다 큼"},
       // Read as written: the exponent form, missing and empty members, a negative zero.
       {R"("availEq":"5E-1","frozenBal":"2")", std::nullopt, "2.5"},
       {R"("availEq":"","availBal":"3")", std::nullopt, "3"},
       {R"("availBal":"3","frozenBal":"")", std::nullopt, "3"},
       {R"("frozenBal":"1")", std::nullopt, "1"},
       {R"("availEq":"-0")", std::nullopt, "0"},
+      {R"("availBal":"2","frozenBal":"3","cashBal":"5")", std::nullopt, "5"},
+      {R"("availBal":"2","frozenBal":"3","cashBal":"")", std::nullopt, "5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);

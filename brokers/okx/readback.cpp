@@ -125,6 +125,27 @@ std::vector<OrderIntent> OkxBroker::left_to_sell(std::string_view run_id) const 
   return left;
 }
 
+std::vector<HeldInOrders> OkxBroker::held_in_orders(std::string_view run_id) const {
+  std::vector<HeldInOrders> held;
+  if (const auto* records = client.intents_of(run_id)) {
+    for (const auto& [symbol, record] : *records)
+      if (record.held_in_orders > Decimal()) held.push_back({symbol, record.held_in_orders});
+  }
+  return held;
+}
+
+std::optional<AwaitedSales> OkxBroker::awaited_sales(std::string_view run_id) const {
+  const auto* records = client.intents_of(run_id);
+  if (records == nullptr) return std::nullopt;
+  AwaitedSales awaited;
+  for (const auto& [symbol, record] : *records) {
+    if (record.open_when_buys_sized) awaited.sales.push_back(symbol);
+    if (record.short_for_open_sale) awaited.buys.push_back(symbol);
+  }
+  if (awaited.buys.empty()) return std::nullopt;
+  return awaited;
+}
+
 std::expected<std::vector<BrokerPosition>, BrokerError> OkxBroker::positions() {
   auto account = client.balance(credentials);
   if (!account) return std::unexpected(std::move(account.error()));
@@ -143,7 +164,8 @@ std::expected<std::vector<BrokerPosition>, BrokerError> OkxBroker::positions() {
     auto inst = client.instrument(stock_token_inst_id(symbol));
     if (!inst) return std::unexpected(std::move(inst.error()));
     if (!inst->has_value() || !(*inst)->stock_token) continue;
-    rows.push_back(BrokerPosition{symbol, amount, account->usd_value(code), false});
+    rows.push_back(
+        BrokerPosition{symbol, amount, account->usd_value(code), false, account->frozen(code)});
   }
 
   if (!cash.empty()) {

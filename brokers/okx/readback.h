@@ -16,6 +16,7 @@ struct BrokerPosition {
   Decimal quantity;              // available plus frozen; for the cash row the sum of its amounts
   std::optional<Decimal> value;  // USD value ("eqUsd"); for the cash row the sum (always present)
   bool is_cash = false;
+  Decimal frozen;  // of the quantity, what open orders hold (frozenBal); 0 for the cash row
   friend bool operator==(const BrokerPosition&, const BrokerPosition&) = default;
 };
 

@@ -170,7 +170,8 @@ TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
        drop,
        {{"AAPL", Kind::DustLeft}},
        {"AAPL"}},
-      {"a drop below the minimum size beside a frozen part: no order, 2.5 stay",
+      // What open orders of the user's own hold frozen is theirs, neither residue nor remainder.
+      {"a drop below the minimum size beside a frozen part: no order, the 1 available is dust",
        [this] {
          usdt("10");
          list("AAPL", "1", "2", "10", "10");
@@ -178,16 +179,25 @@ TEST_F(ReadBackTest, ARunCountsAsDoneWhenNothingTradeableRemains) {
        },
        drop,
        {{"AAPL", Kind::DustLeft}},
-       {}},
-      {"a drop that keeps a frozen lot",
+       {"AAPL"}},
+      {"a drop beside a frozen lot: all that is available sold",
        [this] {
          usdt("10");
          list("AAPL", "1", "1", "10", "10");
          hold("AAPL", "10", "5");
        },
        drop,
-       {{"AAPL", Kind::DustLeft}},
-       {}},
+       {{"AAPL", Kind::Filled}},
+       {"AAPL"}},
+      {"a drop beside a frozen lot, nothing available",
+       [this] {
+         usdt("10");
+         list("AAPL", "1", "1", "10", "10");
+         hold("AAPL", "0", "5");
+       },
+       drop,
+       {{"AAPL", Kind::NoOrder}},
+       {"AAPL"}},
       {"a drop whose sell never fills",
        [&] {
          dropped_after_fee();
@@ -277,7 +287,7 @@ TEST_F(PositionsTest, TokensByTheirSymbolAndOnePricedCashRowLast) {
   fake_.set_balance("BTC", "0.001");  // no USD value: left out
   fake_.set_balance("XBTC", "0");     // nothing held
   EXPECT_THAT(*broker_.positions(),
-              ElementsAre(BrokerPosition{"AAPL", dec("1.5"), dec("300"), false},
+              ElementsAre(BrokerPosition{"AAPL", dec("1.5"), dec("300"), false, dec("0.5")},
                           BrokerPosition{"MSFT", dec("2"), std::nullopt, false},
                           BrokerPosition{"현금(USDT)", dec("100"), dec("100"), true}));
   // One instrument lookup per held token.
