@@ -2,7 +2,8 @@
 // exchange's request limits on: the number of exchange requests one rebalance makes, the replies
 // refused for the limits (always 0), and the time per rebalance: on the real clock over loopback
 // HTTP (what the limits cost in wall time), and on time moved by hand (the adapter's own cost per
-// symbol, in-process and over loopback).
+// symbol, in-process and over loopback). Beside it, the reads of a reset after a restart (the open
+// orders of each of 30 and of 100 instruments) with the limits in wall time.
 //
 // The fake exchange's own work is taken out of the adapter's figures: in-process it runs on the
 // benchmark's thread, inside the transport's send(), and is timed there; over loopback it runs on
@@ -236,6 +237,44 @@ void BM_RebalanceWithLimitsInRealTime(benchmark::State& state) {
 }
 BENCHMARK(BM_RebalanceWithLimitsInRealTime)
     ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// The reads of the reset of a run left open before a restart: the open orders of each of the run's
+// n instruments, one page each, and three pages for the one instrument on which the user keeps a
+// grid of 250 orders of their own; the fake and a fresh limiter on the steady clock, as above.
+void BM_ResetOpenOrderReadsInRealTime(benchmark::State& state) {
+  static SystemSteadyTimeClock steady;
+  set_log_level(spdlog::level::off);
+  const int n = static_cast<int>(state.range(0));
+  FakeExchange fake;
+  fake.set_rate_limit_clock(steady);
+  const auto targets = script_account(fake, n);
+  fake.add_open_orders(stock_token_inst_id(targets.front().symbol), 250);
+  uint64_t requests = 0;
+  for (auto _ : state) {
+    fake.clear_requests();
+    OkxBroker broker =
+        loopback_broker(fake, std::make_shared<RateLimiter>(steady, thread_sleeper()));
+    for (const OrderIntent& t : targets) {
+      auto read = broker.client.pending_orders(broker.credentials, stock_token_inst_id(t.symbol));
+      if (!read || !read->complete) {
+        state.SkipWithError(read ? "incomplete" : read.error().text().c_str());
+        break;
+      }
+    }
+    requests += fake.request_count();
+  }
+  state.counters["symbols"] = n;
+  state.counters["requests_per_reset"] =
+      benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kAvgIterations);
+  state.counters["refused_for_limits"] = static_cast<double>(fake.rate_limited_count());
+  set_log_level(spdlog::level::info);
+}
+BENCHMARK(BM_ResetOpenOrderReadsInRealTime)
+    ->Arg(30)
     ->Arg(100)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()

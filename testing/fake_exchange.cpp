@@ -302,27 +302,51 @@ FakeReply order_query(const RecordedRequest& r, FakeAccount& a) {
   return okx_data(Json::array({it->second}));
 }
 
+// --- Open orders (orders-pending) ---
+
+// Order ids grow with time: compared as numbers, so that "8" is older than "10".
+bool older_order_id(const std::string& x, const std::string& y) {
+  return x.size() != y.size() ? x.size() < y.size() : x < y;
+}
+
+// An order cancelled with nothing filled: the exchange keeps it only for a while.
+bool cancelled_unfilled(const Json& view) {
+  const std::string state = member_text(view, "state");
+  if (state != "canceled" && state != "mmp_canceled") return false;
+  const Decimal filled = member_decimal(view, "accFillSz");
+  return !(filled > Decimal());
+}
+
 // GET /api/v5/trade/orders-pending: the account's open orders of the type asked for (only SPOT
-// here), newest first, one page of at most 100. An order set by hand is listed while its state is
-// "live" or "partially_filled".
+// here), of one instrument when "instId" is given, newest first, one page of "limit" orders (1 to
+// 100; 100 when not given) older than the order "after" names when it is given. An order set by
+// hand is listed while its state is "live" or "partially_filled".
 FakeReply pending_orders(const RecordedRequest& r, FakeAccount& a) {
   if (r.param("instType") != "SPOT")
     return okx_reply("51000", "Parameter instType error", Json::array());
+  size_t limit = 100;
+  if (const std::string text = r.param("limit"); !text.empty()) {
+    const bool digits = text.size() <= 3 && std::all_of(text.begin(), text.end(), [](char c) {
+                          return std::isdigit(static_cast<unsigned char>(c));
+                        });
+    limit = digits ? std::stoul(text) : 0;
+    if (limit < 1 || limit > 100) return okx_reply("51000", "Parameter limit error", Json::array());
+  }
+  const std::string after = r.param("after");
   std::vector<const Json*> open;
   for (const auto& [ord_id, view] : a.orders) {
     const std::string state = member_text(view, "state");
     if (state != "live" && state != "partially_filled") continue;
     if (!r.param("instId").empty() && member_text(view, "instId") != r.param("instId")) continue;
+    if (!after.empty() && !older_order_id(member_text(view, "ordId"), after)) continue;
     open.push_back(&view);
   }
-  // Order ids grow with time: the newest first.
   std::sort(open.begin(), open.end(), [](const Json* x, const Json* y) {
-    const std::string a = member_text(*x, "ordId"), b = member_text(*y, "ordId");
-    return a.size() != b.size() ? a.size() > b.size() : a > b;
+    return older_order_id(member_text(*y, "ordId"), member_text(*x, "ordId"));
   });
   Json data = Json::array();
   for (const Json* view : open) {
-    if (data.size() == 100) break;
+    if (data.size() == limit) break;
     Json entry = *view;
     entry["instType"] = "SPOT";
     data.push_back(std::move(entry));
@@ -698,6 +722,43 @@ void FakeExchange::cancel_user_order(const std::string& ord_id) {
   move_amount(a, order.side == "buy" ? std::string(kQuote) : base_ccy_of(a, order.inst_id),
               order.reserved, order.reserved.negated());
   a.orders[ord_id]["state"] = "canceled";
+}
+
+// --- Open orders of others, forgotten orders ---
+
+std::vector<std::string> FakeExchange::add_open_orders(const std::string& inst_id, int count,
+                                                       const std::string& cl_ord_id_prefix) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    const std::string ord_id = std::to_string(account_.next_ord_id++);
+    const std::string cl_ord_id =
+        cl_ord_id_prefix.empty() ? std::string() : cl_ord_id_prefix + std::to_string(i + 1);
+    account_.orders[ord_id] = Json{{"ordId", ord_id},    {"clOrdId", cl_ord_id},
+                                   {"instId", inst_id},  {"side", "buy"},
+                                   {"ordType", "limit"}, {"px", "1"},
+                                   {"sz", "1"},          {"state", "live"},
+                                   {"accFillSz", "0"},   {"cTime", "1700000000000"}};
+    if (!cl_ord_id.empty()) account_.client_ids[cl_ord_id] = ord_id;
+    ids.push_back(ord_id);
+  }
+  return ids;
+}
+
+size_t FakeExchange::forget_cancelled_unfilled_orders() {
+  std::lock_guard lock(mu_);
+  size_t forgotten = 0;
+  for (auto it = account_.orders.begin(); it != account_.orders.end();) {
+    if (!cancelled_unfilled(it->second)) {
+      ++it;
+      continue;
+    }
+    std::erase_if(account_.client_ids,
+                  [&](const auto& entry) { return entry.second == it->first; });
+    it = account_.orders.erase(it);
+    ++forgotten;
+  }
+  return forgotten;
 }
 
 // --- Request limits ---

@@ -6,7 +6,8 @@
 // by a per-instrument script, balances moved at the book's price), injects faults (any reply, a
 // delay, a dropped connection, another reply after the request took effect), enforces the
 // exchange's request limits and logs every request it receives. It lists the account's open orders
-// (orders-pending) as the exchange does. Besides HTTP on 127.0.0.1 it
+// (orders-pending, by instrument and in pages) as the exchange does, and forgets a cancelled order
+// with nothing filled when a test says the while is over. Besides HTTP on 127.0.0.1 it
 // answers in-process (`handle`), for benchmarks that measure the adapter rather than the socket.
 //
 // Extending it: the whole account lives in `FakeAccount` behind one mutex, and every route is
@@ -207,6 +208,15 @@ class FakeExchange {
   Decimal holding(const std::string& ccy) const;
   // The orders taken so far, in the order they were taken.
   std::vector<FakeOrder> taken_orders() const;
+  // Orders of the user's own (or of another tool) resting on the instrument, listed as open by
+  // orders-pending and found by their ids; nothing is frozen for them. Each has a new order id;
+  // its "clOrdId" is the prefix and its number from 1, or none when the prefix is empty. Returns
+  // the order ids, oldest first.
+  std::vector<std::string> add_open_orders(const std::string& inst_id, int count,
+                                           const std::string& cl_ord_id_prefix = "");
+  // What the exchange does some time after an order was cancelled with nothing filled: it no
+  // longer knows it, by either id (51603). Returns how many orders were forgotten.
+  size_t forget_cancelled_unfilled_orders();
   // Any other change, under the lock.
   template <class F>
   auto with_account(F&& f) {

@@ -4,9 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "app/core/fill_comparison.h"
+#include "brokers/okx/orders.h"
 #include "brokers/okx/symbols.h"
 
 namespace morvik::core {
@@ -215,40 +217,61 @@ std::expected<void, CoreError> RebalanceRunner::refuse_reset_beside_open_orders(
         "시도하세요: {}",
         e.text())};
   };
-  std::vector<std::string> open;
-  auto note = [&open](const std::string& symbol) {
-    if (std::find(open.begin(), open.end(), symbol) == open.end()) open.push_back(symbol);
+  std::vector<std::string> open;    // symbols with an order of a run that may still fill
+  std::vector<std::string> unread;  // symbols whose open orders could not be read to the end
+  auto note = [](std::vector<std::string>& symbols, const std::string& symbol) {
+    if (std::find(symbols.begin(), symbols.end(), symbol) == symbols.end())
+      symbols.push_back(symbol);
   };
-  std::optional<std::vector<okx::PendingOrder>> listed;  // read once, when a run needs it
+  // The open orders by instrument, each read once, when a run needs it.
+  std::map<std::string, okx::PendingOrders, std::less<>> listed;
   for (const std::string& hash : pending_) {
     // The run this adapter executed: its own orders, read back to a final state.
     auto known = broker_.unfinished_orders(hash);
     if (!known) return std::unexpected(cannot_tell(known.error()));
     if (*known) {
-      for (const std::string& symbol : **known) note(symbol);
+      for (const std::string& symbol : **known) note(open, symbol);
       continue;
     }
     // A run of another engine or before a restart: nothing is known of its orders but its
-    // symbols; any open spot order of one of them may be one of them.
+    // symbols and that each of them carries the run's client-order-id prefix. An open order
+    // without it (the user's own, another tool's) is not the run's and never holds it back.
     auto targets = store_.intent_targets(hash);
     if (!targets) return std::unexpected(CoreError(std::move(targets.error())));
-    if (targets->empty()) continue;
-    if (!listed) {
-      auto read = broker_.client.pending_orders(broker_.credentials);
-      if (!read) return std::unexpected(cannot_tell(read.error()));
-      listed = std::move(*read);
-    }
+    const std::string prefix = okx::client_order_id_prefix(hash);
     for (const OrderIntent& t : *targets) {
       const std::string inst_id = okx::stock_token_inst_id(t.symbol);
-      for (const okx::PendingOrder& o : *listed)
-        if (o.inst_id == inst_id) note(t.symbol);
+      auto it = listed.find(inst_id);
+      if (it == listed.end()) {
+        auto read = broker_.client.pending_orders(broker_.credentials, inst_id);
+        if (!read) return std::unexpected(cannot_tell(read.error()));
+        it = listed.emplace(inst_id, std::move(*read)).first;
+      }
+      const auto& orders = it->second.orders;
+      if (std::any_of(orders.begin(), orders.end(), [&](const okx::PendingOrder& o) {
+            return o.cl_ord_id.starts_with(prefix);
+          })) {
+        note(open, t.symbol);
+      } else if (!it->second.complete) {
+        note(unread, t.symbol);
+      }
     }
   }
-  if (open.empty()) return {};
-  return std::unexpected(CoreError::ResetRefused{fmt::format(
-      "거래소에 아직 끝나지 않은 주문이 있어 미확인 실행을 초기화하지 않음({}) — 주문이 "
-      "체결될 때까지 기다리거나 OKX에서 그 주문을 취소한 뒤 다시 시도하세요",
-      fmt::join(open, ", "))});
+  if (!open.empty()) {
+    return std::unexpected(CoreError::ResetRefused{fmt::format(
+        "거래소에 아직 끝나지 않은 주문이 있어 미확인 실행을 초기화하지 않음({}) — 주문이 "
+        "체결될 때까지 기다리거나 OKX에서 그 주문을 취소한 뒤 다시 시도하세요",
+        fmt::join(open, ", "))});
+  }
+  if (!unread.empty()) {
+    constexpr size_t kMostRead = okx::kPendingOrdersMaxPages * okx::kPendingOrdersPageLimit;
+    return std::unexpected(CoreError::ResetRefused{fmt::format(
+        "OKX에 {}의 미체결 주문이 {}건을 넘어 이 실행의 주문이 남아 있는지 확인하지 못해 미확인 "
+        "실행을 초기화하지 않음 — OKX에서 그 종목의 미체결 주문을 {}건 아래로 줄인 뒤 다시 "
+        "시도하세요",
+        fmt::join(unread, ", "), kMostRead, kMostRead)});
+  }
+  return {};
 }
 
 std::expected<uint64_t, CoreError> RebalanceRunner::reset_unconfirmed_runs(UtcTime now) {

@@ -101,9 +101,11 @@ class RebalanceRunner {
   // same file has confirmed or aborted since is left alone); the number of INTENT rows aborted.
   // When the store fails part way, the runs not yet aborted stay in the pending list. Refuses
   // (ResetRefused), aborting nothing, while an order of one of those runs may still fill: the
-  // orders this adapter placed are read back to a final state, and for a run it knows nothing of
-  // (after a restart) the account's open spot orders are read once and none may be of the run's
-  // symbols. An order that cannot be read refuses the reset too.
+  // orders this adapter placed are read back to a final state (one the exchange no longer knows
+  // by its id has ended unfilled), and for a run it knows nothing of (after a restart) the open
+  // spot orders of each of the run's instruments are read, page after page, and none may carry
+  // the run's client-order-id prefix; orders without it (the user's own) never hold it back. An
+  // order or a list of open orders that cannot be read, or not to its end, refuses the reset too.
   std::expected<uint64_t, CoreError> reset_unconfirmed_runs(UtcTime now);
 
   // The first verified account of the store with the exchange's positions and total equity.

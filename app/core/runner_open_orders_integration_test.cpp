@@ -3,6 +3,7 @@
 // adapter's memory of it and after a restart), a retry of the same artifact within the same
 // second, and the answers about open orders that nobody can trust.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -255,13 +256,6 @@ TEST(RunnerOpenOrdersTest, NoResetOrRetryPlacesAnOrderBesideALiveOneOfTheRun) {
 // Answers about open orders that cannot be taken at their word refuse the reset: nothing is
 // aborted and no order placed, never a retry that may buy twice.
 TEST(RunnerOpenOrdersTest, AnAnswerAboutOpenOrdersThatCannotBeTrustedRefusesTheReset) {
-  std::string full_page = R"({"code":"0","msg":"","data":[)";
-  for (int i = 0; i < 100; ++i) {
-    if (i > 0) full_page += ",";
-    full_page += R"({"instType":"SPOT","instId":"BTC-USDT","ordId":")" + std::to_string(i + 1) +
-                 R"(","clOrdId":"","state":"live"})";
-  }
-  full_page += "]}";
   const struct {
     const char* name;
     Fault fault;
@@ -269,8 +263,8 @@ TEST(RunnerOpenOrdersTest, AnAnswerAboutOpenOrdersThatCannotBeTrustedRefusesTheR
   } cases[] = {
       {"not JSON", Fault::non_json(), "JSON 파싱"},
       {"an entry without an order id",
-       Fault::respond(200,
-                      R"({"code":"0","msg":"","data":[{"instType":"SPOT","instId":"BTC-USDT"}]})"),
+       Fault::respond(
+           200, R"({"code":"0","msg":"","data":[{"instType":"SPOT","instId":"XNVDA-USDT"}]})"),
        "ordId 필드 없음"},
       {"an entry that is no object", Fault::respond(200, R"({"code":"0","msg":"","data":["x"]})"),
        "미체결 주문 항목 형식 오류"},
@@ -279,7 +273,11 @@ TEST(RunnerOpenOrdersTest, AnAnswerAboutOpenOrdersThatCannotBeTrustedRefusesTheR
            200,
            R"({"code":"0","msg":"","data":[{"instType":"SWAP","instId":"XNVDA-USDT-SWAP","ordId":"9"}]})"),
        "미체결 주문 목록에 현물 외 상품: SWAP"},
-      {"a full page, more behind it", Fault::respond(200, full_page), "한 쪽(100건)을 채움"},
+      {"an order of another instrument than asked",
+       Fault::respond(
+           200,
+           R"({"code":"0","msg":"","data":[{"instType":"SPOT","instId":"BTC-USDT","ordId":"9"}]})"),
+       "미체결 주문 목록에 요청하지 않은 상품: BTC-USDT (요청 XNVDA-USDT)"},
       {"oversized", Fault::respond(200, std::string(5 * 1024 * 1024, ' ')), "브로커 전송 오류"},
       {"refused",
        Fault::respond(200, R"({"code":"50001","msg":"Service temporarily unavailable","data":[]})"),
@@ -342,6 +340,220 @@ TEST(RunnerOpenOrdersTest, AnOrderInAnUnknownStateKeepsTheRunOpenAndRefusesTheRe
             "시도하세요: 브로커 체결 되읽기 실패: 알 수 없는 주문 상태: mystery");
   EXPECT_EQ(engine.pending(), std::vector<std::string>{hash});
   EXPECT_EQ(w.order_posts(), 1u);
+}
+
+// The refusal of a reset beside a live order of the run on `symbols`.
+std::string open_order_refusal(const std::string& symbols) {
+  return "거래소에 아직 끝나지 않은 주문이 있어 미확인 실행을 초기화하지 않음(" + symbols +
+         ") — 주문이 체결될 때까지 기다리거나 OKX에서 그 주문을 취소한 뒤 다시 시도하세요";
+}
+
+std::vector<std::string> pending_reads(const EngineWorld& w) {
+  std::vector<std::string> out;
+  for (const auto& r : w.exchange.requests())
+    if (r.path == kPendingPath) out.push_back(r.target);
+  return out;
+}
+
+// The artifact NVDA 1 on 1,010 USDT: the buy of 50 is taken and stays live, the run ends open.
+struct OpenBuyWorld {
+  OpenBuyWorld() {
+    stock(w);
+    hash = w.publish(EngineWorld::artifact_spec({{"NVDA", "1"}}));
+    w.exchange.set_fill_script(kXNVDA, FillScript::stays_live());
+  }
+  // The run, by an engine that is gone afterwards (a restart follows).
+  void run_and_restart() {
+    RebalanceRunner first = w.must_engine();
+    EXPECT_EQ(outcome_code(first.run_cycle(test_now())), "verify_mismatch");
+  }
+  // The user cancels the buy on the exchange; the cash is free again and later buys fill at once.
+  void cancel_the_buy() {
+    finish_order(w, kXNVDA, false);
+    w.set_usdt("1010");
+    w.exchange.set_fill_script(kXNVDA, FillScript::at_once());
+  }
+  // The reset goes through and the retry buys 50 NVDA once more.
+  void expect_reset_and_retry(RebalanceRunner& engine) {
+    auto reset = engine.reset_unconfirmed_runs(test_now());
+    ASSERT_TRUE(reset) << reset.error().text();
+    EXPECT_EQ(*reset, 1u);
+    EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "executed");
+    EXPECT_EQ(taken(w), (std::vector<std::string>{"buy XNVDA-USDT 50", "buy XNVDA-USDT 50"}));
+    EXPECT_EQ(w.holding("NVDA"), dec("50"));
+  }
+  EngineWorld w;
+  std::string hash;
+};
+
+// After a restart the reset reads the open orders of the run's own instruments only, page after
+// page: a grid of 150 orders on another pair is never read, and the run's buy resting behind 150
+// orders of the user's own on its pair is found on the second page. Once it is cancelled, the
+// reset goes through.
+TEST(RunnerOpenOrdersTest, AfterARestartTheResetPagesThroughTheOpenOrdersOfTheRunsInstruments) {
+  OpenBuyWorld s;
+  EngineWorld& w = s.w;
+  s.run_and_restart();
+  w.exchange.add_open_orders("BTC-USDT", 150, "grid");
+  const std::vector<std::string> own = w.exchange.add_open_orders(kXNVDA, 150);
+  RebalanceRunner engine = w.must_engine();
+  w.exchange.clear_requests();
+  auto refused = engine.reset_unconfirmed_runs(test_now());
+  ASSERT_FALSE(refused) << "aborted " << *refused;
+  EXPECT_EQ(refused.error().text(), open_order_refusal("NVDA"));
+  EXPECT_EQ(engine.pending(), std::vector<std::string>{s.hash});
+  const std::string first =
+      std::string(kPendingPath) + "?instType=SPOT&instId=XNVDA-USDT&limit=100";
+  // The newest first: the first page ends with the 100th newest of the user's orders.
+  EXPECT_EQ(pending_reads(w), (std::vector<std::string>{first, first + "&after=" + own[50]}));
+
+  s.cancel_the_buy();
+  s.expect_reset_and_retry(engine);
+  EXPECT_EQ(w.exchange.rate_limited_count(), 0u);
+}
+
+// Open orders that are not this run's never hold the reset back: the user's own without a client
+// order id, another tool's, and one of another run of the program. They are left as they are.
+TEST(RunnerOpenOrdersTest, OpenOrdersWithoutTheRunsPrefixDoNotHoldTheResetBack) {
+  OpenBuyWorld s;
+  EngineWorld& w = s.w;
+  s.run_and_restart();
+  s.cancel_the_buy();
+  w.exchange.add_open_orders(kXNVDA, 2);
+  w.exchange.add_open_orders(kXNVDA, 1, "grid");
+  w.exchange.add_open_orders(kXNVDA, 1,
+                             okx::client_order_id_prefix("sha256:" + std::string(64, 'f')));
+  RebalanceRunner engine = w.must_engine();
+  s.expect_reset_and_retry(engine);
+  EXPECT_EQ(w.exchange.with_account([](FakeAccount& a) {
+    size_t live = 0;
+    for (const auto& [id, view] : a.orders) live += view.value("state", "") == "live";
+    return live;
+  }),
+            4u)
+      << "the orders of others stay";
+}
+
+// A buy the user cancelled with nothing filled, which the exchange no longer knows by its order id
+// (51603) some time later, has ended: the same engine's reset goes through and the retry buys
+// once. A 51603 for an order whose fill was seen has no such meaning: the reset refuses, saying
+// so, and nothing is placed.
+TEST(RunnerOpenOrdersTest, AnOrderTheExchangeHasForgottenEndedUnfilledUnlessAFillOfItWasSeen) {
+  {
+    SCOPED_TRACE("nothing filled");
+    OpenBuyWorld s;
+    EngineWorld& w = s.w;
+    RebalanceRunner engine = w.must_engine();
+    EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "verify_mismatch");
+    auto live = engine.reset_unconfirmed_runs(test_now());
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().text(), open_order_refusal("NVDA"));
+    s.cancel_the_buy();
+    EXPECT_EQ(w.exchange.forget_cancelled_unfilled_orders(), 1u);
+    s.expect_reset_and_retry(engine);
+    EXPECT_EQ(requests_to(w, kPendingPath), 0u);
+  }
+  {
+    SCOPED_TRACE("a fill seen");
+    OpenBuyWorld s;
+    EngineWorld& w = s.w;
+    // The polls see 10 of the 50 filled.
+    w.exchange.add_route("GET", kOrderPath, true, [](const RecordedRequest& r, FakeAccount& a) {
+      auto it = a.orders.find(r.param("ordId"));
+      if (it == a.orders.end())
+        return morvik::test::okx_reply("51603", "Order does not exist", Json::array());
+      Json view = it->second;
+      view["state"] = "partially_filled";
+      view["accFillSz"] = "10";
+      return morvik::test::okx_data(Json::array({view}));
+    });
+    RebalanceRunner engine = w.must_engine();
+    EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "verify_mismatch");
+    s.cancel_the_buy();
+    EXPECT_EQ(w.exchange.forget_cancelled_unfilled_orders(), 1u);
+    auto reset = engine.reset_unconfirmed_runs(test_now());
+    ASSERT_FALSE(reset) << "aborted " << *reset;
+    EXPECT_EQ(reset.error().text(),
+              "거래소에서 주문 상태를 확인하지 못해 미확인 실행을 초기화하지 않음 — 잠시 뒤 다시 "
+              "시도하세요: 브로커 체결 되읽기 실패: 체결이 확인된 NVDA 주문을 거래소가 없다고 답함 "
+              "(code=51603) — OKX의 주문 내역에서 그 주문을 확인하세요");
+    EXPECT_EQ(engine.pending(), std::vector<std::string>{s.hash});
+    EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "recovery_required");
+    EXPECT_EQ(w.order_posts(), 1u);
+  }
+}
+
+// Pages of open orders that cannot be taken at their word refuse the reset after a restart, each
+// with what would help; nothing is aborted and no order placed: a page whose cursor does not move
+// on (the same page again), and pages that never end (a full page behind every full page).
+TEST(RunnerOpenOrdersTest, OpenOrderPagesThatDoNotMoveOnOrNeverEndRefuseTheReset) {
+  // A full page of the user's own orders on the asked instrument, older than "after".
+  auto full_page = [](const RecordedRequest& r, uint64_t newest) {
+    Json data = Json::array();
+    for (uint64_t i = 0; i < 100; ++i)
+      data.push_back(Json{{"instType", "SPOT"},
+                          {"instId", r.param("instId")},
+                          {"ordId", std::to_string(newest - i)},
+                          {"clOrdId", ""},
+                          {"state", "live"}});
+    return morvik::test::okx_data(data);
+  };
+  const struct {
+    const char* name;
+    morvik::test::FakeExchange::Handler pages;
+    size_t reads;
+    std::string text;
+  } cases[] = {
+      {"the same page again",
+       [&](const RecordedRequest& r, FakeAccount&) { return full_page(r, 900000); }, 2,
+       "거래소에서 주문 상태를 확인하지 못해 미확인 실행을 초기화하지 않음 — 잠시 뒤 다시 "
+       "시도하세요: 브로커 응답 형식 오류: XNVDA-USDT 미체결 주문 목록의 다음 쪽이 앞으로 가지 "
+       "않음 (after=899901)"},
+      {"never ending",
+       [&](const RecordedRequest& r, FakeAccount&) {
+         const std::string after = r.param("after");
+         return full_page(r, after.empty() ? 900000 : std::stoull(after) - 1);
+       },
+       10,  // pages of 100: the most one instrument's read asks for
+       "OKX에 NVDA의 미체결 주문이 1000건을 넘어 이 실행의 주문이 남아 있는지 확인하지 못해 "
+       "미확인 실행을 초기화하지 않음 — OKX에서 그 종목의 미체결 주문을 1000건 아래로 줄인 뒤 "
+       "다시 시도하세요"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenBuyWorld s;
+    EngineWorld& w = s.w;
+    s.run_and_restart();
+    s.cancel_the_buy();
+    w.exchange.add_route("GET", kPendingPath, true, c.pages);
+    RebalanceRunner engine = w.must_engine();
+    auto reset = engine.reset_unconfirmed_runs(test_now());
+    ASSERT_FALSE(reset) << "aborted " << *reset;
+    EXPECT_EQ(reset.error().text(), c.text);
+    EXPECT_EQ(requests_to(w, kPendingPath), c.reads);
+    EXPECT_EQ(engine.pending(), std::vector<std::string>{s.hash});
+    EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "recovery_required");
+    EXPECT_EQ(w.order_posts(), 1u);
+  }
+}
+
+// A restarted reset of a run of 100 symbols reads the open orders of each instrument once, all
+// within the endpoint's request limit.
+TEST(RunnerOpenOrdersTest, ARestartedResetOfAHundredSymbolsReadsEachInstrumentWithinTheLimit) {
+  EngineWorld w;
+  stock(w);
+  const std::string hash = "sha256:" + std::string(64, 'c');
+  std::vector<OrderIntent> targets;
+  for (int i = 0; i < 100; ++i) targets.push_back({fmt::format("S{:03}", i), dec("0.01")});
+  ASSERT_TRUE(w.open_store().append_intent(hash, *parse_date("2024-03-01"), targets, test_now()));
+  RebalanceRunner engine = w.must_engine();
+  auto reset = engine.reset_unconfirmed_runs(test_now());
+  ASSERT_TRUE(reset) << reset.error().text();
+  EXPECT_EQ(*reset, 1u);
+  const std::vector<std::string> reads = pending_reads(w);
+  ASSERT_EQ(reads.size(), 100u);
+  EXPECT_EQ(reads[99], std::string(kPendingPath) + "?instType=SPOT&instId=XS099-USDT&limit=100");
+  EXPECT_EQ(w.exchange.rate_limited_count(), 0u);
 }
 
 // A retry of the same artifact within the same second: every attempt's orders carry client order

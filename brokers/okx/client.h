@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,9 +86,16 @@ class OkxClient {
                                                                   std::string_view inst_id,
                                                                   std::string_view cl_ord_id);
 
-  // The account's open spot orders (GET /api/v5/trade/orders-pending, instType=SPOT, one page).
-  std::expected<std::vector<PendingOrder>, BrokerError> pending_orders(
-      const ApiCredentials& credentials);
+  // The open spot orders of one instrument (GET /api/v5/trade/orders-pending with instType=SPOT,
+  // the instId and limit=100), page after page: each next page asks for the orders older than the
+  // last one listed ("after" its ordId), until a page is not full or kPendingOrdersMaxPages pages
+  // were read (then incomplete). A page that lists an order again does not move on: a format
+  // error. Each page is one request within the endpoint's limit.
+  std::expected<PendingOrders, BrokerError> pending_orders(const ApiCredentials& credentials,
+                                                           std::string_view inst_id);
+  // True when an order state this client read showed a fill of the order named by `id` (its
+  // order id or its client order id): filled, partially filled, or an accumulated fill above 0.
+  bool fill_seen(std::string_view id) const;
 
   // --- Pre-check (precheck.cpp) ---
 
@@ -177,6 +185,10 @@ class OkxClient {
   std::map<std::string, InstrumentSpec> instruments_;
   std::map<std::string, IntentRecord> intents_;
   uint32_t order_requests_ = 0;
+
+  // The ids of the orders whose state reply showed a fill (fill_seen).
+  void note_fill(const JsonArray& data, std::string_view asked_id);
+  std::set<std::string, std::less<>> fills_seen_;
 };
 
 // What the run engine holds: the client and the account's credentials, both owned. The
@@ -228,8 +240,11 @@ class OkxBroker {
   // The symbols of `run_id`, when it is the last execution's, whose orders may still fill: every
   // order the execution placed that it did not see end is asked about again (by order id, or by
   // client order id when the reply was lost; one the exchange does not know by that id was never
-  // taken). nullopt for any other run (nothing known of its orders). An order that cannot be
-  // read, or is in a state the adapter does not know, is an error: no one can tell it has ended.
+  // taken). An order the exchange answers with 51603 ("Order does not exist") by its order id has
+  // ended unfilled: the exchange keeps an order cancelled with nothing filled only for a while.
+  // nullopt for any other run (nothing known of its orders). An order that cannot be read, is in
+  // a state the adapter does not know, or is unknown to the exchange although a fill of it was
+  // seen (fill_seen), is an error: no one can tell it has ended.
   std::expected<std::optional<std::vector<std::string>>, BrokerError> unfinished_orders(
       std::string_view run_id);
   // The stock-token holdings and one cash row (last), sorted by symbol.

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/http.h"
 #include "base/utf8.h"
 #include "brokers/okx/client.h"
@@ -32,17 +34,16 @@ std::expected<JsonArray, OkxError> signed_get(OkxClient& client, const ApiCreden
   return parse_envelope(*body);
 }
 
-// The state of one order, named by `id_key` ("ordId" or "clOrdId").
-std::expected<OrderState, BrokerError> order_state_where(OkxClient& client,
-                                                         const ApiCredentials& credentials,
-                                                         std::string_view inst_id,
-                                                         std::string_view id_key,
-                                                         std::string_view id) {
+// The reply to the state query of one order, named by `id_key` ("ordId" or "clOrdId").
+std::expected<JsonArray, BrokerError> order_reply(OkxClient& client,
+                                                  const ApiCredentials& credentials,
+                                                  std::string_view inst_id, std::string_view id_key,
+                                                  std::string_view id) {
   const std::string query =
       fmt::format("instId={}&{}={}", url_encode(inst_id), id_key, url_encode(id));
   auto data = signed_get(client, credentials, kOrderPath, query);
   if (!data) return std::unexpected(BrokerError(std::move(data.error())));
-  return parse_order_state(*data);
+  return std::move(*data);
 }
 
 // An amount of a balance entry: nullopt when the member is missing or the empty text (it then reads
@@ -203,10 +204,8 @@ std::expected<OrderState, BrokerError> parse_order_state(const JsonArray& data) 
       BrokerError::fill_readback(fmt::format("알 수 없는 주문 상태: {}", *state)));
 }
 
-std::expected<std::vector<PendingOrder>, OkxError> parse_pending_orders(const JsonArray& data) {
-  if (data.size() >= kPendingOrdersPageLimit)
-    return std::unexpected(OkxError::format(
-        fmt::format("미체결 주문 목록이 한 쪽({}건)을 채움 — 전부 확인할 수 없음", data.size())));
+std::expected<std::vector<PendingOrder>, OkxError> parse_pending_orders(const JsonArray& data,
+                                                                        std::string_view inst_id) {
   std::vector<PendingOrder> out;
   for (const Json& entry : data) {
     if (!entry.is_object()) return std::unexpected(OkxError::format("미체결 주문 항목 형식 오류"));
@@ -214,14 +213,26 @@ std::expected<std::vector<PendingOrder>, OkxError> parse_pending_orders(const Js
     if (entry.contains("instType") && inst_type != "SPOT")
       return std::unexpected(OkxError::format(
           fmt::format("미체결 주문 목록에 현물 외 상품: {}", utf8_lossy(inst_type))));
-    auto inst_id = string_field(entry, "instId");
-    if (!inst_id) return std::unexpected(std::move(inst_id.error()));
+    auto id = string_field(entry, "instId");
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (*id != inst_id)
+      return std::unexpected(OkxError::format(fmt::format(
+          "미체결 주문 목록에 요청하지 않은 상품: {} (요청 {})", utf8_lossy(*id), inst_id)));
     auto ord_id = string_field(entry, "ordId");
     if (!ord_id) return std::unexpected(std::move(ord_id.error()));
-    out.push_back(PendingOrder{std::move(*inst_id), std::move(*ord_id),
-                               string_member_or_empty(entry, "clOrdId")});
+    out.push_back(
+        PendingOrder{std::move(*id), std::move(*ord_id), string_member_or_empty(entry, "clOrdId")});
   }
   return out;
+}
+
+bool order_shows_fill(const JsonArray& data) {
+  if (data.empty() || !data.front().is_object()) return false;
+  const Json& entry = data.front();
+  const std::string state = string_member_or_empty(entry, "state");
+  if (state == "filled" || state == "partially_filled") return true;
+  const auto filled = optional_decimal_field(entry, "accFillSz");
+  return filled && *filled > Decimal();
 }
 
 OkxError missing_order_data_error() { return OkxError::format("주문 응답 data 없음"); }
@@ -269,22 +280,61 @@ std::expected<AccountConfig, KeyRegistrationError> OkxClient::account_config(
   return std::move(*config);
 }
 
-std::expected<std::vector<PendingOrder>, BrokerError> OkxClient::pending_orders(
-    const ApiCredentials& credentials) {
-  auto data = signed_get(*this, credentials, kPendingOrdersPath, "instType=SPOT");
-  if (!data) return std::unexpected(BrokerError(std::move(data.error())));
-  return as_broker(parse_pending_orders(*data));
+std::expected<PendingOrders, BrokerError> OkxClient::pending_orders(
+    const ApiCredentials& credentials, std::string_view inst_id) {
+  PendingOrders read;
+  std::set<std::string, std::less<>> listed;
+  std::string after;  // the cursor: the last order listed so far
+  for (size_t page = 0; page < kPendingOrdersMaxPages; ++page) {
+    std::string query = fmt::format("instType=SPOT&instId={}&limit={}", url_encode(inst_id),
+                                    kPendingOrdersPageLimit);
+    if (!after.empty()) query += fmt::format("&after={}", url_encode(after));
+    auto data = signed_get(*this, credentials, kPendingOrdersPath, query);
+    if (!data) return std::unexpected(BrokerError(std::move(data.error())));
+    auto orders = parse_pending_orders(*data, inst_id);
+    if (!orders) return std::unexpected(BrokerError(std::move(orders.error())));
+    for (PendingOrder& order : *orders) {
+      // Every page lists orders older than the one before: an order listed again means the pages
+      // do not move on, and what follows cannot be told.
+      if (!listed.insert(order.ord_id).second)
+        return std::unexpected(BrokerError::format(
+            fmt::format("{} 미체결 주문 목록의 다음 쪽이 앞으로 가지 않음 (after={})", inst_id,
+                        utf8_lossy(after))));
+      read.orders.push_back(std::move(order));
+    }
+    if (data->size() < kPendingOrdersPageLimit) return read;
+    after = read.orders.back().ord_id;
+  }
+  read.complete = false;
+  return read;
 }
 
 std::expected<OrderState, BrokerError> OkxClient::order_state(const ApiCredentials& credentials,
                                                               std::string_view inst_id,
                                                               std::string_view ord_id) {
-  return order_state_where(*this, credentials, inst_id, "ordId", ord_id);
+  auto data = order_reply(*this, credentials, inst_id, "ordId", ord_id);
+  if (!data) return std::unexpected(std::move(data.error()));
+  note_fill(*data, ord_id);
+  return parse_order_state(*data);
 }
 
 std::expected<OrderState, BrokerError> OkxClient::order_state_by_client_id(
     const ApiCredentials& credentials, std::string_view inst_id, std::string_view cl_ord_id) {
-  return order_state_where(*this, credentials, inst_id, "clOrdId", cl_ord_id);
+  auto data = order_reply(*this, credentials, inst_id, "clOrdId", cl_ord_id);
+  if (!data) return std::unexpected(std::move(data.error()));
+  note_fill(*data, cl_ord_id);
+  return parse_order_state(*data);
 }
+
+void OkxClient::note_fill(const JsonArray& data, std::string_view asked_id) {
+  if (!order_shows_fill(data)) return;
+  fills_seen_.emplace(asked_id);
+  for (const char* name : {"ordId", "clOrdId"}) {
+    std::string id = string_member_or_empty(data.front(), name);
+    if (!id.empty()) fills_seen_.insert(std::move(id));
+  }
+}
+
+bool OkxClient::fill_seen(std::string_view id) const { return fills_seen_.contains(id); }
 
 }  // namespace morvik::brokers::okx

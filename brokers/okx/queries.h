@@ -96,14 +96,29 @@ struct PendingOrder {
   friend bool operator==(const PendingOrder&, const PendingOrder&) = default;
 };
 
-// The most orders one page of orders-pending holds; a full page may have more behind it.
+// The most orders one page of orders-pending holds, and the "limit" every read asks for.
 inline constexpr size_t kPendingOrdersPageLimit = 100;
+// The most pages one read of an instrument's open orders asks for (1,000 orders): a bound on the
+// requests of one read, which stops there, incomplete.
+inline constexpr size_t kPendingOrdersMaxPages = 10;
 
-// The orders-pending reply's data array for instType=SPOT: every entry an object with a non-empty
-// "instId" and "ordId"; an "instType" other than "SPOT" is not the answer asked for, and a full
-// page (kPendingOrdersPageLimit entries) cannot tell whether more orders are open. Each is a
-// format error: nobody may take a list that could be incomplete for one that is.
-std::expected<std::vector<PendingOrder>, OkxError> parse_pending_orders(const JsonArray& data);
+// The open orders of one instrument, newest first, as far as the read went.
+struct PendingOrders {
+  std::vector<PendingOrder> orders;
+  // False when kPendingOrdersMaxPages full pages were read: more orders may be open behind them.
+  bool complete = true;
+};
+
+// One page of the orders-pending reply for instType=SPOT and `inst_id`: every entry an object with
+// a non-empty "instId" and "ordId". An "instType" other than "SPOT" or an order of another
+// instrument is not the answer asked for: a format error, since nobody may take a list that
+// could be wrong for one that is right.
+std::expected<std::vector<PendingOrder>, OkxError> parse_pending_orders(const JsonArray& data,
+                                                                        std::string_view inst_id);
+
+// True when an order reply's data shows a fill of the order: state "filled" or
+// "partially_filled", or an "accFillSz" above 0 (a cancelled order that filled in part).
+bool order_shows_fill(const JsonArray& data);
 
 // The error of an order placement whose reply has code "0" but no order entry.
 OkxError missing_order_data_error();

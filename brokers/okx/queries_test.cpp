@@ -428,6 +428,36 @@ TEST_F(QueryTest, OrderStatesMapExactly) {
             BrokerError(BrokerError::Api{"51603", "Order does not exist"}));
 }
 
+// What the client remembers of the orders it asked about: a fill, once seen, whichever id it was
+// asked by; a cancelled order counts by its accumulated fill.
+TEST_F(QueryTest, AFillSeenInAnOrderStateIsRemembered) {
+  const struct {
+    const char* data;
+    bool fill;
+  } cases[] = {
+      {R"([{"state":"live","accFillSz":"0"}])", false},
+      {R"([{"state":"canceled","accFillSz":"0"}])", false},
+      {R"([{"state":"canceled"}])", false},
+      {R"([{"state":"partially_filled","accFillSz":"3"}])", true},
+      {R"([{"state":"canceled","accFillSz":"3"}])", true},
+      {R"([{"state":"filled"}])", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string id = std::to_string(++n);
+    transport_->reply("/api/v5/trade/order", 200, ok(c.data));
+    ASSERT_TRUE(client_->order_state(creds_, "XAAPL-USDT", id));
+    EXPECT_EQ(client_->fill_seen(id), c.fill);
+  }
+  transport_->reply("/api/v5/trade/order", 200,
+                    ok(R"([{"state":"partially_filled","ordId":"77","clOrdId":"mvab01000001"}])"));
+  ASSERT_TRUE(client_->order_state_by_client_id(creds_, "XAAPL-USDT", "mvab01000001"));
+  EXPECT_TRUE(client_->fill_seen("mvab01000001"));
+  EXPECT_TRUE(client_->fill_seen("77"));
+  EXPECT_FALSE(client_->fill_seen("78"));
+}
+
 TEST(MissingOrderDataTest, IsAFormatError) {
   EXPECT_EQ(missing_order_data_error(), OkxError::format("주문 응답 data 없음"));
 }

@@ -88,13 +88,25 @@ std::expected<std::optional<std::vector<std::string>>, BrokerError> OkxBroker::u
       state = client.order_state(credentials, record.inst_id, *record.order_id);
     } else {
       state = client.order_state_by_client_id(credentials, record.inst_id, *record.client_order_id);
-      // The exchange knows no order by that id: the lost request was never taken.
-      if (!state) {
-        const auto* api = state.error().get<BrokerError::Api>();
-        if (api != nullptr && api->code == kOrderNotFoundCode) continue;
-      }
     }
-    if (!state) return std::unexpected(std::move(state.error()));
+    if (!state) {
+      // The exchange knows no order by that id: by the client order id, the lost request was
+      // never taken; by the order id, the order was cancelled with nothing filled some while ago
+      // (the exchange keeps those only for a while). Either has ended unfilled, unless a fill of
+      // it was seen, which neither explains.
+      const auto* api = state.error().get<BrokerError::Api>();
+      if (api != nullptr && api->code == kOrderNotFoundCode) {
+        const bool filled_in_part =
+            (record.order_id && client.fill_seen(*record.order_id)) ||
+            (record.client_order_id && client.fill_seen(*record.client_order_id));
+        if (!filled_in_part) continue;
+        return std::unexpected(BrokerError::fill_readback(
+            fmt::format("체결이 확인된 {} 주문을 거래소가 없다고 답함 (code={}) — OKX의 주문 "
+                        "내역에서 그 주문을 확인하세요",
+                        symbol, kOrderNotFoundCode)));
+      }
+      return std::unexpected(std::move(state.error()));
+    }
     if (*state == OrderState::Pending) open.push_back(symbol);
   }
   return std::optional<std::vector<std::string>>(std::move(open));
