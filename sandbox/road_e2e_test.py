@@ -42,6 +42,10 @@ TEXT = {
     "already_executed": "이번 시그널은 이미 실행했습니다.",
 }
 BUDGET = "2500"
+BUDGET_TYPED = "2,500"  # as people type amounts; the shell saves it as BUDGET
+# Both run confirmations end with the cap the run goes by.
+NO_CAP = "\n\n운용 한도 없음 — 가용 USDT 전체"
+CAPPED = "\n\n운용 한도 2,500 USDT"
 STRATEGY = "value_tilt_k10"
 STRATEGY_ORDER = ["composite_equal_k10", "value_tilt_k10", "momentum_only_k10"]
 
@@ -173,7 +177,7 @@ class Road(unittest.TestCase):
         self.assertEqual(self.session.wait_alert(), expected)
         self.session.accept_alert()
 
-    def run_now(self, button="#run-now", confirm=RUN_CONFIRM):
+    def run_now(self, button="#run-now", confirm=RUN_CONFIRM + CAPPED):
         self.tab("ops")
         self.session.find(button).click()
         self.confirm(confirm)
@@ -242,7 +246,7 @@ class Road(unittest.TestCase):
         self.tab("ops")
         self.assertEqual(self.session.text_of("#core-mode"), "unconfigured")
         self.session.find("#run-now").click()
-        self.confirm(RUN_CONFIRM)
+        self.confirm(RUN_CONFIRM + NO_CAP)
         self.session.wait_text("#run-result", lambda t: "설정이 완료되지 않음" in t)
         self.assertNotIn("오류 ID", self.session.text_of("#run-result"))
         self.shot("run-before-setup")
@@ -295,15 +299,18 @@ class Road(unittest.TestCase):
         self.session.wait_text("#apply-inspected", lambda t: t == "현재 운용으로 선택된 전략")
         self.shot("strategy-chosen")
 
-        # The budget cap: a refused text, then the cap.
+        # The budget cap: a refused text, which leaves no cap and is no error report, then the cap.
         self.tab("ops")
         cap = self.session.find("#budget-cap")
         cap.clear()
         cap.type("많이")
         self.session.find("#save-budget").click()
-        self.session.wait_text("#budget-hint", lambda t: t.startswith("저장 실패: "))
+        self.session.wait_text(
+            "#budget-hint",
+            lambda t: t == "저장하지 않았습니다: 운용 한도는 숫자(USDT)로 입력하세요 — 예: 2500 또는 2,500")
+        self.assertEqual(cap.prop("value"), "")
         cap.clear()
-        cap.type(BUDGET)
+        cap.type(BUDGET_TYPED)
         self.session.find("#save-budget").click()
         self.session.wait_text(
             "#budget-hint", lambda t: t == f"저장됨 — 전략에 최대 {BUDGET} USDT까지만 배정합니다.")
@@ -348,7 +355,7 @@ class Road(unittest.TestCase):
         orders_before = len(before_crash["orders"])
         self.tab("ops")
         self.session.find("#run-now").click()
-        self.confirm(RUN_CONFIRM)
+        self.confirm(RUN_CONFIRM + CAPPED)
         wait_for(lambda: len(sb.state()["orders"]) > orders_before, 30,
                  "the exchange to take the run's first order")
         pid = self.program_pid()
@@ -371,7 +378,7 @@ class Road(unittest.TestCase):
         self.assertEqual(len(sb.state()["orders"]), len(crashed["orders"]),
                          "no order while the crashed run is unconfirmed")
         self.shot("recovery-required")
-        result = self.run_now("#retry-pending", RETRY_CONFIRM)
+        result = self.run_now("#retry-pending", RETRY_CONFIRM + CAPPED)
         self.assertTrue(result.startswith(TEXT["executed"]), result)
         self.assertIn(crash_hash, result)
         self.shot("recovered")
@@ -470,7 +477,7 @@ class Road(unittest.TestCase):
         sb.control("/exchange/orders", {"mode": "slow"})
         self.tab("ops")
         self.session.find("#run-now").click()
-        self.confirm(RUN_CONFIRM)
+        self.confirm(RUN_CONFIRM + CAPPED)
         wait_for(lambda: len(sb.state()["orders"]) > orders_before, 60,
                  "the exchange to take the run's first order")
         pid = self.program_pid()

@@ -8,8 +8,9 @@
 
   // The report command itself is never reported (a failing report would report itself).
   const SILENT = new Set(['report_client_error']);
-  // Answers that are a normal state, not a fault: the shell is not set up yet.
-  const EXPECTED = ['설정이 완료되지 않음'];
+  // Answers that are a normal state, not a fault: the shell is not set up yet, or it refused a
+  // budget cap as typed (every such sentence begins alike and says what to type instead).
+  const EXPECTED = ['설정이 완료되지 않음', '운용 한도는 '];
 
   // The desktop host's invoke function. A missing bridge becomes a rejected promise, never a
   // synchronous throw.

@@ -183,11 +183,9 @@ TEST_P(Assembly, AnExchangeThatCannotConfirmTheAccountLeavesTheSlotEmptyAndIsAsk
 }
 
 TEST_P(Assembly, StoredBudgetCapAndStrategyAreReadByTheirRules) {
-  const std::pair<const char*, std::optional<std::string>> caps[] = {{" 250.5 ", "250.5"},
-                                                                     {"0", std::nullopt},
-                                                                     {"-3", std::nullopt},
-                                                                     {"abc", std::nullopt},
-                                                                     {"", std::nullopt}};
+  const std::pair<const char*, std::optional<std::string>> caps[] = {
+      {" 250.5 ", "250.5"}, {"2,500", "2500"},     {"0", std::nullopt},
+      {"-3", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}};
   const std::pair<const char*, const char*> strategies[] = {
       {"momentum_only_k10", "momentum_only_k10"},
       {"Momentum_only_k10", "composite_equal_k10"},

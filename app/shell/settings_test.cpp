@@ -379,7 +379,7 @@ TEST_F(SettingsDir, StartupOptionsFallBackToDefaultsAndKeepTheStoredCapText) {
       {"\"abc\"", std::nullopt},
       {"\"\"", std::nullopt},
       {"\"1e3\"", std::nullopt},
-      {"\"1,000\"", std::nullopt},
+      {"\"1,000\"", "1,000"},
       {"\"12.3.4\"", std::nullopt},
       {"null", std::nullopt},
       {"\"99999999999999999999999999999999\"", std::nullopt},

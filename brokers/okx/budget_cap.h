@@ -1,7 +1,7 @@
 #pragma once
-// The operating limit of a run (`BudgetCap`): the most USDT one execution may spend, a plain
-// decimal above 0. The command that sets it, the settings file's reading and the adapter all take
-// it as this one value, so the rule lives here only.
+// The operating limit of a run (`BudgetCap`): the most USDT one execution may spend, a decimal
+// above 0. The command that sets it, the settings file's reading and the adapter all take it as
+// this one value, so the rule lives here only.
 
 #include <expected>
 #include <string>
@@ -11,16 +11,18 @@
 
 namespace morvik::brokers::okx {
 
-// Why a text or a number is no budget cap; text() is the sentence the user sees.
+// Why a text or a number is no budget cap; text() is the sentence the user sees. Every sentence
+// begins with "운용 한도는 ", which the page takes as a refusal of what was typed, not a fault.
 struct BudgetCapError {
   enum class Kind {
-    NotADecimal,  // not a plain decimal ("1e3", "1,000", "abc", the empty text)
+    NotADecimal,    // no amount ("1e3", "abc", "2500 USD", the empty text)
+    Misgrouped,     // separators not between groups of three ("2,50,0", "25,00", "0,5")
+    TooManyDigits,  // digits beyond what an exact decimal holds (a 42-digit amount)
     NotAboveZero,
   };
   Kind kind;
 
-  // NotADecimal: "운용 한도는 숫자(USDT)로 입력하세요"; NotAboveZero: "운용 한도는 0보다 커야
-  // 합니다 — 한도를 없애려면 비워 두세요".
+  // Each names what to type instead, with an example.
   std::string text() const;
   friend bool operator==(const BudgetCapError&, const BudgetCapError&) = default;
 };
@@ -29,7 +31,14 @@ class BudgetCap {
  public:
   // The amount, when it is greater than 0.
   static std::expected<BudgetCap, BudgetCapError> of(const Decimal& usdt);
-  // The text trimmed (white space at both ends) and read as a plain decimal greater than 0.
+  // An amount as people type it, read as the amount it says:
+  // - white space at both ends is dropped, and full-width forms (U+FF01 to U+FF5E, U+3000) count
+  //   as their ASCII letters, digits and space ("２,５００" is "2,500");
+  // - the unit "USDT" (any case) may follow the number ("2500 USDT");
+  // - the whole part may be split into groups of three digits by one separator used throughout:
+  //   a comma, or a space (U+0020, the no-break U+00A0, the thin U+2009 or the narrow no-break
+  //   U+202F); the first group has 1 to 3 digits and no leading zero, the fraction none;
+  // - what remains is a plain decimal: an optional sign, digits, an optional "." and digits.
   static std::expected<BudgetCap, BudgetCapError> parse(std::string_view text);
 
   const Decimal& usdt() const { return usdt_; }

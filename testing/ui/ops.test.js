@@ -11,6 +11,8 @@ after(async () => { await browser.close(); });
 
 const RUN_CONFIRM = '연결된 실제 계좌에서 리밸런싱 주문이 실행될 수 있습니다. 수수료·슬리피지 및 투자 손실 위험을 확인했으며 진행하시겠습니까?';
 const RETRY_CONFIRM = '이전 실행의 미확인 기록을 초기화하고 다시 시도합니다. OKX에서 이미 체결된 주문은 다시 사지 않고 부족분만 삽니다. OKX 체결 내역을 확인하셨습니까?';
+// Both confirmations end with the cap the run goes by; here none is in force.
+const NO_CAP = '\n\n운용 한도 없음 — 가용 USDT 전체';
 const AUTO_CONFIRM = '자동 리밸런싱을 켭니다.\n\n앱이 실행 중인 동안 5분마다 시그널을 확인하고, 새 분기 시그널이 도래하면 사용자 확인 없이 연결된 실제 OKX 계좌에서 주문합니다(수수료·슬리피지·투자 손실 위험). 창을 닫아도 앱은 메뉴바/트레이에서 계속 실행됩니다.\n\n켜시겠습니까?';
 const AUTO_ON = '켜져 있습니다. 앱이 실행 중인 동안 5분마다 시그널을 확인하고 새 분기 시그널이 도래하면 자동으로 주문합니다. 창을 닫아도 앱은 메뉴바/트레이에서 계속 실행됩니다(끝내려면 트레이 메뉴의 「종료」).';
 const AUTO_OFF = '꺼져 있습니다. 켜면 앱이 실행 중인 동안 5분마다 시그널을 확인하고, 새 분기 시그널이 도래하면 사용자 확인 없이 연결된 실제 계좌에 주문합니다. 켠 뒤에는 창을 닫아도 앱이 메뉴바/트레이에서 계속 실행됩니다(끝내려면 트레이 메뉴의 「종료」).';
@@ -228,13 +230,13 @@ test('run and retry: confirmation, busy state, and the queries made again afterw
     await ui.clearCalls();
     ui.dialogAnswers.push(false);
     await ui.click('#run-now');
-    assert.deepEqual(ui.dialogs.map((d) => [d.type, d.message]), [['confirm', RUN_CONFIRM]]);
+    assert.deepEqual(ui.dialogs.map((d) => [d.type, d.message]), [['confirm', RUN_CONFIRM + NO_CAP]]);
     assert.deepEqual(await ui.calls(), []);
     assert.equal(await ui.textContent('#run-result'), '');
 
     for (const [button, cmd, confirmText, busyText] of [
-      ['#run-now', 'trigger_manual_run', RUN_CONFIRM, '검증·실행 중… 앱을 종료하지 마세요.'],
-      ['#retry-pending', 'retry_pending_run', RETRY_CONFIRM, '미확인 실행을 초기화하고 다시 시도하는 중… 앱을 종료하지 마세요.'],
+      ['#run-now', 'trigger_manual_run', RUN_CONFIRM + NO_CAP, '검증·실행 중… 앱을 종료하지 마세요.'],
+      ['#retry-pending', 'retry_pending_run', RETRY_CONFIRM + NO_CAP, '미확인 실행을 초기화하고 다시 시도하는 중… 앱을 종료하지 마세요.'],
     ]) {
       ui.dialogs.length = 0;
       await ui.script(cmd, { hold: true });
@@ -341,16 +343,18 @@ test('budget cap: typing holds off the poll, saving sends the trimmed text or nu
     await ui.tick(3000);
     assert.equal(await ui.page.$eval('#budget-cap', (el) => el.value), ' 100.50 ', 'the poll leaves a box being edited alone');
 
-    // A refused save keeps the box and the flag.
-    await ui.script('set_budget_cap', { err: '셸 설정 저장/조회 오류: 운용 한도는 0보다 커야 합니다 — 한도를 없애려면 비워 두세요' });
+    // A refused save: the shell's sentence, and the box shows the cap in force again (cap.test.js
+    // has the refusals one by one).
+    await ui.script('set_budget_cap', { err: '셸 설정 저장/조회 오류: 운용 한도는 0보다 커야 합니다 — 한도를 없애려면 비워 두세요 (예: 2,500)' });
     await ui.clearCalls();
     await ui.click('#save-budget');
-    assert.equal(await ui.textContent('#budget-hint'), '저장 실패: 셸 설정 저장/조회 오류: 운용 한도는 0보다 커야 합니다 — 한도를 없애려면 비워 두세요 (오류 ID 0a1b2c3d)');
+    assert.equal(await ui.textContent('#budget-hint'), '저장하지 않았습니다: 운용 한도는 0보다 커야 합니다 — 한도를 없애려면 비워 두세요 (예: 2,500)');
     assert.deepEqual((await ui.calls('set_budget_cap')).map((c) => c.args), [{ usdt: '100.50' }]);
     assert.equal(await ui.count('get_app_state'), 1, 'a save polls after a failure too');
-    assert.equal(await ui.page.$eval('#budget-cap', (el) => el.value), ' 100.50 ');
+    assert.equal(await ui.page.$eval('#budget-cap', (el) => el.value), '300');
 
     // A successful save: the hint, and the poll writes the shell's form back into the box.
+    await ui.page.fill('#budget-cap', ' 100.50 ');
     await ui.script('set_budget_cap', { ok: '100.5' });
     await ui.script('get_app_state', { ok: h.appState({ budget_cap_usdt: '100.5' }) });
     await ui.click('#save-budget');

@@ -379,17 +379,35 @@ TEST(BudgetCapTest, TheCapIsSavedThenShownThenGivenToTheEngine) {
     std::string reply;  // JSON text, or the inner error
     bool ok;
   };
-  const std::string not_number = "운용 한도는 숫자(USDT)로 입력하세요";
-  const std::string not_positive = "운용 한도는 0보다 커야 합니다 — 한도를 없애려면 비워 두세요";
+  const std::string not_number = "운용 한도는 숫자(USDT)로 입력하세요 — 예: 2500 또는 2,500";
+  const std::string not_positive =
+      "운용 한도는 0보다 커야 합니다 — 한도를 없애려면 비워 두세요 (예: 2,500)";
+  const std::string misgrouped =
+      "운용 한도는 쉼표나 띄어쓰기를 세 자리마다 넣어 입력하세요 — 예: 2,500 또는 1,000,000";
+  const std::string too_many_digits =
+      "운용 한도는 너무 큰 수이거나 소수 자리가 너무 많습니다 — 예: 2,500 또는 1000.5";
   for (const Case& c : std::vector<Case>{
            {" 100.50 ", R"("100.5")", true},
            {"1000.000", R"("1000")", true},
+           // As people type amounts: saved, shown and used as the amount they say.
+           {"2,500", R"("2500")", true},
+           {"２５００", R"("2500")", true},
+           {"２,５００", R"("2500")", true},
+           {"2 500", R"("2500")", true},
+           {"2\u2009500", R"("2500")", true},
+           {"2\u202F500", R"("2500")", true},
+           {"2500 USDT", R"("2500")", true},
+           {"１,０００.５", R"("1000.5")", true},
            {"0", not_positive, false},
            {"-5", not_positive, false},
            {"-0.1", not_positive, false},
            {"abc", not_number, false},
            {"1e3", not_number, false},
-           {"12 34", not_number, false},
+           {"2500 USD", not_number, false},
+           {"12 34", misgrouped, false},
+           {"2,50,0", misgrouped, false},
+           {"25,00", misgrouped, false},
+           {std::string(42, '9'), too_many_digits, false},
            {"   ", "null", true},
            {nullptr, "null", true},
        }) {

@@ -273,7 +273,7 @@ TEST(InvokeHandlerTest, HugeAndHostileTextsAreRefusedAndChangeNothing) {
        "셸 설정 저장/조회 오류: 운용 한도는 숫자(USDT)로 입력하세요"},
       {"set_budget_cap",
        {{"usdt", "1" + std::string(40, '0')}},
-       "셸 설정 저장/조회 오류: 운용 한도는 숫자(USDT)로 입력하세요"},
+       "셸 설정 저장/조회 오류: 운용 한도는 너무 큰 수이거나 소수 자리가 너무 많습니다"},
       {"set_subscription",
        {{"serverUrl", hostile.substr(0, 200)}, {"token", "t"}},
        "셸 설정 저장/조회 오류: server_url은 http:// 또는 https:// 로 시작해야 한다"},
