@@ -120,7 +120,7 @@ TEST_F(UpdateChecks, PeriodicCheckLogsOnlyTheNewVersion) {
 }
 
 // Every install that does not happen says why, under its check's target: a package whose
-// signature fails, and a program file that cannot be replaced (here a folder stands in its place).
+// signature fails, and a program file that cannot be replaced (here its folder is gone).
 TEST_F(UpdateChecks, AnInstallThatDoesNotHappenIsLoggedWithItsReason) {
   const struct {
     const char* name;
@@ -131,19 +131,18 @@ TEST_F(UpdateChecks, AnInstallThatDoesNotHappenIsLoggedWithItsReason) {
       {"signature, start-up", true, true, "[morvik_shell] [warning] 업데이트 0.3.8 설치 안 함: "},
       {"signature, periodic", true, false,
        "[morvik_shell::scheduler] [warning] 업데이트 0.3.8 설치 안 함: "},
-      {"program file, start-up", false, true,
+      {"program folder gone, start-up", false, true,
        "[morvik_shell] [warning] 업데이트 0.3.8 설치 안 함: "},
-      {"program file, periodic", false, false,
+      {"program folder gone, periodic", false, false,
        "[morvik_shell::scheduler] [warning] 업데이트 0.3.8 설치 안 함: "},
   };
   build(signer_.public_key_base64());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(program_);
+    std::filesystem::remove_all(dir_);
     if (c.signature_fails) {
+      std::filesystem::create_directories(dir_);
       std::ofstream(program_) << "program 0.3.7";
-    } else {
-      std::filesystem::create_directories(program_ / "in the way");
     }
     site_.offer("0.3.8",
                 signer_.sign_release(c.signature_fails ? "other bytes" : site_.package, "0.3.8"));
@@ -156,6 +155,7 @@ TEST_F(UpdateChecks, AnInstallThatDoesNotHappenIsLoggedWithItsReason) {
     EXPECT_EQ(count(log.text(), c.line), 1u) << log.text();
     EXPECT_EQ(restarts_.load(), 0);
   }
+  std::filesystem::create_directories(dir_);
   EXPECT_TRUE(reports_.empty()) << "logged, not reported";
 }
 
