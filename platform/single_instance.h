@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,12 +46,14 @@ inline constexpr std::chrono::milliseconds kEndingCopyWait{40000};
 
 // Claims the program's single instance in `dir` (created when missing). While the claim is held,
 // `on_show` is called, on a thread of the claim's own, each time a later start of the same user
-// asks for the window, and its answer is passed back. When the first copy answers Ending, the
-// claim waits until that copy has ended and then is the first copy; when it has not ended within
-// `ending_wait`, the claim fails with a sentence naming that copy (its process id, when known)
-// and what the user can do. Fails, with a sentence naming the lock file and the system's text,
-// when the folder or the lock file cannot be used, and when the lock file was replaced by another
-// file while it was being locked.
+// asks for the window, and its answer is passed back. A later start that finds the lock taken
+// asks its holder for the window, and keeps trying the lock meanwhile, so that a holder that ends
+// then is followed at once. When the first copy answers Ending, the claim waits until that copy
+// has ended and then is the first copy; when another start takes the lock first, it asks that
+// one. Fails with a sentence that names the copy and what the user can do when the holder cannot
+// be reached (it runs in another log-on session, on another computer, or no longer answers), and
+// when an ending copy has not ended within `ending_wait`. Fails, with a sentence naming the lock
+// file and the system's text, when the folder or the lock file cannot be used.
 std::expected<InstanceClaim, std::string> claim_single_instance(
     const std::filesystem::path& dir, std::function<ShowAnswer()> on_show,
     std::chrono::milliseconds ending_wait = kEndingCopyWait);
@@ -59,5 +62,45 @@ std::expected<InstanceClaim, std::string> claim_single_instance(
 // (0: not known); `what_to_do` is the platform's advice for ending it.
 std::string ending_copy_stuck_text(unsigned long pid, std::chrono::milliseconds waited,
                                    std::string_view what_to_do);
+
+// The system's side of one claim, one step at a time: an interface, so that the decisions of
+// claim_with (which both systems share) are tested without a second process or real time.
+class InstanceSeat {
+ public:
+  virtual ~InstanceSeat() = default;
+  // Tries the lock once, without waiting: the first copy's lock when taken, null while another
+  // copy holds it, the sentence when the lock cannot be used.
+  virtual std::expected<std::unique_ptr<InstanceLock>, std::string> try_lock() = 0;
+  // Asks the holder of the lock once for its window: its answer, or nothing when it cannot be
+  // reached now (no listener, or no answer in time).
+  virtual std::optional<ShowAnswer> ask_holder() = 0;
+  // What the holder of the lock wrote down (its instance_note); empty when it cannot be read.
+  virtual std::string holder_note() = 0;
+  // The platform's advice for ending the copy `pid` (0: not known) that does not end.
+  virtual std::string end_copy_advice(unsigned long pid) = 0;
+  // Where a copy may run that this start cannot reach.
+  virtual std::string_view unreachable_places() = 0;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void pause(std::chrono::milliseconds pause) = 0;
+};
+
+struct ClaimBounds {
+  // How long a later start tries to reach the holder (which may still be starting, or ending).
+  std::chrono::milliseconds reach{3000};
+  // How long it waits for a holder that answered Ending.
+  std::chrono::milliseconds ending = kEndingCopyWait;
+  // The pause between two tries.
+  std::chrono::milliseconds step{100};
+};
+
+// What the first copy writes beside its lock: its process id, for the sentences of a later start,
+// and a mark of this claim, so that a later start sees when another claim took the lock (a
+// process id alone may be the same: tests claim in one process).
+std::string instance_note(unsigned long pid);
+// The process id in a note; 0 when there is none.
+unsigned long note_pid(std::string_view note);
+
+// The claim's decisions over `seat`, as claim_single_instance describes them.
+std::expected<InstanceClaim, std::string> claim_with(InstanceSeat& seat, const ClaimBounds& bounds);
 
 }  // namespace morvik::platform

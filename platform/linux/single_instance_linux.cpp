@@ -1,6 +1,10 @@
-// The single instance on Linux: flock on "instance.lock" and a Unix socket "instance.sock" in the
-// data folder. The socket answers only peers of the same user; both descriptors are close-on-exec.
-// A later start sends "show\n" and reads the first copy's answer, "shown\n" or "ending\n".
+// The single instance on Linux: flock on the data folder itself, through a descriptor of the
+// folder, so that no file in it can be removed or replaced to take the lock away while its holder
+// lives (a lock on a lock file is only as good as the file's name: once the name leads to a new
+// file, the next start locks that one and runs beside the holder). "instance.lock" beside it holds
+// the holder's process id, for the sentences of a later start, and a Unix socket "instance.sock"
+// answers a later start: it sends "show\n" and reads "shown\n" or "ending\n". The socket answers
+// only peers of the same user; every descriptor is close-on-exec.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/single_instance.h"
@@ -43,16 +48,19 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
 
 class LinuxInstanceLock final : public InstanceLock {
  public:
-  LinuxInstanceLock(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+  LinuxInstanceLock(int folder_fd, int pid_fd, int listen_fd)
+      : folder_fd_(folder_fd), pid_fd_(pid_fd), listen_fd_(listen_fd) {}
   // The listener thread is detached and ends with the process; the claim is never dropped
   // before that in the program (tests drop it, and the thread then stops at its next accept).
   ~LinuxInstanceLock() override {
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(lock_fd_);
+    ::close(pid_fd_);
+    ::close(folder_fd_);
   }
 
  private:
-  int lock_fd_;
+  int folder_fd_;
+  int pid_fd_;
   int listen_fd_;
 };
 
@@ -98,72 +106,111 @@ int listen_at(const std::filesystem::path& path) {
   return fd;
 }
 
-// Asks the first copy for its window; its answer, or nothing when it could not be told.
-std::optional<ShowAnswer> tell_first_copy(const std::filesystem::path& path) {
+// Asks the first copy once for its window: its answer, or nothing when it could not be told.
+std::optional<ShowAnswer> ask_first_copy(const std::filesystem::path& path) {
   const auto address = socket_address(path);
   if (!address) return std::nullopt;
-  // The first copy may still be starting and not listen yet.
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-      const bool sent = ::send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL) ==
-                        static_cast<ssize_t>(kShowRequest.size());
-      timeval timeout{.tv_sec = 5, .tv_usec = 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-      char buffer[16] = {};
-      const ssize_t n = sent ? ::recv(fd, buffer, sizeof(buffer), 0) : -1;
-      ::close(fd);
-      if (!sent) return std::nullopt;
-      if (n > 0 && std::string_view(buffer, static_cast<size_t>(n)) == kEndingAnswer)
-        return ShowAnswer::Ending;
-      return ShowAnswer::Shown;
-    }
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<ShowAnswer> answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0 &&
+      ::send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(kShowRequest.size())) {
+    timeval timeout{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char buffer[16] = {};
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    const std::string_view text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    if (text == kShownAnswer) answer = ShowAnswer::Shown;
+    if (text == kEndingAnswer) answer = ShowAnswer::Ending;
   }
-  return std::nullopt;
+  ::close(fd);
+  return answer;
 }
 
-// True when the open lock file is still the file at `path` (no link, not replaced meanwhile).
-bool still_the_file_at(int fd, const std::filesystem::path& path) {
-  struct stat open_file {};
-  struct stat at_path {};
-  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &at_path) == 0 &&
-         open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+// What the holder wrote into "instance.lock"; empty when there is nothing to read. Whatever stands
+// at the name (a link, a folder, a pipe) is neither followed nor waited for.
+std::string holder_note_at(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat info {};
+  char buffer[64] = {};
+  const ssize_t n = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
+                        ? ::pread(fd, buffer, sizeof(buffer), 0)
+                        : -1;
+  ::close(fd);
+  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// The process id the holder of the lock wrote into it; 0 when there is none.
-unsigned long holder_pid(int fd) {
-  char buffer[24] = {};
-  const ssize_t n = ::pread(fd, buffer, sizeof(buffer) - 1, 0);
-  if (n <= 0) return 0;
-  unsigned long pid = 0;
-  for (ssize_t i = 0; i < n && buffer[i] >= '0' && buffer[i] <= '9'; ++i)
-    pid = pid * 10 + static_cast<unsigned long>(buffer[i] - '0');
-  return pid;
-}
-
-// The holder's process id in the lock file, for the sentence of a later start. Best effort.
-void write_own_pid(int fd) {
-  const std::string text = std::to_string(::getpid()) + "\n";
+// The holder's note in the lock file, for a later start. Best effort.
+void write_own_note(int fd) {
+  const std::string text = instance_note(static_cast<unsigned long>(::getpid()));
   if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
 }
 
-// Waits for the lock of a first copy that said it is ending, at most `bound`: true once locked;
-// false with errno 0 when the bound passed, else with the error.
-bool lock_within(int fd, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      errno = 0;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+class LinuxInstanceSeat final : public InstanceSeat {
+ public:
+  LinuxInstanceSeat(int folder_fd, std::filesystem::path dir, std::function<ShowAnswer()> on_show)
+      : folder_fd_(folder_fd),
+        pid_path_(dir / std::filesystem::path(u8"instance.lock")),
+        socket_path_(dir / std::filesystem::path(u8"instance.sock")),
+        on_show_(std::move(on_show)) {}
+  ~LinuxInstanceSeat() override {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
   }
-  return true;
-}
+
+  std::expected<std::unique_ptr<InstanceLock>, std::string> try_lock() override {
+    if (::flock(folder_fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK || errno == EINTR) return nullptr;
+      return std::unexpected(failure("실행 잠금 파일을 잠글 수 없음", pid_path_, errno));
+    }
+    // Never through a link, and a regular file only: another program must not have the process
+    // id written into a file of its choice.
+    const int pid_fd =
+        ::open(pid_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat info {};
+    if (pid_fd < 0 || ::fstat(pid_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      const int error = pid_fd < 0 ? errno : EINVAL;
+      if (pid_fd >= 0) ::close(pid_fd);
+      ::flock(folder_fd_, LOCK_UN);
+      return std::unexpected(failure("실행 잠금 파일을 열 수 없음", pid_path_, error));
+    }
+    write_own_note(pid_fd);
+    const int listen_fd = listen_at(socket_path_);
+    if (listen_fd < 0) {
+      logger("morvik_platform::instance")
+          ->warn("두 번째 실행 요청을 받을 소켓을 열지 못함: {}", socket_path_.string());
+    } else {
+      std::thread(serve, listen_fd, std::move(on_show_)).detach();
+    }
+    const int folder_fd = std::exchange(folder_fd_, -1);
+    return std::make_unique<LinuxInstanceLock>(folder_fd, pid_fd, listen_fd);
+  }
+
+  std::optional<ShowAnswer> ask_holder() override { return ask_first_copy(socket_path_); }
+
+  std::string holder_note() override { return holder_note_at(pid_path_); }
+
+  std::string end_copy_advice(unsigned long pid) override {
+    return pid != 0 ? "그 Morvik이 멈춘 것이면 그 프로세스를 끝낸 뒤(예: kill " +
+                          std::to_string(pid) + ") Morvik을 다시 시작하세요"
+                    : "그 Morvik이 멈춘 것이면 그 프로세스를 끝낸 뒤 Morvik을 다시 시작하세요";
+  }
+
+  std::string_view unreachable_places() override {
+    return "이 데이터 폴더를 함께 쓰는 다른 컴퓨터";
+  }
+
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+
+  void pause(std::chrono::milliseconds pause) override { std::this_thread::sleep_for(pause); }
+
+ private:
+  int folder_fd_;
+  std::filesystem::path pid_path_;
+  std::filesystem::path socket_path_;
+  std::function<ShowAnswer()> on_show_;
+};
 
 }  // namespace
 
@@ -171,60 +218,16 @@ std::expected<InstanceClaim, std::string> claim_single_instance(
     const std::filesystem::path& dir, std::function<ShowAnswer()> on_show,
     std::chrono::milliseconds ending_wait) {
   const std::filesystem::path lock_path = dir / std::filesystem::path(u8"instance.lock");
-  const std::filesystem::path socket_path = dir / std::filesystem::path(u8"instance.sock");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec)
     return std::unexpected("실행 잠금 파일의 폴더를 만들 수 없음: " + lock_path.string() + " (" +
                            ec.message() + ")");
-
-  // Never through a link: another program must not have the lock taken on a file of its choice.
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected(failure("실행 잠금 파일을 열 수 없음", lock_path, errno));
-  bool waited = false;
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (const int error = errno; error != EWOULDBLOCK) {
-      ::close(lock_fd);
-      return std::unexpected(failure("실행 잠금 파일을 잠글 수 없음", lock_path, error));
-    }
-    const auto answer = tell_first_copy(socket_path);
-    if (answer != ShowAnswer::Ending) {
-      ::close(lock_fd);
-      return InstanceClaim{.lock = nullptr, .first_copy_told = answer.has_value()};
-    }
-    const unsigned long first_pid = holder_pid(lock_fd);
-    logger("morvik_platform::instance")->info("먼저 실행된 Morvik이 끝나기를 기다림");
-    if (!lock_within(lock_fd, ending_wait)) {
-      const int error = errno;
-      ::close(lock_fd);
-      if (error != 0)
-        return std::unexpected(failure("실행 잠금 파일을 잠글 수 없음", lock_path, error));
-      const std::string advice =
-          first_pid != 0 ? "그 Morvik이 멈춘 것이면 그 프로세스를 끝낸 뒤(예: kill " +
-                               std::to_string(first_pid) + ") Morvik을 다시 시작하세요"
-                         : "그 Morvik이 멈춘 것이면 그 프로세스를 끝낸 뒤 Morvik을 다시 시작하세요";
-      return std::unexpected(ending_copy_stuck_text(first_pid, ending_wait, advice));
-    }
-    waited = true;
-  }
-  // A lock on a file that is no longer the lock file (removed and made anew meanwhile) would let
-  // a copy that locks the new one run beside this one.
-  if (!still_the_file_at(lock_fd, lock_path)) {
-    ::close(lock_fd);
-    return std::unexpected("실행 잠금 파일이 잠그는 사이 다른 파일로 바뀜: " + lock_path.string() +
-                           " — 실행 중인 Morvik을 모두 끝낸 뒤 다시 시작하세요");
-  }
-  write_own_pid(lock_fd);
-
-  const int listen_fd = listen_at(socket_path);
-  if (listen_fd < 0) {
-    logger("morvik_platform::instance")
-        ->warn("두 번째 실행 요청을 받을 소켓을 열지 못함: {}", socket_path.string());
-  } else {
-    std::thread(serve, listen_fd, std::move(on_show)).detach();
-  }
-  return InstanceClaim{.lock = std::make_unique<LinuxInstanceLock>(lock_fd, listen_fd),
-                       .waited_for_earlier_copy = waited};
+  const int folder_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0)
+    return std::unexpected(failure("실행 잠금 파일의 폴더를 열 수 없음", dir, errno));
+  LinuxInstanceSeat seat(folder_fd, dir, std::move(on_show));
+  return claim_with(seat, {.ending = ending_wait});
 }
 
 }  // namespace morvik::platform

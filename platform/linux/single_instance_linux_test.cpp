@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/crypto.h"
@@ -89,9 +91,9 @@ TEST(SingleInstanceLinux, ALockFileThatCannotBeOpenedFailsTheClaimNamingIt) {
 }
 
 // The lock file removed and made anew while a later start waits for an ending first copy: the
-// lock it then gets is on a file no other start locks, so it fails with a sentence instead of
-// running beside one that locks the new file.
-TEST(SingleInstanceLinux, ALockFileReplacedWhileWaitingFailsTheClaim) {
+// lock is the data folder's, so once the first copy ends the later start is the one first copy,
+// and a start after it is told, not a copy that locks the new file beside it.
+TEST(SingleInstanceLinux, ALockFileReplacedWhileWaitingChangesNothing) {
   const fs::path dir = fs::temp_directory_path() / ("morvik-instance-" + random_hex(6));
   std::promise<void> asked;
   auto first = claim_single_instance(dir, [&, once = false]() mutable {
@@ -115,16 +117,100 @@ TEST(SingleInstanceLinux, ALockFileReplacedWhileWaitingFailsTheClaim) {
     done.set_value();
   });
   ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  // The later start has the old file open and waits for its lock.
   fs::remove(dir / "instance.lock");
   std::ofstream(dir / "instance.lock") << "";
   first->lock.reset();
   EXPECT_EQ(finished.wait_for(std::chrono::seconds(90)), std::future_status::ready);
   later.join();
-  EXPECT_FALSE(taken) << "a lock on the removed file";
-  EXPECT_EQ(error,
-            "실행 잠금 파일이 잠그는 사이 다른 파일로 바뀜: " + (dir / "instance.lock").string() +
-                " — 실행 중인 Morvik을 모두 끝낸 뒤 다시 시작하세요");
+  EXPECT_EQ(error, "");
+  ASSERT_TRUE(taken) << "the later start is the first copy once the first one ended";
+  auto third = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_FALSE(third->lock) << "a copy beside the one that took over";
+  EXPECT_TRUE(third->first_copy_told);
+  taken.reset();
+  fs::remove_all(dir);
+}
+
+// The lock file removed or replaced (a user tidying a "stale" lock, a cleaner) while the first
+// copy runs: the lock cannot be taken away with it. A later start is told to show the first
+// copy's window and runs no copy beside it; what stands at the lock file's name is never written.
+TEST(SingleInstanceLinux, ALockFileRemovedOrReplacedWhileTheFirstCopyRunsKeepsTheLock) {
+  const fs::path root = fs::temp_directory_path() / ("morvik-instance-" + random_hex(6));
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& lock)> change;
+  } cases[] = {
+      {"removed", [](const fs::path& lock) { fs::remove(lock); }},
+      {"replaced by a new file",
+       [](const fs::path& lock) {
+         fs::remove(lock);
+         std::ofstream(lock) << "";
+       }},
+      {"replaced by a link to another file",
+       [&](const fs::path& lock) {
+         fs::remove(lock);
+         fs::create_symlink(root / "other", lock);
+       }},
+      {"replaced by a folder",
+       [](const fs::path& lock) {
+         fs::remove(lock);
+         fs::create_directories(lock);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    std::ofstream(root / "other") << "kept";
+    const fs::path dir = root / "data";
+    std::atomic<int> shown{0};
+    auto first = claim_single_instance(dir, [&] {
+      shown.fetch_add(1);
+      return ShowAnswer::Shown;
+    });
+    ASSERT_TRUE(first && first->lock) << (first ? "no lock" : first.error());
+    c.change(dir / "instance.lock");
+    auto second = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->lock) << "a second copy runs beside the first";
+    EXPECT_TRUE(second->first_copy_told);
+    EXPECT_EQ(shown.load(), 1);
+    std::ifstream in(root / "other");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "kept");
+    second->lock.reset();
+    first->lock.reset();
+  }
+  fs::remove_all(root);
+}
+
+// A first copy this start cannot reach (its socket removed, as it would be on another computer
+// that shares the folder): the later start says so and runs no copy; a first copy that then
+// ends within the start's bound is followed at once.
+TEST(SingleInstanceLinux, AFirstCopyThatCannotBeReachedIsNamedOrFollowedOnceItEnds) {
+  const fs::path dir = fs::temp_directory_path() / ("morvik-instance-" + random_hex(6));
+  auto first = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
+  ASSERT_TRUE(first && first->lock) << (first ? "no lock" : first.error());
+  fs::remove(dir / "instance.sock");
+  auto second = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
+  ASSERT_FALSE(second && second->lock) << "a second copy runs beside the first";
+  ASSERT_FALSE(second) << "ended in silence, as if the window had come forward";
+  EXPECT_EQ(second.error(), "실행 중인 Morvik(프로세스 " + std::to_string(::getpid()) +
+                                ")에 닿지 않아 그 창을 앞으로 가져올 수 없음 — 이 데이터 폴더를 "
+                                "함께 쓰는 다른 컴퓨터에서 실행 중이거나 응답하지 않는 것이면 그 "
+                                "Morvik을 끝낸 뒤 다시 시작하세요");
+
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    first->lock.reset();
+  });
+  auto third = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
+  ends.join();
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(third->lock) << "the start gave up before the first copy let go";
+  EXPECT_TRUE(third->waited_for_earlier_copy);
+  third->lock.reset();
   fs::remove_all(dir);
 }
 

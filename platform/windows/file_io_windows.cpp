@@ -50,12 +50,6 @@ class Handle {
 
 std::string last_error() { return windows::error_text(::GetLastError()); }
 
-// Errors another program's open handle gives a rename; they pass once it lets go.
-bool held_by_another(DWORD code) {
-  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
-         code == ERROR_LOCK_VIOLATION;
-}
-
 std::string too_large(size_t max_bytes) {
   return fmt::format("파일이 너무 큼(최대 {}바이트)", max_bytes);
 }
@@ -97,11 +91,27 @@ std::expected<std::optional<std::string>, std::string> read_file(const std::file
 std::expected<void, std::string> replace_file(const std::filesystem::path& temp,
                                               const std::filesystem::path& target,
                                               std::string_view bytes) {
-  return windows::replace_file_pausing(
-      temp, target, bytes, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  return windows::replace_file_pausing(temp, target, bytes, windows::rename_pause);
 }
 
 namespace windows {
+
+bool held_by_another(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+void rename_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+DWORD rename_pausing(const std::filesystem::path& from, const std::filesystem::path& to,
+                     DWORD flags, const std::function<void()>& pause) {
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return 0;
+    const DWORD code = ::GetLastError();
+    if (!held_by_another(code) || attempt == kRenameAttempts) return code;
+    pause();
+  }
+}
 
 std::expected<void, std::string> replace_file_pausing(const std::filesystem::path& temp,
                                                       const std::filesystem::path& target,
@@ -133,15 +143,11 @@ std::expected<void, std::string> replace_file_pausing(const std::filesystem::pat
       return std::unexpected(windows::error_text(code));
   }
   // The rename replaces the target in one step; write-through returns only once it is on disk.
-  for (int attempt = 1;; ++attempt) {
-    if (::MoveFileExW(temp.c_str(), target.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return {};
-    const DWORD code = ::GetLastError();
-    if (!held_by_another(code) || attempt == kRenameAttempts)
-      return std::unexpected(windows::error_text(code));
-    pause();
-  }
+  if (const DWORD code =
+          rename_pausing(temp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, pause);
+      code != 0)
+    return std::unexpected(windows::error_text(code));
+  return {};
 }
 
 }  // namespace windows

@@ -1,7 +1,10 @@
 // The program file on Windows. A running .exe cannot be replaced, only renamed: installing moves
 // the running file aside (to "{name}.old-{hex}", removed by a later update) and the staged file
-// into its place. The staged file is created new, beside the program, for this user alone. The
-// restart starts the program file again with no handle inherited and ends this process.
+// into its place. Each rename is tried again while another program's handle blocks it (a virus
+// scanner reading the new file or the program), as the replacement of any file is; when it still
+// does not pass, the program file is left as it was. The staged file is created new, beside the
+// program, for this user alone. The restart starts the program file again with no handle inherited
+// and ends this process.
 
 // clang-format off
 #include <windows.h>  // first: the other Windows headers build on it
@@ -14,6 +17,7 @@
 #include "platform/program_file.h"
 #include "platform/update/self_update.h"
 #include "platform/windows/command_line.h"
+#include "platform/windows/file_replace.h"
 #include "platform/windows/owner_only.h"
 #include "platform/windows/utf16.h"
 
@@ -88,13 +92,13 @@ class WindowsStagedFile final : public StagedFile {
     if (!::FlushFileBuffers(file_)) return std::unexpected(failure("패키지 파일 동기화 실패"));
     close();
     const std::filesystem::path aside = beside(target_, "old");
-    const bool had_target = ::MoveFileExW(target_.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH);
-    if (!had_target && ::GetLastError() != ERROR_FILE_NOT_FOUND)
-      return std::unexpected(failure("프로그램 파일 교체 실패"));
-    if (!::MoveFileExW(staged_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH)) {
-      const DWORD code = ::GetLastError();
-      if (had_target) ::MoveFileExW(aside.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
-      return std::unexpected(failure("프로그램 파일 교체 실패", code));
+    const DWORD set_aside = rename(target_, aside);
+    const bool had_target = set_aside == 0;
+    if (!had_target && set_aside != ERROR_FILE_NOT_FOUND)
+      return std::unexpected(not_replaced(set_aside));
+    if (const DWORD code = rename(staged_, target_); code != 0) {
+      if (had_target) rename(aside, target_);
+      return std::unexpected(not_replaced(code));
     }
     installed_ = true;
     // The old file can go at once when it is not the running program.
@@ -103,6 +107,18 @@ class WindowsStagedFile final : public StagedFile {
   }
 
  private:
+  static DWORD rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return windows::rename_pausing(from, to, MOVEFILE_WRITE_THROUGH, windows::rename_pause);
+  }
+
+  std::string not_replaced(DWORD code) const {
+    if (!windows::held_by_another(code)) return failure("프로그램 파일 교체 실패", code);
+    return "프로그램 파일 교체 실패: 다른 프로그램이 " + windows::to_utf8(target_.wstring()) +
+           "을(를) 쥐고 놓지 않음(" + windows::error_text(code) + ", " +
+           std::to_string(windows::kRenameAttempts) +
+           "번 시도함) — 프로그램은 그대로이고, 다음 업데이트 확인 때 다시 설치함";
+  }
+
   void close() {
     if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -109,6 +110,49 @@ TEST(RunningProgramPath, IsTheFullPathOfThisTestProgram) {
   EXPECT_TRUE(path->is_absolute());
   EXPECT_EQ(path->filename().wstring(), L"platform_windows_program_file_windows_test.exe");
   EXPECT_TRUE(std::filesystem::exists(*path));
+}
+
+// Another program holds morvik.exe open without delete sharing, as a virus scanner does while it
+// reads it: for 300 ms the install waits it out; one that never lets go fails the install with a
+// sentence that says so, and the program file and its folder stay as they were.
+TEST_F(ProgramFileWindows, AProgramFileHeldByAnotherProgramIsWaitedForABoundedTime) {
+  const struct {
+    const char* name;
+    bool lets_go;
+  } cases[] = {{"held for 300 ms", true}, {"held for good", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(program_, std::ios::binary | std::ios::trunc) << "old program";
+    auto program = make_program_file(program_);
+    auto staged = program->stage();
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE((*staged)->write(bytes_of("new program")));
+    HANDLE holder = ::CreateFileW(program_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << ::GetLastError();
+    std::thread lets_go;
+    if (c.lets_go) {
+      lets_go = std::thread([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::CloseHandle(holder);
+      });
+    }
+    auto installed = (*staged)->install();
+    if (c.lets_go) {
+      lets_go.join();
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(read_text(program_), "new program");
+      continue;
+    }
+    ::CloseHandle(holder);
+    ASSERT_FALSE(installed) << "installed through a handle that never let go";
+    EXPECT_TRUE(installed.error().starts_with("프로그램 파일 교체 실패: 다른 프로그램이 "))
+        << installed.error();
+    EXPECT_NE(installed.error().find("쥐고 놓지 않음"), std::string::npos) << installed.error();
+    staged->reset();
+    EXPECT_EQ(read_text(program_), "old program");
+    EXPECT_EQ(names(), std::vector<std::wstring>{L"morvik.exe"}) << "nothing half-changed";
+  }
 }
 
 }  // namespace

@@ -10,22 +10,34 @@ namespace morvik::shell {
 namespace {
 
 // Downloads and verifies the package under the update lock, waits for the runner slot, installs
-// and restarts. Returns (silently) on any failure; after a successful install only when the
-// restart failed, which is logged, and the slot is given back.
+// and restarts. Returns on any failure, which is logged (target `log_target`) with the reason the
+// update is not installed; after a successful install only when the restart failed, which is
+// logged, and the slot is given back.
 void install_and_restart(UpdaterPlugin& plugin, const UpdateCheckDeps& deps,
-                         const platform::Updater& updater,
-                         const platform::AvailableUpdate& update) {
+                         const platform::Updater& updater, const platform::AvailableUpdate& update,
+                         const char* log_target) {
+  const auto not_installed = [&](const std::string& why) {
+    logger(log_target)->warn("업데이트 {} 설치 안 함: {}", update.version, why);
+  };
   std::lock_guard one_install(plugin.update_lock);
   auto package = updater.download(update);
-  if (!package) return;
+  if (!package) return not_installed(package.error());
   std::optional<CoreState::Guard> runner_slot;
   if (deps.core) runner_slot.emplace(deps.core->lock_ignoring_poison());
-  if (!updater.install(*package)) return;
+  if (auto installed = updater.install(*package); !installed)
+    return not_installed(installed.error());
+  plugin.restarting.store(true);
   const std::string failed = plugin.restart ? plugin.restart() : "재시작 기능이 없음";
+  plugin.restarting.store(false);
   logger("morvik_shell")->error("업데이트 설치 후 재시작 실패: {}", failed);
 }
 
 }  // namespace
+
+bool restarting_after_update(DesktopApp& app) {
+  const auto plugin = app.states().get<UpdaterPlugin>();
+  return plugin && plugin->restarting.load();
+}
 
 std::expected<platform::Updater, std::string> UpdaterPlugin::updater() const {
   return platform::Updater::create(config, current_version, program, limits);
@@ -64,7 +76,7 @@ void startup_check(DesktopApp& app, const UpdateCheckDeps& deps, const UpdateRep
   if (!*found) return;
   logger("morvik_shell")
       ->info("업데이트 발견: {} → {}", (*found)->current_version, (*found)->version);
-  install_and_restart(*plugin, deps, *updater, **found);
+  install_and_restart(*plugin, deps, *updater, **found, "morvik_shell");
 }
 
 }  // namespace
@@ -94,7 +106,7 @@ void periodic_update_check(DesktopApp& app, const UpdateCheckDeps& deps) {
   }
   if (!*found) return;
   logger("morvik_shell::scheduler")->info("업데이트 발견(주기 확인): {}", (*found)->version);
-  install_and_restart(*plugin, deps, *updater, **found);
+  install_and_restart(*plugin, deps, *updater, **found, "morvik_shell::scheduler");
 }
 
 }  // namespace morvik::shell

@@ -5,6 +5,7 @@
 // downloaded and verified it waits for the runner slot and keeps it until the process restarts.
 // The two checks never install at the same time (one update lock).
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,10 +34,17 @@ struct UpdaterPlugin {
   std::function<std::string()> restart;
   // Held from the download to the restart: one install at a time.
   std::mutex update_lock;
+  // Set while the installed program is being started in place of this process: that program
+  // asks this copy for its window while this copy still holds the single-instance lock, and is
+  // told that this copy is ending, so that it waits for the lock instead of ending.
+  std::atomic<bool> restarting{false};
 
   // A new updater from the configuration, or the reason it cannot be built.
   std::expected<platform::Updater, std::string> updater() const;
 };
+
+// Whether `app`'s self-update facility is starting the installed program in its place.
+bool restarting_after_update(DesktopApp& app);
 
 // The facility of the running program: `program` is the program file, `args` the arguments it is
 // restarted with.

@@ -91,10 +91,15 @@ class UpdateChecks : public testing::Test {
 TEST_F(UpdateChecks, StartupCheckInstallsASignedNewerReleaseAndRestarts) {
   build(signer_.public_key_base64());
   site_.offer("0.3.8", signer_.sign_release(site_.package, "0.3.8"));
+  // The program started in this one's place asks this copy for its window meanwhile.
+  bool restarting_seen = false;
+  on_restart_ = [&] { restarting_seen = restarting_after_update(*app_); };
   LogCapture log;
   check_update_at_startup(*app_, checks_, recorder());
   EXPECT_EQ(read_text(program_), "program 0.3.8");
   EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_TRUE(restarting_seen) << "the new copy would be told to show this one's window and end";
+  EXPECT_FALSE(restarting_after_update(*app_)) << "the restart failed: this copy runs on";
   EXPECT_NE(log.text().find("업데이트 발견: 0.3.7 → 0.3.8"), std::string::npos) << log.text();
   EXPECT_TRUE(reports_.empty());
   EXPECT_TRUE(core_->try_lock()->has_value()) << "a failed restart gives the runner slot back";
@@ -109,9 +114,49 @@ TEST_F(UpdateChecks, PeriodicCheckLogsOnlyTheNewVersion) {
   EXPECT_NE(log.text().find("[morvik_shell::scheduler] [info] 업데이트 발견(주기 확인): 0.3.8"),
             std::string::npos)
       << log.text();
-  EXPECT_EQ(count(log.text(), "업데이트"), 1u) << "the found update is the only trace";
+  EXPECT_EQ(count(log.text(), "업데이트"), 2u) << "the found update and why it is not installed";
   EXPECT_EQ(read_text(program_), "program 0.3.7");
   EXPECT_EQ(restarts_.load(), 0);
+}
+
+// Every install that does not happen says why, under its check's target: a package whose
+// signature fails, and a program file that cannot be replaced (here its folder is gone).
+TEST_F(UpdateChecks, AnInstallThatDoesNotHappenIsLoggedWithItsReason) {
+  const struct {
+    const char* name;
+    bool signature_fails;
+    bool startup;
+    const char* line;
+  } cases[] = {
+      {"signature, start-up", true, true, "[morvik_shell] [warning] 업데이트 0.3.8 설치 안 함: "},
+      {"signature, periodic", true, false,
+       "[morvik_shell::scheduler] [warning] 업데이트 0.3.8 설치 안 함: "},
+      {"program folder gone, start-up", false, true,
+       "[morvik_shell] [warning] 업데이트 0.3.8 설치 안 함: "},
+      {"program folder gone, periodic", false, false,
+       "[morvik_shell::scheduler] [warning] 업데이트 0.3.8 설치 안 함: "},
+  };
+  build(signer_.public_key_base64());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    if (c.signature_fails) {
+      std::filesystem::create_directories(dir_);
+      std::ofstream(program_) << "program 0.3.7";
+    }
+    site_.offer("0.3.8",
+                signer_.sign_release(c.signature_fails ? "other bytes" : site_.package, "0.3.8"));
+    LogCapture log;
+    if (c.startup) {
+      check_update_at_startup(*app_, checks_, recorder());
+    } else {
+      periodic_update_check(*app_, checks_);
+    }
+    EXPECT_EQ(count(log.text(), c.line), 1u) << log.text();
+    EXPECT_EQ(restarts_.load(), 0);
+  }
+  std::filesystem::create_directories(dir_);
+  EXPECT_TRUE(reports_.empty()) << "logged, not reported";
 }
 
 TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {

@@ -48,7 +48,10 @@ void run(const Deployment& deployment, const RunOptions& options) {
   if (auto dir = platform::app_data_dir(APP_IDENTIFIER)) {
     auto claim = platform::claim_single_instance(*dir, [] {
       DesktopApp* app = running_app.load();
-      if (app && app->exiting()) return platform::ShowAnswer::Ending;
+      // The program started in this one's place after an update asks while this copy still holds
+      // the lock: it waits for this copy's end.
+      if (app && (app->exiting() || restarting_after_update(*app)))
+        return platform::ShowAnswer::Ending;
       if (app) app->desktop().post([app] { show_main_window(*app); });
       return platform::ShowAnswer::Shown;
     });
@@ -60,7 +63,10 @@ void run(const Deployment& deployment, const RunOptions& options) {
       end_process_now(1);
     }
     if (!claim->lock) {
-      logger("morvik_shell")->info("이미 실행 중인 Morvik이 있어 그 창을 앞으로 가져오고 끝냄");
+      const std::string text = "이미 실행 중인 Morvik이 있어 그 창을 앞으로 가져오고 끝냄";
+      logger("morvik_shell")->info("{}", text);
+      std::fprintf(stderr, "%s\n", text.c_str());
+      platform::show_start_notice(PRODUCT_NAME, text);
       end_process_now(0);
     }
     if (claim->waited_for_earlier_copy)
