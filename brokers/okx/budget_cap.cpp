@@ -97,6 +97,8 @@ std::string BudgetCapError::text() const {
     case Kind::Misgrouped:
       return "운용 한도는 쉼표나 띄어쓰기를 세 자리마다 넣어 입력하세요 — 예: 2,500 또는 "
              "1,000,000";
+    case Kind::GroupedFraction:
+      return "운용 한도는 소수점이 있으면 쉼표나 띄어쓰기 없이 입력하세요 — 예: 1000.5 또는 2,500";
     case Kind::TooManyDigits:
       return "운용 한도는 너무 큰 수이거나 소수 자리가 너무 많습니다 — 예: 2,500 또는 1000.5";
     case Kind::NotAboveZero:
@@ -128,6 +130,8 @@ std::expected<BudgetCap, BudgetCapError> BudgetCap::parse(std::string_view text)
   const std::string_view fraction =
       point == std::string_view::npos ? std::string_view() : body.substr(point);
   if (std::ranges::any_of(fraction, is_separator)) return refuse(Kind::Misgrouped);
+  if (!fraction.empty() && std::ranges::any_of(body.substr(0, point), is_separator))
+    return refuse(Kind::GroupedFraction);
   const auto whole = ungrouped(body.substr(0, point));
   if (!whole) return refuse(Kind::Misgrouped);
   plain += *whole;

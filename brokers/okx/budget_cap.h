@@ -15,9 +15,10 @@ namespace morvik::brokers::okx {
 // begins with "운용 한도는 ", which the page takes as a refusal of what was typed, not a fault.
 struct BudgetCapError {
   enum class Kind {
-    NotADecimal,    // no amount ("1e3", "abc", "2500 USD", the empty text)
-    Misgrouped,     // separators not between groups of three ("2,50,0", "25,00", "0,5")
-    TooManyDigits,  // digits beyond what an exact decimal holds (a 42-digit amount)
+    NotADecimal,      // no amount ("1e3", "abc", "2500 USD", the empty text)
+    Misgrouped,       // separators not between groups of three ("2,50,0", "25,00", "0,5")
+    GroupedFraction,  // digit groups beside a fraction ("1,000.5"): which mark is the point?
+    TooManyDigits,    // digits beyond what an exact decimal holds (a 42-digit amount)
     NotAboveZero,
   };
   Kind kind;
@@ -37,7 +38,9 @@ class BudgetCap {
   // - the unit "USDT" (any case) may follow the number ("2500 USDT");
   // - the whole part may be split into groups of three digits by one separator used throughout:
   //   a comma, or a space (U+0020, the no-break U+00A0, the thin U+2009 or the narrow no-break
-  //   U+202F); the first group has 1 to 3 digits and no leading zero, the fraction none;
+  //   U+202F); the first group has 1 to 3 digits and no leading zero; an amount with a fraction
+  //   has no groups at all ("1,000.5" is refused: where the comma is a decimal mark, as in
+  //   many a locale, it would say a thousand times less, and a cap is no place to guess);
   // - what remains is a plain decimal: an optional sign, digits, an optional "." and digits.
   static std::expected<BudgetCap, BudgetCapError> parse(std::string_view text);
 

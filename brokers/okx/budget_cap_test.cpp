@@ -30,12 +30,11 @@ TEST(BudgetCapTest, AnAmountIsReadAsTheAmountItSays) {
       // Digit groups and full-width forms.
       {"2,500", "2500"},
       {"1,000", "1000"},
-      {"1,000,000.25", "1000000.25"},
       {"２５００", "2500"},
       {"２,５００", "2500"},
       {"２，５００", "2500"},
-      {"１,０００.５", "1000.5"},
-      {"１，０００．５", "1000.5"},
+      {"１０００.５", "1000.5"},
+      {"１０００．５", "1000.5"},
       {"2 500", "2500"},
       {"2\u2009500", "2500"},
       {"2\u202F500", "2500"},
@@ -84,6 +83,11 @@ TEST(BudgetCapTest, AnAmountIsReadAsTheAmountItSays) {
       {"2 500,000", std::nullopt, Kind::Misgrouped},
       {"2\u2009500 000", std::nullopt, Kind::Misgrouped},
       {"1,000.000,5", std::nullopt, Kind::Misgrouped},
+      // Groups beside a fraction: the comma may be the decimal mark of the one who typed it.
+      {"１,０００.５", std::nullopt, Kind::GroupedFraction},
+      {"１，０００．５", std::nullopt, Kind::GroupedFraction},
+      {"1,000,000.25", std::nullopt, Kind::GroupedFraction},
+      {"2 500.5", std::nullopt, Kind::GroupedFraction},
       {"1,000.000 5", std::nullopt, Kind::Misgrouped},
       // More digits than an exact decimal holds.
       {std::string(42, '9'), std::nullopt, Kind::TooManyDigits},
@@ -114,6 +118,8 @@ TEST(BudgetCapTest, RefusalsShowAValidExample) {
             "운용 한도는 0보다 커야 합니다 — 한도를 없애려면 비워 두세요 (예: 2,500)");
   EXPECT_EQ(BudgetCap::parse("25,00").error().text(),
             "운용 한도는 쉼표나 띄어쓰기를 세 자리마다 넣어 입력하세요 — 예: 2,500 또는 1,000,000");
+  EXPECT_EQ(BudgetCap::parse("1,000.5").error().text(),
+            "운용 한도는 소수점이 있으면 쉼표나 띄어쓰기 없이 입력하세요 — 예: 1000.5 또는 2,500");
   EXPECT_EQ(BudgetCap::parse(std::string(42, '1')).error().text(),
             "운용 한도는 너무 큰 수이거나 소수 자리가 너무 많습니다 — 예: 2,500 또는 1000.5");
 }

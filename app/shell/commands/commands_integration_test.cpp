@@ -384,6 +384,8 @@ TEST(BudgetCapTest, TheCapIsSavedThenShownThenGivenToTheEngine) {
       "운용 한도는 0보다 커야 합니다 — 한도를 없애려면 비워 두세요 (예: 2,500)";
   const std::string misgrouped =
       "운용 한도는 쉼표나 띄어쓰기를 세 자리마다 넣어 입력하세요 — 예: 2,500 또는 1,000,000";
+  const std::string grouped_fraction =
+      "운용 한도는 소수점이 있으면 쉼표나 띄어쓰기 없이 입력하세요 — 예: 1000.5 또는 2,500";
   const std::string too_many_digits =
       "운용 한도는 너무 큰 수이거나 소수 자리가 너무 많습니다 — 예: 2,500 또는 1000.5";
   for (const Case& c : std::vector<Case>{
@@ -397,7 +399,8 @@ TEST(BudgetCapTest, TheCapIsSavedThenShownThenGivenToTheEngine) {
            {"2\u2009500", R"("2500")", true},
            {"2\u202F500", R"("2500")", true},
            {"2500 USDT", R"("2500")", true},
-           {"１,０００.５", R"("1000.5")", true},
+           {"１０００.５", R"("1000.5")", true},
+           {"１,０００.５", grouped_fraction, false},
            {"0", not_positive, false},
            {"-5", not_positive, false},
            {"-0.1", not_positive, false},
