@@ -195,7 +195,7 @@ test('the note under the chart: the source and the period of the curve shown', a
 });
 
 test('a failed curve request says why and that it is asked again; it is, and the curve follows', async () => {
-  const down = { err: '코어 오류: 시그널 서버 이용 불가: HTTP 503' };
+  const down = { err: '코어 오류: 서버 응답 오류: HTTP 503' };
   await h.withUi(browser, { base: 'configured', scripts: { get_backtest_curve: [down, down, { ok: h.CURVE }] } }, async (ui) => {
     await ui.goto('strategy');
     const failed = async (label) => {
@@ -203,7 +203,7 @@ test('a failed curve request says why and that it is asked again; it is, and the
       assert.equal(c.ret, '곡선을 받지 못함', label);
       assert.equal(c.retClass, 'chart-number');
       assert.equal(c.caption, '시그널 서버에서 곡선을 받지 못했습니다 — 1분 뒤 다시 요청합니다.');
-      assert.equal(c.empty, '곡선 요청 실패: 코어 오류: 시그널 서버 이용 불가: HTTP 503 (오류 ID 0a1b2c3d)\n다른 전략의 곡선으로 대체하지 않습니다.');
+      assert.equal(c.empty, '곡선 요청 실패: 코어 오류: 서버 응답 오류: HTTP 503 (오류 ID 0a1b2c3d)\n다른 전략의 곡선으로 대체하지 않습니다.');
       assert.equal(c.source, '출처: 시그널 서버가 보낸 「밸런스드」 전략의 백테스트 곡선 — 요청이 실패해 받지 못했습니다.');
       assert.deepEqual(c.rows, []);
     };

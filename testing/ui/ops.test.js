@@ -126,7 +126,7 @@ test('every time of the page on one clock, labelled the same, whatever zone the 
 });
 
 test('a run that could not reach the signal server promises a retry only while automatic rebalancing is on', async () => {
-  const detail = '신호 소스: 시그널 서버 이용 불가: HTTP 503';
+  const detail = '신호 소스: 서버 응답 오류: HTTP 503';
   const answer = { outcome: 'source_unavailable', artifact_hash: null, detail, alarm: null };
   const cycle = { at: '2026-07-01T02:59:53Z', trigger: 'manual', outcome: 'source_unavailable', detail };
   const state = (auto) => h.appState({ configured: true, state: 'idle', auto_rebalance: auto, last_cycle: cycle });

@@ -81,11 +81,11 @@ for (const width of [980, 720]) {
           { err: '코어 오류: 브로커: 거래소 API 오류 code=50110: Invalid IP 198.51.100.4' },
           { ok: { outcome: 'executed_short', artifact_hash: 'sha256:' + 'ab'.repeat(32), alarm: null,
             detail: '리밸런싱 주문은 체결 확인까지 마쳤지만 목표에 이르지 못한 종목이 있습니다: 현금 부족으로 NVDA 1로트를 매수하지 못함, 현금 부족으로 MSFT 35로트(0.35)를 매수하지 못함' } },
-          { ok: { outcome: 'source_unavailable', artifact_hash: null, alarm: null, detail: '신호 소스: 시그널 서버 이용 불가: HTTP 503' } },
+          { ok: { outcome: 'source_unavailable', artifact_hash: null, alarm: null, detail: '신호 소스: 서버 응답 오류: HTTP 503' } },
         ],
         set_auto_rebalance: [{ hold: true }],
         set_budget_cap: [{ ok: '1' }],
-        get_backtest_curve: [{ err: '코어 오류: 시그널 서버 이용 불가: HTTP 503' }],
+        get_backtest_curve: [{ err: '코어 오류: 서버 응답 오류: HTTP 503' }],
       },
     }, async (ui) => {
       await ui.goto('assets');
