@@ -35,7 +35,7 @@ STRATEGY_CONFIRM = ("다음 시그널 확인부터 이 운용 전략이 적용�
                     "변경하시겠습니까?")
 TEXT = {
     "executed": "리밸런싱을 실행하고 체결까지 확인했습니다.",
-    "recovery_required": "이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다.",
+    "recovery_stopped": "이번 확인에서는 주문하지 않았습니다(미확인 실행).",
     "artifact_invalid": "시그널 검증에 실패해 주문하지 않았습니다.",
     "orders_not_submitted": "주문이 모두 거부되어 접수되지 않았습니다 — 다음 확인 때 다시 시도합니다.",
     "reauth_required": "로그인 세션이 끝났습니다 — 「브라우저로 구독 인증」을 다시 눌러 주세요.",
@@ -369,12 +369,16 @@ class Road(unittest.TestCase):
         self.session = None
 
         self.open_window("restarted-after-crash")
+        # The program opens on home, which names the stopped orders.
+        wait_for(lambda: self.session.find("#home-recovery").displayed(), 20,
+                 "home to name the stopped orders")
+        self.assertIn("새 주문이 모두 멈춰 있습니다", self.session.text_of("#home-recovery-text"))
         self.tab("ops")
         self.session.wait_text("#recovery", lambda t: t == "1", timeout=20)
         self.assertTrue(self.session.find("#pending-box").displayed())
         result = self.run_now()
-        self.assertTrue(result.startswith(TEXT["recovery_required"]), result)
-        self.assertGreater(len(result.split("\n")), 1, "the outcome comes with its detail")
+        # The box of the unconfirmed run says why and what to do; the run says what it did.
+        self.assertEqual(result, TEXT["recovery_stopped"])
         self.assertEqual(len(sb.state()["orders"]), len(crashed["orders"]),
                          "no order while the crashed run is unconfirmed")
         self.shot("recovery-required")

@@ -48,6 +48,8 @@
   const DEFAULT_AMOUNT = 1000000;
   // A curve request that failed is asked again after this long, while its strategy is shown.
   const CURVE_RETRY_MS = 60000;
+  // The beginning of the shell's answer while it is not set up.
+  const UNCONFIGURED_PREFIX = '설정이 완료되지 않음';
 
   let catalog = [];
   let curvePoints = [];
@@ -55,9 +57,11 @@
   let inspectedByUser = false;
   let months = 0;
   let busy = false;
-  // What the shown curve is: 'none' before any request, 'loading' while its request is under way, 'failed' when the request
-  // failed (curveFailure holds why, and retryTimer asks again), 'loaded' when the server answered
-  // (with points, or with none: the strategy has no series).
+  // What the shown curve is: 'none' before any request, 'loading' while its request is under way,
+  // 'unsigned' when the shell has no subscription to ask the server with (nothing was asked; a
+  // sign-in asks again), 'failed' when the request failed (curveFailure holds why, and retryTimer
+  // asks again), 'loaded' when the server answered (with points, or with none: the strategy has
+  // no series).
   let curveState = 'none';
   let curveFailure = '';
   let retryTimer = null;
@@ -79,13 +83,20 @@
     if (typeof window.morvikRenderHome === 'function') window.morvikRenderHome();
   }
 
+  // The object particle after a label: 을 after a final consonant, 를 after a vowel (and after
+  // anything that is not a Hangul syllable, read as a vowel, as Latin letters mostly are).
+  function objectParticle(label) {
+    const code = label.charCodeAt(label.length - 1) - 0xac00;
+    return code >= 0 && code < 11172 && code % 28 !== 0 ? '을' : '를';
+  }
+
   function renderApply() {
     const button = $('apply-inspected');
     const s = entryOf(inspected);
     button.disabled = busy || !s || s.active === true;
     button.textContent = !s ? '전략을 불러오지 못했습니다'
       : s.active === true ? '현재 운용으로 선택된 전략'
-        : shown(s.label) + '을 운용 전략으로 선택';
+        : shown(s.label) + objectParticle(shown(s.label)) + ' 운용 전략으로 선택';
   }
 
   function cards() {
@@ -118,6 +129,8 @@
 
   async function showDetails(entry) {
     const s = entry !== null && typeof entry === 'object' ? entry : {};
+    // The note of a save belongs to the strategy it saved.
+    if (s.id !== inspected) $('strategy-feedback').textContent = '';
     inspected = s.id;
     inspectedByUser = true;
     cards();
@@ -188,6 +201,7 @@
     chart();
     let points = [];
     let failure = null;
+    let unsigned = false;
     try {
       const reply = await invoke('get_backtest_curve', { strategyId: id });
       // The shell asks the signal server for a curve only with a subscription in place; any
@@ -197,12 +211,15 @@
       points = readPoints(reply);
     } catch (e) {
       if (inspected !== id) return;
-      failure = errText(e);
+      // The shell's answer while it is not set up: no subscription yet, so nothing was asked of the
+      // server and nothing failed.
+      if (errText(e).startsWith(UNCONFIGURED_PREFIX)) unsigned = true;
+      else failure = errText(e);
     }
     if (inspected !== id) return;
     curvePoints = points;
     // A failed request is not a strategy without a series: it says why and is asked again.
-    curveState = failure === null ? 'loaded' : 'failed';
+    curveState = unsigned ? 'unsigned' : failure === null ? 'loaded' : 'failed';
     curveFailure = failure === null ? '' : failure;
     if (failure !== null && retryTimer === null) {
       retryTimer = setTimeout(() => {
@@ -228,6 +245,42 @@
       '<div class="empty">검증된 기간별 데이터가 아직 없습니다.<br>다른 전략의 곡선으로 대체하지 않습니다.</div>';
   }
 
+  // Whether a rebalancing run holds the engine now: the curve's request waits behind it.
+  function runUnderway() {
+    return typeof window.morvikRunUnderway === 'function' && window.morvikRunUnderway() === true;
+  }
+
+  function loading() {
+    const ret = $('chart-return');
+    ret.className = 'chart-number';
+    ret.textContent = '곡선 불러오는 중';
+    $('chart-caption').textContent = runUnderway()
+      ? '리밸런싱 실행이 진행 중입니다 — 곡선은 실행이 끝나면 표시됩니다.'
+      : '시그널 서버에 곡선을 요청했습니다.';
+    $('performance-chart').innerHTML = '<div class="empty">잠시만 기다려 주세요.</div>';
+  }
+
+  function signInFirst() {
+    const ret = $('chart-return');
+    ret.className = 'chart-number';
+    ret.textContent = '구독 인증 필요';
+    $('chart-caption').textContent = '「구독 및 실행」 탭의 「브라우저로 구독 인증」을 마치면 곡선을 불러옵니다.';
+    const box = document.createElement('div');
+    box.className = 'empty';
+    const line = document.createElement('div');
+    line.textContent = '구독 인증 후 곡선을 볼 수 있습니다.';
+    const go = document.createElement('button');
+    go.type = 'button';
+    go.className = 'btn btn-ghost curve-sign-in';
+    go.id = 'curve-sign-in';
+    go.textContent = '구독 인증하러 가기';
+    go.addEventListener('click', () => {
+      if (typeof window.morvikNavigate === 'function') window.morvikNavigate('ops', 'begin-oauth');
+    });
+    box.append(line, go);
+    $('performance-chart').replaceChildren(box);
+  }
+
   function requestFailed() {
     const ret = $('chart-return');
     ret.className = 'chart-number';
@@ -243,6 +296,7 @@
     if (curveState === 'none') return '출처: 시그널 서버가 보내는 전략별 백테스트 곡선.';
     const whose = '출처: 시그널 서버가 보낸 「' + label + '」 전략의 백테스트 곡선';
     if (curveState === 'loading') return whose + ' — 불러오는 중입니다.';
+    if (curveState === 'unsigned') return whose + ' — 구독 인증 전이라 요청하지 않았습니다.';
     if (curveState === 'failed') return whose + ' — 요청이 실패해 받지 못했습니다.';
     if (unreadable) return whose + ' — 값의 범위가 너무 넓어 그리지 않았습니다.';
     if (pts.length >= 2) {
@@ -267,6 +321,14 @@
     $('chart-source').textContent = source(label, pts, false);
     if (curveState === 'failed') {
       requestFailed();
+      return;
+    }
+    if (curveState === 'unsigned') {
+      signInFirst();
+      return;
+    }
+    if (curveState === 'loading') {
+      loading();
       return;
     }
     if (pts.length < 2) {
@@ -404,7 +466,7 @@
     cards();
     try {
       await invoke('set_strategy', { strategyId: id });
-      $('strategy-feedback').textContent = '운용 전략을 저장했습니다. 주문은 연결 및 실행 탭에서 별도로 확인하세요.';
+      $('strategy-feedback').textContent = '운용 전략을 저장했습니다. 주문은 「구독 및 실행」 탭에서 별도로 확인하세요.';
     } catch (e) {
       $('strategy-feedback').textContent = '저장 실패: ' + errText(e);
     }
@@ -413,6 +475,14 @@
   });
   $('setup-shortcut').addEventListener('click', () => {
     if (typeof window.morvikNavigate === 'function') window.morvikNavigate('home');
+  });
+
+  // A loading chart says whether a run holds it up; a sign-in brings the curve it waited for.
+  window.addEventListener('morvik:run-state', () => {
+    if (curveState === 'loading') chart();
+  });
+  window.addEventListener('morvik:signed-in', () => {
+    if (curveState === 'unsigned') loadCurve(inspected);
   });
 
   chart();

@@ -71,7 +71,7 @@ TEST(OversizedReplyTest, TheStatusDecidesAndTheBodyIsReadOnlyWhereItIsNeeded) {
        [&](auto& s, auto&) {
          s.script_reply("/v1/artifact/latest", SignalReply{502, big});
        },
-       [](auto& s, auto&) { return artifact(s, false); }, "서버 응답 없음: HTTP 502"},
+       [](auto& s, auto&) { return artifact(s, false); }, "서버 응답 오류: HTTP 502"},
       {"artifact 200",
        [&](auto& s, auto&) {
          s.script_reply("/v1/artifact/latest", SignalReply{200, big});

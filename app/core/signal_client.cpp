@@ -90,6 +90,7 @@ std::expected<SignedPayload, SignalError> decode_envelope(std::string_view body)
 std::string SignalError::text() const {
   switch (kind) {
     case Kind::Unavailable:
+      if (status != 0) return fmt::format("서버 응답 오류: {}", detail);
       return fmt::format("서버 응답 없음: {}", detail);
     case Kind::Unauthorized:
       return fmt::format("서버 인증 거부: HTTP {} — 구독 토큰을 확인하세요", status);
@@ -188,7 +189,7 @@ std::expected<std::optional<std::string>, SignalError> SignalClient::get_authed(
           SignalError::unavailable(fmt::format("응답 본문 읽기 실패: {}", *response->body_error)));
     return std::optional<std::string>(std::move(response->body));
   }
-  return std::unexpected(SignalError::unavailable(fmt::format("HTTP {}", status)));
+  return std::unexpected(SignalError::http_status(status));
 }
 
 std::expected<std::optional<SignedPayload>, SignalError> SignalClient::fetch_signed_payload(

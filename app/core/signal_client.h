@@ -24,7 +24,8 @@ using oauth::TokenPair;
 // The client's error.
 struct SignalError {
   enum class Kind {
-    Unavailable,     // the server could not be used; `detail` says why
+    Unavailable,     // the server could not be used; `detail` says why (`status` when it
+                     // answered with an unusable HTTP status, else 0)
     Unauthorized,    // 401 or 403 after at most one refresh; `status`
     SessionExpired,  // the token endpoint refused the refresh: sign in again
   };
@@ -35,10 +36,15 @@ struct SignalError {
   static SignalError unavailable(std::string detail) {
     return {Kind::Unavailable, std::move(detail), 0};
   }
+  // The server answered, with a status that is neither a success nor a refusal of the token.
+  static SignalError http_status(uint16_t status) {
+    return {Kind::Unavailable, "HTTP " + std::to_string(status), status};
+  }
   static SignalError unauthorized(uint16_t status) { return {Kind::Unauthorized, {}, status}; }
   static SignalError session_expired() { return {Kind::SessionExpired, {}, 0}; }
 
-  // "서버 응답 없음: {}", "서버 인증 거부: HTTP {}", or the session text.
+  // "서버 응답 없음: {}" ("서버 응답 오류: {}" for an answered status), "서버 인증 거부: HTTP {}",
+  // or the session text.
   std::string text() const;
   friend bool operator==(const SignalError&, const SignalError&) = default;
 };

@@ -175,12 +175,13 @@ TEST_F(SignalClientTest, StatusAndTransportFailures) {
   SignalClient c = client();
   auto r = c.fetch_artifact_payload();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "서버 응답 없음: HTTP 500");
+  // The server answered: the text says so, with its status.
+  EXPECT_EQ(r.error().text(), "서버 응답 오류: HTTP 500");
 
   server.script_reply("/v1/artifact/latest", SignalReply{302, ""});
   r = c.fetch_artifact_payload();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "서버 응답 없음: HTTP 302");
+  EXPECT_EQ(r.error().text(), "서버 응답 오류: HTTP 302");
 
   // An oversized body is not read into memory: a 2xx answer whose body cannot be read whole.
   server.script_reply("/v1/artifact/latest",

@@ -55,7 +55,8 @@ struct ShellError {
 // The two fixed texts of Unconfigured.
 inline constexpr std::string_view kUnconfiguredRun =
     "서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다";
-inline constexpr std::string_view kUnconfiguredCurve = "서버 URL과 구독 인증을 먼저 설정해 주세요.";
+// The curve's, before a sign-in: the user has nothing to set but the subscription.
+inline constexpr std::string_view kUnconfiguredCurve = "구독 인증 후 곡선을 볼 수 있습니다.";
 
 // Core with the core error's display text.
 ShellError shell_error_from_core(const core::CoreError& error);

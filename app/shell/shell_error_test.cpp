@@ -23,7 +23,7 @@ TEST(ShellError, EachVariantRepliesWithItsFixedText) {
       {ShellError::unconfigured(std::string(kUnconfiguredRun)),
        "설정이 완료되지 않음 — 서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다"},
       {ShellError::unconfigured(std::string(kUnconfiguredCurve)),
-       "설정이 완료되지 않음 — 서버 URL과 구독 인증을 먼저 설정해 주세요."},
+       "설정이 완료되지 않음 — 구독 인증 후 곡선을 볼 수 있습니다."},
   };
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(error.text(), text);

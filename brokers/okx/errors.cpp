@@ -4,14 +4,24 @@
 
 namespace morvik::brokers::okx {
 
+namespace {
+
+// An HTTP failure's text: the lead and the status, then the body; an answer without a body says
+// so rather than leave the colon with nothing after it.
+std::string http_failure_text(std::string_view lead, const HttpFailure& e) {
+  if (e.body.find_first_not_of(" \t\r\n") == std::string::npos)
+    return fmt::format("{} {} (거래소가 이유를 보내지 않음)", lead, e.status);
+  return fmt::format("{} {}: {}", lead, e.status, e.body);
+}
+
+}  // namespace
+
 std::string TransportError::text() const { return fmt::format("HTTP 전송 실패: {}", message); }
 
 std::string exchange_text(const TransportFailure& e) {
   return fmt::format("HTTP 전송 오류: {}", e.error.text());
 }
-std::string exchange_text(const HttpFailure& e) {
-  return fmt::format("거래소 응답 HTTP {}: {}", e.status, e.body);
-}
+std::string exchange_text(const HttpFailure& e) { return http_failure_text("거래소 응답 HTTP", e); }
 std::string exchange_text(const ApiFailure& e) {
   return fmt::format("거래소 API 오류 code={}: {}", e.code, e.msg);
 }
@@ -28,7 +38,7 @@ std::string BrokerError::text() const {
       Overloaded{
           [](const FillReadback& e) { return fmt::format("브로커 체결 되읽기 실패: {}", e.text); },
           [](const Transport& e) { return fmt::format("브로커 전송 오류: {}", e.error.text()); },
-          [](const Http& e) { return fmt::format("브로커 HTTP 오류 {}: {}", e.status, e.body); },
+          [](const Http& e) { return http_failure_text("브로커 HTTP 오류", e); },
           [](const Api& e) { return fmt::format("브로커 API 오류 code={}: {}", e.code, e.msg); },
           [](const Format& e) { return fmt::format("브로커 응답 형식 오류: {}", e.text); },
           [](const NotSubmitted& e) {

@@ -19,6 +19,14 @@ TEST(ErrorTextTest, EveryVariantShowsItsSentence) {
       {OkxError(kTimeout).text(),
        "HTTP 전송 오류: HTTP 전송 실패: Operation timed out after 300 milliseconds"},
       {OkxError::http(503, "busy").text(), "거래소 응답 HTTP 503: busy"},
+      // An answer without a body (a request the exchange's front refused, a passphrase of
+      // thousands of characters in its header): nothing dangles after a colon.
+      {OkxError::http(400, "").text(), "거래소 응답 HTTP 400 (거래소가 이유를 보내지 않음)"},
+      {OkxError::http(503, " \r\n").text(), "거래소 응답 HTTP 503 (거래소가 이유를 보내지 않음)"},
+      {BrokerError(BrokerError::Http{503, ""}).text(),
+       "브로커 HTTP 오류 503 (거래소가 이유를 보내지 않음)"},
+      {KeyRegistrationError(OkxError::http(400, "")).text(),
+       "거래소 응답 HTTP 400 (거래소가 이유를 보내지 않음)"},
       {OkxError::api("51001", "Instrument ID does not exist").text(),
        "거래소 API 오류 code=51001: Instrument ID does not exist"},
       {OkxError::format("code 필드 없음").text(), "거래소 응답 형식 오류: code 필드 없음"},

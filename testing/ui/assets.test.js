@@ -215,7 +215,8 @@ test('a failed query empties the holdings and marks the last success stale', asy
     await ui.page.clock.runFor(60000);
     await ui.clearCalls();
     await ui.click('#refresh-positions');
-    const failed = '보유내역 조회 실패 — 인증·거래소 연결 확인 후 다시 조회하세요. 코어 오류: 브로커: HTTP 전송 오류: timeout (오류 ID 0a1b2c3d)';
+    // An exchange that did not answer is an outage: the key stays, the query is to be asked again.
+    const failed = '보유내역 조회 실패 — 거래소 오류로 받지 못했습니다. 키는 그대로 두고 잠시 후 다시 조회하세요. 코어 오류: 브로커: HTTP 전송 오류: timeout (오류 ID 0a1b2c3d)';
     assert.equal(await ui.textContent('#total-delta'), failed);
     assert.equal(await ui.textContent('#asset-rows td.empty'), failed);
     assert.equal(await ui.textContent('#total-value'), '—');
@@ -223,7 +224,7 @@ test('a failed query empties the holdings and marks the last success stale', asy
     assert.equal(await ui.textContent('#positions-updated'), '2026. 7. 1. 12시 0분 0초 (UTC+09:00) · 현재 재조회 실패');
     assert.deepEqual(await ui.page.$$eval('#broker-tabs .subtab', (els) => els.slice(0, 2).map((e) => e.textContent)), ['전체 · 조회 가능 계좌 0', 'OKX']);
     assert.deepEqual(await ui.reports(), [{ source: 'invoke:get_portfolio', message: '코어 오류: 브로커: HTTP 전송 오류: timeout' }]);
-    assert.deepEqual(await ui.page.evaluate(() => [morvikHomeState.accountConnected, morvikHomeState.accountQueryFailed, morvikHomeState.positionsCount]), [false, true, 0]);
+    assert.deepEqual(await ui.page.evaluate(() => [morvikHomeState.accountConnected, morvikHomeState.accountQueryFailed, morvikHomeState.positionsCount]), [true, true, 0]);
     // The unconfigured answer: shown as it is, no ID, not reported.
     await ui.clearCalls();
     await ui.click('#refresh-positions');

@@ -171,7 +171,8 @@ test('browser sign-in: waiting, done, failed, and the queries after', async () =
     assert.equal(await ui.page.$eval('#oauth-state', (el) => [el.className, el.hidden].join()), 'badge ok,false');
     assert.equal(await ui.textContent('#oauth-state-text'), '인증 완료');
     assert.equal(await ui.textContent('#oauth-hint'), '이 앱에 인증을 저장했습니다. 거래소 키 연결 후 보유내역을 조회하세요.');
-    assert.deepEqual(await cmds(ui), ['begin_oauth', 'get_app_state', 'get_portfolio']);
+    // The curve that waited for the subscription is asked for now.
+    assert.deepEqual(await cmds(ui), ['begin_oauth', 'get_backtest_curve', 'get_app_state', 'get_portfolio']);
     await ui.script('begin_oauth', { err: '셸 설정 저장/조회 오류: 구독 인증 실패: 180초 안에 응답 없음' });
     await ui.clearCalls();
     await ui.click('#begin-oauth');

@@ -195,7 +195,7 @@ test('the note under the chart: the source and the period of the curve shown', a
 });
 
 test('a failed curve request says why and that it is asked again; it is, and the curve follows', async () => {
-  const down = { err: '코어 오류: 서버 응답 없음: HTTP 503' };
+  const down = { err: '코어 오류: 서버 응답 오류: HTTP 503' };
   await h.withUi(browser, { base: 'configured', scripts: { get_backtest_curve: [down, down, { ok: h.CURVE }] } }, async (ui) => {
     await ui.goto('strategy');
     const failed = async (label) => {
@@ -203,7 +203,7 @@ test('a failed curve request says why and that it is asked again; it is, and the
       assert.equal(c.ret, '곡선을 받지 못함', label);
       assert.equal(c.retClass, 'chart-number');
       assert.equal(c.caption, '시그널 서버에서 곡선을 받지 못했습니다 — 1분 뒤 다시 요청합니다.');
-      assert.equal(c.empty, '곡선 요청 실패: 코어 오류: 서버 응답 없음: HTTP 503 (오류 ID 0a1b2c3d)\n다른 전략의 곡선으로 대체하지 않습니다.');
+      assert.equal(c.empty, '곡선 요청 실패: 코어 오류: 서버 응답 오류: HTTP 503 (오류 ID 0a1b2c3d)\n다른 전략의 곡선으로 대체하지 않습니다.');
       assert.equal(c.source, '출처: 시그널 서버가 보낸 「밸런스드」 전략의 백테스트 곡선 — 요청이 실패해 받지 못했습니다.');
       assert.deepEqual(c.rows, []);
     };
@@ -222,11 +222,10 @@ test('a failed curve request says why and that it is asked again; it is, and the
     await ui.tick(120000);
     assert.equal(await ui.count('get_backtest_curve'), 3, 'a curve received is not asked again');
   });
-  // The failed request of a strategy no longer shown is not asked again; a shell that is not set
-  // up yet is a failure with its reason too.
-  await h.withUi(browser, { base: 'configured', scripts: { get_backtest_curve: [{ err: h.CURVE_UNCONFIGURED }, { ok: null }] } }, async (ui) => {
+  // The failed request of a strategy no longer shown is not asked again.
+  await h.withUi(browser, { base: 'configured', scripts: { get_backtest_curve: [down, { ok: null }] } }, async (ui) => {
     await ui.goto('strategy');
-    assert.equal((await readChart(ui)).empty, '곡선 요청 실패: ' + h.CURVE_UNCONFIGURED + '\n다른 전략의 곡선으로 대체하지 않습니다.');
+    assert.equal((await readChart(ui)).ret, '곡선을 받지 못함');
     await ui.page.locator('.strategy-card').nth(1).locator('button').click();
     await ui.settle();
     assert.equal((await readChart(ui)).ret, '시계열 준비 중');
@@ -282,7 +281,7 @@ test('cards, details and the apply button', async () => {
     await ui.click('#apply-inspected');
     assert.deepEqual(await apply(), ['모멘텀을 운용 전략으로 선택', true]);
     await ui.release('set_strategy', { ok: moved[2] });
-    assert.equal(await ui.textContent('#strategy-feedback'), '운용 전략을 저장했습니다. 주문은 연결 및 실행 탭에서 별도로 확인하세요.');
+    assert.equal(await ui.textContent('#strategy-feedback'), '운용 전략을 저장했습니다. 주문은 「구독 및 실행」 탭에서 별도로 확인하세요.');
     assert.deepEqual((await ui.calls()).map((x) => x.cmd), ['set_strategy', 'get_strategies', 'get_backtest_curve']);
     assert.deepEqual((await ui.calls('set_strategy'))[0].args, { strategyId: 'momentum_only_k10' });
     assert.deepEqual((await cards()).map((x) => x.label), ['밸런스드', '밸류 중심', '모멘텀 운용 선택']);
@@ -311,7 +310,7 @@ test('quick details clicks: only the last strategy\'s curve is drawn', async () 
     await ui.settle();
     assert.equal(await ui.held('get_backtest_curve'), 2);
     await ui.release('get_backtest_curve', curve([['2024-01-01', '1'], ['2025-01-01', '3']], 'value_tilt_k10'));
-    assert.equal((await readChart(ui)).ret, '시계열 준비 중', 'the late answer of the first click is dropped');
+    assert.equal((await readChart(ui)).ret, '곡선 불러오는 중', 'the late answer of the first click is dropped');
     await ui.release('get_backtest_curve', curve([['2024-01-01', '1'], ['2025-01-01', '1.5']], 'momentum_only_k10'));
     const c = await readChart(ui);
     assert.equal(c.title, '모멘텀 · 기간별 성과');
@@ -399,4 +398,49 @@ test('curves out of date order, very long, or of one point', async () => {
       assert.equal(c.empty, '검증된 기간별 데이터가 아직 없습니다.\n다른 전략의 곡선으로 대체하지 않습니다.');
     });
   }
+});
+
+test('before sign-in the curve waits for the subscription: no failure, no timer, no report; signing in brings it', async () => {
+  await h.withUi(browser, {}, async (ui) => {
+    await ui.goto('strategy');
+    const c = await readChart(ui);
+    assert.equal(c.ret, '구독 인증 필요');
+    assert.equal(c.caption, '「구독 및 실행」 탭의 「브라우저로 구독 인증」을 마치면 곡선을 불러옵니다.');
+    assert.equal(c.empty, '구독 인증 후 곡선을 볼 수 있습니다.\n구독 인증하러 가기');
+    assert.equal(c.source, '출처: 시그널 서버가 보낸 「밸런스드」 전략의 백테스트 곡선 — 구독 인증 전이라 요청하지 않았습니다.');
+    assert.doesNotMatch(c.note + c.caption + c.empty, /실패|받지 못|서버 URL|다시 요청/);
+    assert.deepEqual(await ui.reports(), [], 'nothing failed');
+    await ui.tick(120000);
+    assert.equal(await ui.count('get_backtest_curve'), 1, 'no retry timer');
+    // The way to sign in, and the curve once signed in.
+    await ui.click('#curve-sign-in');
+    await ui.tick(20);
+    assert.equal(await ui.page.$eval('.page.active', (el) => el.id), 'page-ops');
+    assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'begin-oauth');
+    await ui.script('get_backtest_curve', { ok: h.CURVE });
+    await ui.click('#begin-oauth');
+    assert.equal(await ui.count('get_backtest_curve'), 2);
+    await ui.goto('strategy');
+    assert.equal((await readChart(ui)).ret, '+735.00%');
+  });
+});
+
+test('while a run holds the engine the curve waits for it, and the page says so', async () => {
+  const running = h.appState({ configured: true, state: 'running' });
+  await h.withUi(browser, { base: 'configured', scripts: { get_app_state: [{ ok: running }], get_backtest_curve: [{ hold: true }] } }, async (ui) => {
+    await ui.goto('strategy');
+    let c = await readChart(ui);
+    assert.doesNotMatch(c.ret + c.caption + c.empty, /시계열 준비 중|데이터가 아직 없습니다|요약 지표만/, 'no claim of missing data');
+    assert.equal(c.ret, '곡선 불러오는 중');
+    assert.equal(c.caption, '리밸런싱 실행이 진행 중입니다 — 곡선은 실행이 끝나면 표시됩니다.');
+    assert.equal(c.source, '출처: 시그널 서버가 보낸 「밸런스드」 전략의 백테스트 곡선 — 불러오는 중입니다.');
+    // The run ends: the poll says so, then the curve arrives.
+    await ui.script('get_app_state', { ok: h.appState({ configured: true, state: 'idle' }) });
+    await ui.tick(3000);
+    c = await readChart(ui);
+    assert.equal(c.ret, '곡선 불러오는 중');
+    assert.equal(c.caption, '시그널 서버에 곡선을 요청했습니다.');
+    await ui.release('get_backtest_curve', { ok: h.CURVE });
+    assert.equal((await readChart(ui)).ret, '+735.00%');
+  });
 });

@@ -18,7 +18,8 @@ const FAKE_HOST = fs.readFileSync(path.join(__dirname, 'fake_host.js'), 'utf8');
 const START = new Date('2026-07-01T03:00:00Z');
 
 const UNCONFIGURED = '설정이 완료되지 않음 — 서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다';
-const CURVE_UNCONFIGURED = '설정이 완료되지 않음 — 서버 URL과 구독 인증을 먼저 설정해 주세요.';
+// The shell's answer for a curve before sign-in: no request was made.
+const CURVE_UNCONFIGURED = '설정이 완료되지 않음 — 구독 인증 후 곡선을 볼 수 있습니다.';
 const TRACE_ID = '0a1b2c3d';
 
 const CATALOG = [

@@ -9,6 +9,8 @@ let browser;
 before(async () => { browser = await h.launch(); });
 after(async () => { await browser.close(); });
 
+// The exchange refusing the key itself: the one failure of the holdings query that needs the user.
+const KEY_REFUSED = '코어 오류: 브로커 HTTP 오류 401: {"msg":"Invalid OK-ACCESS-KEY","code":"50111"}';
 const STEP3 = (label) => '현재 운용: ' + label + ' · 전략 탐색에서 성과와 구성을 확인할 수 있습니다.';
 
 function snapshot(ui) {
@@ -159,7 +161,7 @@ test('each answer that shows a subscription completes step 01 on its own', async
   const worlds = [
     ['a curve answered (token, no key)', { get_backtest_curve: [{ ok: h.CURVE }] }, 'NEXT STEP · 02 / 03'],
     ['a null curve answered', { get_backtest_curve: [{ ok: null }] }, 'NEXT STEP · 02 / 03'],
-    ['configured, the query failing', { get_app_state: [{ ok: h.appState({ configured: true, state: 'idle' }) }], get_portfolio: [{ err: '코어 오류: 브로커: HTTP 전송 오류: reset' }] }, 'ACCOUNT · CHECK REQUIRED'],
+    ['configured, the key refused', { get_app_state: [{ ok: h.appState({ configured: true, state: 'idle' }) }], get_portfolio: [{ err: KEY_REFUSED }] }, 'ACCOUNT · CHECK REQUIRED'],
     ['a curve failing for another reason shows nothing', { get_backtest_curve: [{ err: 'signal: HTTP 503' }] }, 'NEXT STEP · 01 / 03'],
   ];
   for (const [name, scripts, kicker] of worlds) {
@@ -177,11 +179,11 @@ test('each answer that shows a subscription completes step 01 on its own', async
   }
 });
 
-test('configured with a failing query: the primary action opens the refresh button without querying', async () => {
+test('configured with the key refused: the primary action opens the refresh button without querying', async () => {
   await h.withUi(browser, {
     scripts: {
       get_app_state: [{ ok: h.appState({ configured: true, state: 'idle' }) }],
-      get_portfolio: [{ err: '코어 오류: 브로커: HTTP 전송 오류: reset' }],
+      get_portfolio: [{ err: KEY_REFUSED }],
     },
   }, async (ui) => {
     assert.equal((await snapshot(ui)).kicker, 'ACCOUNT · CHECK REQUIRED');
@@ -235,4 +237,86 @@ test('the strategy label follows the catalog: the active one, none active, not l
       assert.equal(await ui.page.evaluate(() => window.morvikHomeState.strategyLabel), label);
     });
   }
+});
+
+test('an unconfirmed run left by a restart: home names the stopped orders and leads to the reset', async () => {
+  const pending = h.appState({ configured: true, state: 'idle', recovery_pending: 1 });
+  await h.withUi(browser, { base: 'configured', scripts: { get_app_state: [{ ok: pending }] } }, async (ui) => {
+    const notice = () => ui.page.evaluate(() => {
+      const box = document.getElementById('home-recovery');
+      return box && !box.hidden && box.getBoundingClientRect().height > 0 ? box.innerText : null;
+    });
+    let s = await snapshot(ui);
+    assert.equal(s.ready, true, 'the set-up itself is complete');
+    assert.notEqual(s.heading, '설정이 준비됐어요.');
+    assert.deepEqual(s.badge, ['badge warn', '주문 멈춤']);
+    const text = await notice();
+    assert.ok(text, 'the stopped orders are named on home');
+    assert.match(text, /새 주문이 모두 멈춰 있습니다/);
+    assert.match(text, /「구독 및 실행」/);
+    assert.equal((text.match(/멈춰/g) || []).length, 1, 'one sentence: ' + text);
+    await ui.click('#home-recovery-action');
+    await ui.tick(20);
+    assert.equal(await ui.page.$eval('.page.active', (el) => el.id), 'page-ops');
+    assert.equal(await ui.page.evaluate(() => document.activeElement.id), 'retry-pending', 'the reset button');
+    assert.equal(await ui.page.$eval('#pending-box', (el) => el.hidden), false);
+    // While a run holds the engine the count reads 0: what home said stays until a poll can count.
+    await ui.script('get_app_state', { ok: h.appState({ configured: true, state: 'running' }) });
+    await ui.tick(3000);
+    await ui.goto('home');
+    assert.ok(await notice(), 'a run under way is no reset');
+    // Reset done: the notice goes and home is ready again.
+    await ui.script('get_app_state', { ok: h.appState({ configured: true, state: 'idle' }) });
+    await ui.tick(3000);
+    assert.equal(await notice(), null);
+    s = await snapshot(ui);
+    assert.equal(s.heading, '설정이 준비됐어요.');
+    assert.deepEqual(s.badge, ['badge ok', '설정 완료']);
+  });
+});
+
+test('a passing exchange failure keeps the account: home shows the outage where it shows the account', async () => {
+  const OUTAGE = '보유내역 조회 실패 — 거래소 오류로 받지 못했습니다. 키는 그대로 두고 잠시 후 다시 조회하세요.';
+  const IP = '보유내역 조회 실패 — OKX가 이 컴퓨터의 IP를 허용하지 않았습니다. 「계좌 연결」의 공인 IP를 키의 IP 화이트리스트에 추가하세요.';
+  const cases = [
+    ['HTTP 503 without a body', '코어 오류: 브로커 HTTP 오류 503: ', OUTAGE],
+    ['the exchange busy', '코어 오류: 브로커 API 오류 code=50001: Service temporarily unavailable', OUTAGE],
+    ['the connection reset', '코어 오류: 브로커 전송 오류: HTTP 전송 실패: Connection reset by peer', OUTAGE],
+    ['an address off the allow-list', '코어 오류: 브로커 HTTP 오류 401: {"msg":"Your IP 203.0.113.9 is not included in your API key\'s IP whitelist.","code":"50110"}', IP],
+    ['the key refused', '코어 오류: 브로커 HTTP 오류 401: {"msg":"Invalid OK-ACCESS-KEY","code":"50111"}', null],
+    ['the secret refused', '코어 오류: 브로커 API 오류 code=50113: Invalid Sign', null],
+    ['the passphrase refused', '코어 오류: 브로커 HTTP 오류 401: {"code":"50105","msg":"Your OK-ACCESS-PASSPHRASE is incorrect."}', null],
+  ];
+  for (const [name, err, shown] of cases) {
+    await h.withUi(browser, { base: 'configured', scripts: { get_portfolio: [{ ok: h.PORTFOLIO }, { err }] } }, async (ui) => {
+      assert.equal((await snapshot(ui)).ready, true, name + ': first query');
+      await ui.goto('assets');
+      await ui.click('#refresh-positions');
+      await ui.goto('home');
+      const s = await snapshot(ui);
+      if (shown === null) {
+        // The exchange refused the key itself: the set-up needs the user.
+        assert.equal(s.ready, false, name);
+        assert.equal(s.kicker, 'ACCOUNT · CHECK REQUIRED', name);
+        assert.deepEqual(s.step2.slice(2), ['badge warn', '확인 필요'], name);
+        return;
+      }
+      assert.equal(s.ready, true, name + ': not sent back to the set-up');
+      assert.equal(s.heading, '설정이 준비됐어요.', name);
+      assert.deepEqual(s.dashboard.slice(0, 3), ['인증 완료', 'OKX 연결됨', shown], name);
+      assert.notEqual(s.step2[3], '확인 필요', name);
+      assert.equal(await ui.textContent('#total-delta'), shown + ' ' + err + ' (오류 ID ' + h.TRACE_ID + ')', name + ': the assets page says the same');
+      // The next query that succeeds clears it.
+      await ui.script('get_portfolio', { ok: h.PORTFOLIO });
+      await ui.goto('assets');
+      await ui.click('#refresh-positions');
+      assert.deepEqual((await snapshot(ui)).dashboard.slice(1, 3), ['OKX 연결됨', '보유내역 5개 조회 완료'], name);
+    });
+  }
+  // Before the first poll and with the first query failing this way, step 02 says what is true.
+  await h.withUi(browser, { base: 'configured', scripts: { get_app_state: [{ hold: true }], get_portfolio: [{ err: '코어 오류: 브로커 HTTP 오류 503: ' }] } }, async (ui) => {
+    const s = await snapshot(ui);
+    assert.equal(s.kicker, 'NEXT STEP · 03 / 03');
+    assert.deepEqual(s.step2, ['home-step is-done', '연결됨 · 이번 보유내역 조회는 실패했습니다.', 'badge ok', '완료']);
+  });
 });

@@ -19,8 +19,9 @@ const AUTO_OFF = '꺼져 있습니다. 켜면 앱이 실행 중인 동안 5분�
 // On the operations page the hint names the tab that holds the address box.
 const IP_HINT = ' — OKX가 이 IP를 허용하지 않습니다. 「계좌 연결」 탭의 공인 IP를 OKX API 키의 IP 화이트리스트에 추가한 뒤 다시 시도하세요.';
 const HASH = 'sha256:' + 'ab'.repeat(32);
-const SOURCE_DOWN_ON = '시그널 서버에 연결하지 못했습니다 — 잠시 후 다시 시도합니다.';
-const SOURCE_DOWN_OFF = '시그널 서버에 연결하지 못했습니다 — 자동 리밸런싱이 꺼져 있어 앱이 다시 시도하지 않습니다. 잠시 후 다시 실행해 보세요.';
+// A server that answered with an error was reached: the texts say the signal did not come.
+const SOURCE_DOWN_ON = '시그널 서버에서 시그널을 받지 못했습니다 — 잠시 후 다시 시도합니다.';
+const SOURCE_DOWN_OFF = '시그널 서버에서 시그널을 받지 못했습니다 — 자동 리밸런싱이 꺼져 있어 앱이 다시 시도하지 않습니다. 잠시 후 다시 실행해 보세요.';
 const BUDGET_HINT = '이 금액까지만 전략에 배정합니다(계좌에 더 있어도). 목표 비중도 이 금액 기준으로 계산해, 목표보다 많이 보유한 종목은 다음 리밸런싱 때 넘는 만큼 매도합니다. 처음에는 작은 금액으로 시작해 보세요.';
 // The save's answer when the holdings of the last query are worth more than the new cap.
 const capSells = (held) => ' 지금 보유 종목의 평가액(' + held + ')이 이 한도보다 많아, 다음 리밸런싱 때 한도를 넘는 만큼 매도합니다.';
@@ -127,7 +128,7 @@ test('every time of the page on one clock, labelled the same, whatever zone the 
 });
 
 test('a run that could not reach the signal server promises a retry only while automatic rebalancing is on', async () => {
-  const detail = '신호 소스: 서버 응답 없음: HTTP 503';
+  const detail = '신호 소스: 서버 응답 오류: HTTP 503';
   const answer = { outcome: 'source_unavailable', artifact_hash: null, detail, alarm: null };
   const cycle = { at: '2026-07-01T02:59:53Z', trigger: 'manual', outcome: 'source_unavailable', detail };
   const state = (auto) => h.appState({ configured: true, state: 'idle', auto_rebalance: auto, last_cycle: cycle });
@@ -138,16 +139,17 @@ test('a run that could not reach the signal server promises a retry only while a
       scripts: { get_app_state: [{ ok: state(auto) }], trigger_manual_run: [{ ok: answer }], set_auto_rebalance: [{ ok: !auto }] },
     }, async (ui) => {
       await ui.goto('ops');
-      await ui.click('#run-now');
       const now = auto ? SOURCE_DOWN_ON : SOURCE_DOWN_OFF;
-      assert.equal(await ui.textContent('#run-result'), now + '\n' + detail, 'switch ' + auto);
       assert.equal(await ui.textContent('#last-cycle'), line(now), 'switch ' + auto);
+      await ui.click('#run-now');
+      assert.equal(await ui.textContent('#run-result'), now + '\n' + detail, 'switch ' + auto);
+      // The line is this run's: the result below says the rest.
+      assert.equal(await ui.textContent('#last-cycle'), '마지막 확인: 2026. 7. 1. 11시 59분 53초 (UTC+09:00) · 수동', 'switch ' + auto);
       // The switch turned the other way: the result on screen and the line follow it.
       await ui.script('get_app_state', { ok: state(!auto) });
       await ui.click('#auto-rebalance');
       const then = auto ? SOURCE_DOWN_OFF : SOURCE_DOWN_ON;
       assert.equal(await ui.textContent('#run-result'), then + '\n' + detail, 'switched to ' + !auto);
-      assert.equal(await ui.textContent('#last-cycle'), line(then), 'switched to ' + !auto);
     });
   }
 });
@@ -176,19 +178,23 @@ test('run results for every outcome code', async () => {
       assert.equal(await ui.textContent('#run-result'), text, code);
       assert.equal(await ui.page.$eval('#run-result', (el) => el.classList.contains('err')), err, code);
     }
-    // Executed: three lines, no error class; a broker refusal's detail gets no page hint.
+    // Executed: the outcome and the artifact, no error class (the shell's detail only says the
+    // outcome again); another detail is a line of its own; a broker refusal's detail gets no page
+    // hint.
     await ui.script('trigger_manual_run', { ok: { outcome: 'executed', artifact_hash: HASH, detail: '리밸런싱 주문이 체결 확인까지 완료되었습니다.', alarm: null } });
     await ui.click('#run-now');
-    assert.equal(await ui.textContent('#run-result'), '리밸런싱을 실행하고 체결까지 확인했습니다.\n아티팩트: ' + HASH + '\n리밸런싱 주문이 체결 확인까지 완료되었습니다.');
+    assert.equal(await ui.textContent('#run-result'), '리밸런싱을 실행하고 체결까지 확인했습니다.\n아티팩트: ' + HASH);
     assert.equal(await ui.page.$eval('#run-result', (el) => el.className), '');
-    assert.equal(await ui.text('#run-result'), '리밸런싱을 실행하고 체결까지 확인했습니다.\n아티팩트: ' + HASH + '\n리밸런싱 주문이 체결 확인까지 완료되었습니다.', 'line breaks are kept on screen');
+    await ui.script('trigger_manual_run', { ok: { outcome: 'executed', artifact_hash: HASH, detail: '주문 3건 체결', alarm: null } });
+    await ui.click('#run-now');
+    assert.equal(await ui.text('#run-result'), '리밸런싱을 실행하고 체결까지 확인했습니다.\n아티팩트: ' + HASH + '\n주문 3건 체결', 'line breaks are kept on screen');
     await ui.script('trigger_manual_run', { ok: { outcome: 'broker_unavailable', artifact_hash: null, detail: '브로커: 거래소 API 오류 code=50110: IP', alarm: null } });
     await ui.click('#run-now');
     assert.equal(await ui.textContent('#run-result'), '주문 전 점검에서 멈췄습니다(주문은 나가지 않았습니다).\n브로커: 거래소 API 오류 code=50110: IP');
-    // The recovery outcome carries the shell's long detail as its second line.
+    // The recovery outcome's long detail begins with the outcome's text: it stands alone.
     await ui.script('trigger_manual_run', { ok: { outcome: 'recovery_required', artifact_hash: null, detail: RECOVERY_DETAIL, alarm: null } });
     await ui.click('#run-now');
-    assert.equal(await ui.textContent('#run-result'), '이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다.\n' + RECOVERY_DETAIL);
+    assert.equal(await ui.textContent('#run-result'), RECOVERY_DETAIL);
     // An alarm: its line with the allow-list hint, reported, error class even on a quiet outcome.
     await ui.clearCalls();
     await ui.script('trigger_manual_run', { ok: { outcome: 'idle', artifact_hash: null, detail: null, alarm: { kind: 'orders_rejected', message: 'code=50110 IP 불일치' } } });

@@ -81,11 +81,11 @@ for (const width of [980, 720]) {
           { err: '코어 오류: 브로커: 거래소 API 오류 code=50110: Invalid IP 198.51.100.4' },
           { ok: { outcome: 'executed_short', artifact_hash: 'sha256:' + 'ab'.repeat(32), alarm: null,
             detail: '리밸런싱 주문은 체결 확인까지 마쳤지만 목표에 이르지 못한 종목이 있습니다: 현금 부족으로 NVDA 1로트를 매수하지 못함, 현금 부족으로 MSFT 35로트(0.35)를 매수하지 못함' } },
-          { ok: { outcome: 'source_unavailable', artifact_hash: null, alarm: null, detail: '신호 소스: 서버 응답 없음: HTTP 503' } },
+          { ok: { outcome: 'source_unavailable', artifact_hash: null, alarm: null, detail: '신호 소스: 서버 응답 오류: HTTP 503' } },
         ],
         set_auto_rebalance: [{ hold: true }],
         set_budget_cap: [{ ok: '1' }],
-        get_backtest_curve: [{ err: '코어 오류: 서버 응답 없음: HTTP 503' }],
+        get_backtest_curve: [{ err: '코어 오류: 서버 응답 오류: HTTP 503' }],
       },
     }, async (ui) => {
       await ui.goto('assets');
@@ -126,6 +126,84 @@ for (const width of [980, 720]) {
       await ui.noSidewaysOverflow('curve down ' + width);
       await ui.page.locator('#explore-grid').scrollIntoViewIfNeeded();
       await ui.shot('states-' + width + '-strategy-curve-down', false);
+    });
+  });
+}
+
+// The states after a fault, at the window's size and at the narrowest one: orders stopped by an
+// unconfirmed run (home and the run card), the curve before sign-in and while a run holds it, an
+// exchange outage of the holdings query, and the small texts (the save note, the holdings time,
+// the empty key boxes, a key refused without a reason).
+const RECOVERY_DETAIL = '이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다. OKX에서 체결 내역을 확인한 뒤 「미확인 실행 초기화 후 다시 시도」를 누르세요(이미 산 만큼은 다시 사지 않고 부족분만 삽니다).';
+for (const [width, height] of [[980, 680], [720, 560]]) {
+  test('screenshots of the states after a fault at ' + width + ' x ' + height, async () => {
+    const size = width + 'x' + height;
+    const stopped = h.appState({ configured: true, state: 'idle', recovery_pending: 1,
+      last_cycle: { at: '2026-07-01T02:55:00Z', trigger: 'auto', outcome: 'recovery_required', detail: RECOVERY_DETAIL } });
+    await h.withUi(browser, {
+      base: 'configured', width, height,
+      scripts: {
+        get_app_state: [{ ok: stopped }],
+        trigger_manual_run: [{ ok: { outcome: 'recovery_required', artifact_hash: null, detail: RECOVERY_DETAIL, alarm: null } }],
+      },
+    }, async (ui) => {
+      await ui.noSidewaysOverflow('stopped home ' + size);
+      await ui.shot('fault-' + size + '-home-stopped', false);
+      await ui.click('#home-recovery-action');
+      await ui.tick(1000);
+      await ui.script('get_app_state', { ok: Object.assign({}, stopped, { last_cycle: { at: '2026-07-01T03:00:01Z', trigger: 'manual', outcome: 'recovery_required', detail: RECOVERY_DETAIL } }) });
+      await ui.click('#run-now');
+      await ui.tick(3000);
+      await ui.page.locator('#run-result').scrollIntoViewIfNeeded();
+      await ui.noSidewaysOverflow('stopped run card ' + size);
+      await ui.shot('fault-' + size + '-ops-stopped', false);
+    });
+    await h.withUi(browser, { width, height }, async (ui) => {
+      await ui.goto('strategy');
+      await ui.page.evaluate(() => document.getElementById('explore-grid').scrollIntoView({ block: 'start' }));
+      await ui.noSidewaysOverflow('curve before sign-in ' + size);
+      await ui.shot('fault-' + size + '-strategy-sign-in-first', false);
+    });
+    await h.withUi(browser, {
+      base: 'configured', width, height,
+      scripts: { get_app_state: [{ ok: h.appState({ configured: true, state: 'running' }) }], get_backtest_curve: [{ hold: true }] },
+    }, async (ui) => {
+      await ui.goto('strategy');
+      await ui.page.evaluate(() => document.getElementById('explore-grid').scrollIntoView({ block: 'start' }));
+      await ui.shot('fault-' + size + '-strategy-run-under-way', false);
+    });
+    await h.withUi(browser, {
+      base: 'configured', width, height,
+      scripts: {
+        get_portfolio: [{ ok: h.PORTFOLIO }, { err: '코어 오류: 브로커 HTTP 오류 503 (거래소가 이유를 보내지 않음)' }],
+        register_api_key: [{ err: '키 등록/폐기 오류: 거래소 응답 HTTP 400 (거래소가 이유를 보내지 않음)' }],
+      },
+    }, async (ui) => {
+      await ui.page.clock.runFor(48000);
+      await ui.goto('assets');
+      await ui.click('#refresh-positions');
+      await ui.noSidewaysOverflow('outage assets ' + size);
+      await ui.shot('fault-' + size + '-assets-outage', false);
+      await ui.goto('home');
+      await ui.noSidewaysOverflow('outage home ' + size);
+      await ui.shot('fault-' + size + '-home-outage');
+      await ui.goto('strategy');
+      await ui.page.locator('.strategy-card').nth(1).locator('button').click();
+      await ui.settle();
+      await ui.click('#apply-inspected');
+      await ui.page.locator('#strategy-feedback').scrollIntoViewIfNeeded();
+      await ui.shot('fault-' + size + '-strategy-saved', false);
+      await ui.goto('connections');
+      await ui.click('#discard-key');
+      await ui.page.locator('#okx-key').scrollIntoViewIfNeeded();
+      await ui.shot('fault-' + size + '-connections-discarded', false);
+      await ui.page.fill('#okx-key', 'k');
+      await ui.page.fill('#okx-secret', 's');
+      await ui.page.fill('#okx-pass', 'p'.repeat(10000));
+      await ui.click('#register-key');
+      await ui.page.locator('#key-hint').scrollIntoViewIfNeeded();
+      await ui.noSidewaysOverflow('key refused ' + size);
+      await ui.shot('fault-' + size + '-connections-key-400', false);
     });
   });
 }

@@ -462,7 +462,7 @@ TEST(BacktestCurveTest, TheEnginesClientServesItSoARefreshNeverStrandsTheEngine)
   EXPECT_EQ(w.call("get_backtest_curve", {{"strategyId", "nope"}}),
             "ERR:코어 오류: unknown strategy id");
   EXPECT_EQ(w.call("get_backtest_curve", {{"strategyId", "value_tilt_k10"}}),
-            "ERR:설정이 완료되지 않음 — 서버 URL과 구독 인증을 먼저 설정해 주세요.");
+            "ERR:설정이 완료되지 않음 — 구독 인증 후 곡선을 볼 수 있습니다.");
 
   configure_with_engine(w);
   auto& signal = w.base.signal;
