@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "app/shell/settings.h"
 #include "app/shell/testing/command_world.h"
 #include "base/time.h"
+#include "platform/credential_store_parts.h"
 #include "testing/fake_signal_server.h"
 
 namespace morvik::shell {
@@ -137,6 +139,28 @@ TEST(SignInWhileTheOldEngineRefreshes, ItsPairIsNotStoredAndReachesNoOtherServer
   }
 }
 
+// A token of `length` bytes in a token's alphabet, different at every place.
+std::string long_token(size_t length, char tag) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string token(length, tag);
+  for (size_t i = 1; i < length; ++i) token[i] = kAlphabet[(i * 7 + i / 64) % 64];
+  return token;
+}
+
+const std::string kIssuedAccess = "issued-access-2";
+
+// The world's credential store in the form the Windows store takes: the in-memory store keeping
+// only 2,560 bytes in one entry, as the Credential Manager does, with longer values parted.
+void in_windows_form(CommandWorld& w) {
+  w.base.memory->limit_value_bytes(2560);
+  std::shared_ptr<platform::CredentialStore> store =
+      platform::make_parted_credential_store(w.base.memory, 2560);
+  w.base.raw_store = store;
+  w.base.env.credentials = store;
+  w.state.env.credentials = store;
+}
+
 // begin_oauth at the built-in server, the browser following the login page.
 std::string sign_in_by_browser(CommandWorld& w) {
   w.browser->follow(true);
@@ -176,6 +200,16 @@ TEST(SignInThatFailsPartWay, ChangesNothingAndNoTokenReachesAServerThatDidNotIss
        "키체인이 거부함"},
       {"begin_oauth, the refresh token write refused", true, refuse(Op::Write, 1),
        "refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): 키체인이 거부함"},
+      {"begin_oauth, the second part of a long refresh token refused in the Windows form", true,
+       [](CommandWorld& w) {
+         in_windows_form(w);
+         w.base.signal.set_tokens("built-in-access", "built-in-refresh");
+         w.base.memory->fail_once(Op::Write, "키체인이 거부함", 2);  // the access token, a part
+         w.base.signal.script_token_reply(
+             {200, Json{{"access_token", kIssuedAccess}, {"refresh_token", long_token(5000, 'r')}}
+                       .dump()});
+       },
+       "refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): 키체인이 거부함"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,8 +230,8 @@ TEST(SignInThatFailsPartWay, ChangesNothingAndNoTokenReachesAServerThatDidNotIss
             : w.call("set_subscription", {{"serverUrl", after.url()}, {"token", "typed-access-2"}});
     ASSERT_TRUE(reply.starts_with("ERR:셸 설정 저장/조회 오류: ")) << reply;
     EXPECT_NE(reply.find(c.error), std::string::npos) << reply;
-    std::vector<std::string> new_tokens = {"typed-access-2"};
-    if (c.login) new_tokens = {after.access_token(), after.refresh_token()};
+    std::vector<std::string> new_tokens = {"typed-access-2", kIssuedAccess};
+    if (c.login) new_tokens.insert(new_tokens.end(), {after.access_token(), after.refresh_token()});
 
     EXPECT_EQ(w.base.entry(kAccessTokenEntry), old_access);
     EXPECT_EQ(w.base.entry(kRefreshTokenEntry), old_refresh);
@@ -233,6 +267,51 @@ TEST(SignInThatFailsPartWay, ChangesNothingAndNoTokenReachesAServerThatDidNotIss
     }
     for (const std::string& token : new_tokens) {
       EXPECT_FALSE(received(before, token)) << token << " reached the server that did not issue it";
+    }
+  }
+}
+
+// Tokens from 2,048 to 8,192 bytes, the longest the shell takes, from a browser sign-in: stored in
+// the Windows form of the store and in the Secret Service and read back whole by the engine built
+// next, which sends the whole access token and refreshes with the whole refresh token. (An access
+// token of 8,192 bytes is checked at the store only: no HTTP server takes a header that long.)
+TEST(LongTokens, AreStoredWholeAndSentWhole) {
+  struct Case {
+    size_t access, refresh;
+    bool sent;
+  };
+  const Case cases[] = {
+      {2048, 2048, true}, {2561, 5121, true}, {5121, 8192, true}, {8192, 2561, false}};
+  for (const test::StoreKind kind : {test::StoreKind::Memory, test::StoreKind::SecretService}) {
+    if (kind == test::StoreKind::SecretService && test::secret_service_missing()) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << test::store_kind_name(kind) << ", " << c.access << " and "
+                                      << c.refresh << " bytes");
+      CommandWorld w(kind);
+      if (kind == test::StoreKind::Memory) in_windows_form(w);
+      w.base.configure(true);
+      const std::string access = long_token(c.access, 'a');
+      const std::string refresh = long_token(c.refresh, 'r');
+      w.base.signal.script_token_reply(
+          {200, Json{{"access_token", access}, {"refresh_token", refresh}}.dump()});
+      const std::string reply = sign_in_by_browser(w);
+      ASSERT_EQ(reply.find("ERR:"), std::string::npos) << reply.substr(0, 300);
+      EXPECT_EQ(w.base.entry(kAccessTokenEntry), access);
+      EXPECT_EQ(w.base.entry(kRefreshTokenEntry), refresh);
+      if (!c.sent) continue;
+
+      w.base.signal.set_tokens(access, refresh);
+      w.base.signal.expire_access_token(401);  // refreshed with the stored refresh token
+      const std::string run = w.call("trigger_manual_run");
+      EXPECT_EQ(run.find("ERR:"), std::string::npos) << run;
+      const auto latest = w.base.signal.requests_to("/v1/artifact/latest");
+      ASSERT_FALSE(latest.empty());
+      EXPECT_EQ(latest.front().authorization, "Bearer " + access);
+      const auto tokens = w.base.signal.requests_to("/oauth/token");
+      ASSERT_FALSE(tokens.empty());
+      EXPECT_NE(tokens.back().body.find(refresh), std::string::npos);
+      EXPECT_EQ(w.base.entry(kRefreshTokenEntry), w.base.signal.refresh_token())
+          << "the refreshed pair is stored";
     }
   }
 }
