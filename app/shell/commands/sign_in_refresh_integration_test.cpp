@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/shell/engine_assembly.h"
@@ -53,6 +54,26 @@ void engine_for(CommandWorld& w, FakeSignalServer& server) {
   slot->replace(std::move(*engine));
 }
 
+// Signed in at one of two fake servers, with its engine in the slot. begin_oauth signs in at the
+// built-in server, so for a login the settings name the other one.
+class TwoServers {
+ public:
+  explicit TwoServers(bool login)
+      : before_(login ? other_ : w_.base.signal), after_(login ? w_.base.signal : other_) {
+    engine_for(w_, before_);
+  }
+  // The world, the server in the settings, and the one the command changes to.
+  std::tuple<CommandWorld&, FakeSignalServer&, FakeSignalServer&> parts() {
+    return {w_, before_, after_};
+  }
+
+ private:
+  CommandWorld w_;
+  FakeSignalServer other_;
+  FakeSignalServer& before_;
+  FakeSignalServer& after_;
+};
+
 // True when any request the server received carries `token`, as bearer token or in a body.
 bool received(const FakeSignalServer& server, const std::string& token) {
   for (const auto& r : server.requests())
@@ -89,12 +110,8 @@ TEST(SignInWhileTheOldEngineRefreshes, ItsPairIsNotStoredAndReachesNoOtherServer
   };
   for (const Case c : {Case{"set_subscription", false}, Case{"begin_oauth", true}}) {
     SCOPED_TRACE(c.name);
-    CommandWorld w;
-    FakeSignalServer other;
-    // The built-in server is the one begin_oauth signs in at.
-    FakeSignalServer& before = c.login ? other : w.base.signal;
-    FakeSignalServer& after = c.login ? w.base.signal : other;
-    engine_for(w, before);
+    TwoServers servers(c.login);
+    auto [w, before, after] = servers.parts();
     const std::string old_refresh = before.refresh_token();
     before.expire_access_token(401);
 
@@ -213,12 +230,8 @@ TEST(SignInThatFailsPartWay, ChangesNothingAndNoTokenReachesAServerThatDidNotIss
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandWorld w;
-    FakeSignalServer other;
-    // The server in the settings, and the one the command would change to.
-    FakeSignalServer& before = c.login ? other : w.base.signal;
-    FakeSignalServer& after = c.login ? w.base.signal : other;
-    engine_for(w, before);
+    TwoServers servers(c.login);
+    auto [w, before, after] = servers.parts();
     const std::string old_access = before.access_token();
     const std::string old_refresh = before.refresh_token();
     const std::string settings_before = w.base.settings_bytes();
