@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "app/shell/settings.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -14,6 +17,13 @@ std::shared_ptr<spdlog::logger> log() { return logger("morvik_shell::commands");
 
 // The generation of the stored credentials; changed only under credentials_lock().
 uint64_t g_generation = 0;
+// A sign-in failed part way and what it wrote could be neither put back nor deleted: no client is
+// loaded from the store until a sign-in is stored whole. Under credentials_lock().
+bool g_unsettled = false;
+
+constexpr std::string_view kUnsettled =
+    "구독 인증을 바꾸다 실패했고 이전 상태로 되돌리지 못함 — 다시 로그인할 때까지 구독 토큰을 "
+    "어느 서버에도 보내지 않음";
 
 std::expected<std::unique_ptr<platform::CredentialEntry>, ShellError> open_entry(
     platform::CredentialStore& store, std::string_view name) {
@@ -68,9 +78,125 @@ std::expected<void, ShellError> store_refresh_token(platform::CredentialStore& s
     return std::unexpected(
         ShellError::settings(fmt::format("refresh 토큰을 저장하지 않음: {}", *problem)));
   if (auto written = (*entry)->write(token); !written)
-    log()->warn("refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): {}",
-                written.error().text());
+    return std::unexpected(ShellError::settings(
+        fmt::format("refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): {}",
+                    written.error().text())));
   return {};
+}
+
+namespace {
+
+// An entry as it was before a sign-in changed it: its value or none, or not known (it could not
+// be read).
+struct EntryBefore {
+  std::string_view name;
+  bool known = false;
+  std::optional<SecretString> value;
+};
+
+EntryBefore read_before(platform::CredentialStore& store, std::string_view name) {
+  EntryBefore before{name};
+  auto entry = store.open(kCredentialService, name);
+  if (!entry) return before;
+  auto value = (*entry)->read();
+  if (!value) return before;
+  before.known = true;
+  before.value = std::move(*value);
+  return before;
+}
+
+std::expected<void, ShellError> remove_refresh_token(platform::CredentialStore& store) {
+  auto entry = open_entry(store, kRefreshTokenEntry);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto removed = (*entry)->remove(); !removed) {
+    return std::unexpected(ShellError::settings(
+        fmt::format("이전 서버의 refresh 토큰 삭제 실패: {}", removed.error().text())));
+  }
+  return {};
+}
+
+enum class PutBack { AsBefore, Deleted, Neither };
+
+// The entry as it was; when that cannot be written (or was not known), deleted instead.
+PutBack put_back(platform::CredentialStore& store, const EntryBefore& before) {
+  auto fail = [&](std::string_view why) {
+    log()->error("구독 토큰 항목 {} 복원 실패: {}", before.name, why);
+  };
+  auto entry = store.open(kCredentialService, before.name);
+  if (!entry) {
+    fail(entry.error().text());
+    return PutBack::Neither;
+  }
+  const bool had_value = before.known && before.value;
+  if (had_value) {
+    auto written = (*entry)->write(before.value->view());
+    if (written) return PutBack::AsBefore;
+    fail(written.error().text());
+  }
+  auto removed = (*entry)->remove();
+  if (!removed) {
+    fail(removed.error().text());
+    return PutBack::Neither;
+  }
+  return before.known && !had_value ? PutBack::AsBefore : PutBack::Deleted;
+}
+
+// Puts back what a failed sign-in wrote, the last first, and returns its error with what the user
+// must know when that did not work.
+ShellError put_back_all(platform::CredentialStore& store, std::vector<EntryBefore>& written,
+                        ShellError error) {
+  PutBack worst = PutBack::AsBefore;
+  for (auto it = written.rbegin(); it != written.rend(); ++it)
+    worst = std::max(worst, put_back(store, *it));
+  if (worst == PutBack::Deleted) {
+    error.detail += " — 이전 구독 인증을 되돌리지 못해 지웠으니 다시 로그인해야 함";
+  } else if (worst == PutBack::Neither) {
+    g_unsettled = true;
+    error.detail = fmt::format("{} — {}", error.detail, kUnsettled);
+  }
+  return error;
+}
+
+}  // namespace
+
+std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& store,
+                                                     const std::filesystem::path& dir,
+                                                     const NewSignIn& sign_in) {
+  CredentialsChange change;
+  auto current = load_settings(dir);
+  if (!current) return std::unexpected(current.error());
+  const bool same_server = *current && (*current)->server_url == sign_in.server_url;
+
+  // What each step wrote as it was before, to put back should a later one fail. A step that fails
+  // has changed nothing itself: every store writes or deletes an entry whole or not at all.
+  std::vector<EntryBefore> written;
+  written.push_back(read_before(store, kAccessTokenEntry));
+  auto label = store_subscription_token(store, sign_in.access_token);
+  if (!label) return std::unexpected(label.error());
+
+  // A refresh token belongs to the server that issued it: with another server and none of its own,
+  // the one stored goes.
+  std::expected<void, ShellError> refresh;
+  if (sign_in.refresh_token || !same_server) {
+    written.push_back(read_before(store, kRefreshTokenEntry));
+    refresh = sign_in.refresh_token ? store_refresh_token(store, *sign_in.refresh_token)
+                                    : remove_refresh_token(store);
+  }
+  if (!refresh) {
+    written.pop_back();
+    return std::unexpected(put_back_all(store, written, refresh.error()));
+  }
+
+  auto saved = update_settings(dir, [&](ShellSettings& s) {
+    s.server_url = std::string(sign_in.server_url);
+    s.token_storage = *label;
+    s.token.reset();
+  });
+  if (!saved) return std::unexpected(put_back_all(store, written, saved.error()));
+
+  change.begin();
+  g_unsettled = false;
+  return std::move(*label);
 }
 
 std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
@@ -79,6 +205,7 @@ std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
   // The server, the tokens and their generation are read as one.
   std::lock_guard hold(credentials_lock());
   const TokenIssuer issuer_base{.generation = g_generation};
+  if (g_unsettled) return std::unexpected(ShellError::settings(std::string(kUnsettled)));
   auto loaded = load_settings(dir);
   if (!loaded) return std::unexpected(loaded.error());
   if (!loaded->has_value()) return Result();

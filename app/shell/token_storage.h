@@ -6,11 +6,12 @@
 // token is; a file of an earlier installation may still hold it in plain text.
 //
 // Tokens belong to the server that issued them. The stored credentials (the two token entries and
-// the settings' server_url) change only under credentials_lock(), and every change by a sign-in or
-// a new subscription starts a new generation of them. A client loaded from the store remembers the
-// server and the generation it was loaded for; a pair it refreshes later is stored only while both
-// still hold, so an engine built for an earlier server can never write its tokens over the new
-// ones, and the next engine never sends them to a server that did not issue them.
+// the settings' server_url) change only under credentials_lock(), and a sign-in or a new
+// subscription changes them whole or not at all (store_sign_in); each one that is stored whole
+// starts a new generation of them. A client loaded from the store remembers the server and the
+// generation it was loaded for; a pair it refreshes later is stored only while both still hold, so
+// an engine built for an earlier server can never write its tokens over the new ones, and the
+// next engine never sends them to a server that did not issue them.
 // Lock order: the runner slot, then credentials_lock(), then the settings lock.
 
 #include <cstdint>
@@ -33,11 +34,10 @@ namespace morvik::shell {
 // calls and one settings read-modify-write at most; never while waiting for the runner slot.
 std::mutex& credentials_lock();
 
-// A change of the stored credentials by a command (a sign-in, a new subscription): holds
-// credentials_lock() for its life; `begin`, called before the first write, starts a new
-// generation, so that the pairs refreshed by every client loaded before are no longer stored (a
-// command that fails before it writes leaves them stored). Release it before waiting for the
-// runner slot.
+// A change of the stored credentials (a sign-in, a new subscription): holds credentials_lock()
+// for its life; `begin`, called once the change is stored whole, starts a new generation, so that
+// the pairs refreshed by every client loaded before are no longer stored (a change that fails, and
+// is put back, leaves them stored). Released before the runner slot is waited for.
 class CredentialsChange {
  public:
   CredentialsChange();
@@ -65,17 +65,38 @@ std::expected<std::string, ShellError> store_subscription_token(platform::Creden
                                                                 std::string_view token);
 
 // Writes the refresh token to subscription-refresh-token. An entry that cannot be opened fails
-// ("키체인 진입 실패: {}"), as does a token that token_text_problem refuses; a failed write is
-// logged as a warning and counts as success.
+// ("키체인 진입 실패: {}"), as does a token that token_text_problem refuses and a failed write
+// ("refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): {}" with the store's text).
 std::expected<void, ShellError> store_refresh_token(platform::CredentialStore& store,
                                                     std::string_view token);
 
+// A sign-in to store: the server, its access token and its refresh token; without a refresh token
+// (a token given by hand) one stored for the same server stays, and one of another server is
+// deleted.
+struct NewSignIn {
+  std::string_view server_url;
+  std::string_view access_token;
+  std::optional<std::string_view> refresh_token;
+};
+
+// Stores a sign-in whole or not at all, under credentials_lock(): the tokens first, then the
+// settings (server_url, token_storage "keyring", no token) in one read-modify-write. Returns the
+// token_storage text, or the error of the first step that failed, with what the steps before it
+// wrote put back as it was (then the pairs refreshed by clients loaded before are still stored).
+// Whatever cannot be put back is deleted, so that no token is left beside a server that did not
+// issue it, and the error says the user must sign in again; when even that fails, no client is
+// loaded from the store until a sign-in is stored whole.
+std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& store,
+                                                     const std::filesystem::path& dir,
+                                                     const NewSignIn& sign_in);
+
 // The signal-server client the stored state gives: nothing when not configured (no file, no or
 // empty server_url, no access token in the source token_storage names), or an error (settings
-// unreadable; Settings "키체인 진입 실패: {}" or "구독 토큰 키체인 조회 실패: {}"; Init "구독 소스
-// 구성 실패: {}"). With a stored refresh token the client gets a refresher whose callback is
-// persist_refreshed_tokens for `dir`, the server_url read and the generation of the credentials
-// read. Reads under credentials_lock() (the settings without their lock).
+// unreadable; Settings "키체인 진입 실패: {}" or "구독 토큰 키체인 조회 실패: {}", or the sentence
+// of a sign-in that could not be put back; Init "구독 소스 구성 실패: {}"). With a stored refresh
+// token the client gets a refresher whose callback is persist_refreshed_tokens for `dir`, the
+// server_url read and the generation of the credentials read. Reads under credentials_lock() (the
+// settings without their lock).
 std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
     const ShellEnv& env, const std::filesystem::path& dir);
 

@@ -139,12 +139,11 @@ TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
   auto refused = store_subscription_token(*w.env.credentials, "new-access-token-123");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ShellError::settings("쓰기 거부"));
-  LogCapture log;
   auto refresh = store_refresh_token(*w.env.credentials, "new-refresh-token-123");
-  EXPECT_TRUE(refresh.has_value());
-  EXPECT_NE(log.text().find(
-                "refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): 쓰기 거부"),
-            std::string::npos);
+  ASSERT_FALSE(refresh.has_value()) << "a refresh token that is not stored is a failure";
+  EXPECT_EQ(refresh.error(),
+            ShellError::settings(
+                "refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): 쓰기 거부"));
   w.memory->clear_failure(Operation::Write);
 
   w.memory->fail(Operation::Open, "이름 거부");
@@ -165,6 +164,58 @@ TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
   EXPECT_EQ(*stored, "keyring");
   EXPECT_EQ(w.entry(kAccessTokenEntry), "new-access-token-456");
   EXPECT_EQ(all_files(w.dir.path()).find("new-access-token"), std::string::npos);
+}
+
+// A sign-in whose settings cannot be saved, in a store that then refuses to write back what it
+// held: what cannot be put back is deleted, so no token is left beside a server that did not
+// issue it, and the error says to sign in again; what can be neither put back nor deleted keeps
+// every client from loading until a sign-in is stored whole.
+TEST(StoreSignIn, WhatCannotBePutBackIsDeletedOrNothingIsSentUntilASignInSucceeds) {
+  const std::string kSettingsFailed = "settings.json 쓰기 실패: ";
+  {
+    ShellEnvWorld w;
+    w.configure();
+    std::filesystem::create_directory(settings_temp_path(w.dir.path()));
+    w.memory->fail(Operation::Write, "쓰기 거부", 1);  // the new token goes in, the old not back
+    auto failed = store_sign_in(*w.env.credentials, w.dir.path(),
+                                {"https://other.example", "typed-token", std::nullopt});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().detail.starts_with(kSettingsFailed)) << failed.error().detail;
+    EXPECT_TRUE(failed.error().detail.ends_with(
+        " — 이전 구독 인증을 되돌리지 못해 지웠으니 다시 로그인해야 함"))
+        << failed.error().detail;
+    EXPECT_FALSE(w.entry(kAccessTokenEntry));
+    EXPECT_FALSE(w.entry(kRefreshTokenEntry));
+    EXPECT_EQ(w.settings()->server_url, w.signal.url());
+    auto client = load_signal_client(w.env, w.dir.path());
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    EXPECT_FALSE(client->has_value()) << "no token to send anywhere";
+  }
+  ShellEnvWorld w;
+  w.configure();
+  std::filesystem::create_directory(settings_temp_path(w.dir.path()));
+  w.memory->fail(Operation::Write, "쓰기 거부", 1);
+  w.memory->fail(Operation::Remove, "삭제 거부");
+  auto failed = store_sign_in(*w.env.credentials, w.dir.path(),
+                              {w.signal.url(), "typed-token", std::nullopt});
+  ASSERT_FALSE(failed.has_value());
+  const std::string kNothingSent =
+      "구독 인증을 바꾸다 실패했고 이전 상태로 되돌리지 못함 — 다시 로그인할 때까지 구독 토큰을 "
+      "어느 서버에도 보내지 않음";
+  EXPECT_EQ(failed.error().kind, ShellError::Kind::Settings);
+  EXPECT_TRUE(failed.error().detail.starts_with(kSettingsFailed));
+  EXPECT_TRUE(failed.error().detail.ends_with(" — " + kNothingSent)) << failed.error().detail;
+  EXPECT_EQ(w.entry(kAccessTokenEntry), "typed-token") << "left as the store refused";
+  EXPECT_EQ(load_signal_client(w.env, w.dir.path()).error(), ShellError::settings(kNothingSent));
+
+  w.memory->clear_failure(Operation::Write);
+  w.memory->clear_failure(Operation::Remove);
+  std::filesystem::remove(settings_temp_path(w.dir.path()));
+  ASSERT_TRUE(store_sign_in(*w.env.credentials, w.dir.path(),
+                            {w.signal.url(), "typed-token-2", std::nullopt}));
+  auto client = load_signal_client(w.env, w.dir.path());
+  ASSERT_TRUE(client.has_value() && client->has_value());
+  EXPECT_EQ(bearer_sent(w, **client), "Bearer typed-token-2");
 }
 
 class TokenRefresh : public test::EachStoreTest {};

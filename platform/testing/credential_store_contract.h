@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/crypto.h"
@@ -19,14 +20,16 @@
 
 namespace morvik::platform::test {
 
-// The longest value the suite stores: the store's own limit where it has one.
-template <typename Traits>
-constexpr size_t longest_value_bytes() {
-  if constexpr (requires { Traits::kMaxValueBytes; }) {
-    return Traits::kMaxValueBytes;
-  } else {
-    return 8192;
-  }
+inline constexpr size_t kLongestValueBytes = 8192;
+
+// A value of `length` bytes in a token's alphabet, different at every place and for every length,
+// so that a part put in the wrong place, or a part of another value, shows.
+inline std::string long_value(size_t length) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string value(length, ' ');
+  for (size_t i = 0; i < length; ++i) value[i] = kAlphabet[(i * 7 + i / 64 + length) % 64];
+  return value;
 }
 
 template <typename Traits>
@@ -112,7 +115,7 @@ TYPED_TEST_P(CredentialStoreContract, KeepsValuesByteForByte) {
       R"({"api_key":"k","passphrase":"p\"q","secret":"a\\b"})",
       "  leading and trailing blanks  ",
       std::string("nul\0inside", 10),
-      std::string(longest_value_bytes<TypeParam>(), 'x'),
+      std::string(kLongestValueBytes, 'x'),
       "",
   };
   auto entry = this->open("subscription-token");
@@ -124,6 +127,33 @@ TYPED_TEST_P(CredentialStoreContract, KeepsValuesByteForByte) {
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ((*read)->str(), value);
   }
+}
+
+// Values as long as long tokens, to the longest the shell stores, across the 2,560 bytes one
+// Windows credential holds: each read back whole, replaced by a shorter and by a longer one, and
+// deleted as one.
+TYPED_TEST_P(CredentialStoreContract, KeepsLongValuesWholeAndDeletesThemAsOne) {
+  auto entry = this->open("subscription-token");
+  ASSERT_TRUE(entry);
+  for (size_t length : {2048u, 2559u, 2560u, 2561u, 4096u, 5120u, 5121u, 7000u, 8192u}) {
+    SCOPED_TRACE(length);
+    const std::string value = long_value(length);
+    this->write_ok(*entry, value);
+    EXPECT_EQ(this->read_text(*entry), value);
+  }
+  this->write_ok(*entry, "short");
+  EXPECT_EQ(this->read_text(*entry), "short");
+  this->write_ok(*entry, long_value(kLongestValueBytes));
+  EXPECT_EQ(this->read_text(*entry), long_value(kLongestValueBytes));
+  this->write_ok(*entry, long_value(3000));
+  EXPECT_EQ(this->read_text(*entry), long_value(3000));
+
+  auto removed = entry->remove();
+  ASSERT_TRUE(removed.has_value()) << removed.error().text();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(this->read_text(*entry), "<none>");
+  this->write_ok(*entry, "again");  // nothing of the long value comes back
+  EXPECT_EQ(this->read_text(*entry), "again");
 }
 
 TYPED_TEST_P(CredentialStoreContract, EntriesAreKeptApartByServiceAndName) {
@@ -164,6 +194,7 @@ TYPED_TEST_P(CredentialStoreContract, RefusesNamesThatCannotAddressAnEntry) {
 
 REGISTER_TYPED_TEST_SUITE_P(CredentialStoreContract, WritesReadsBackOverwritesAndDeletes,
                             MissingEntryIsNotAFailure, KeepsValuesByteForByte,
+                            KeepsLongValuesWholeAndDeletesThemAsOne,
                             EntriesAreKeptApartByServiceAndName,
                             RefusesNamesThatCannotAddressAnEntry);
 

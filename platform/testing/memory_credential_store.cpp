@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace morvik::platform::test {
@@ -10,17 +11,26 @@ namespace morvik::platform::test {
 struct MemoryCredentialStore::State {
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::string> entries;
-  std::array<std::optional<std::string>, 4> failures;
+  mutable std::array<std::optional<std::string>, 4> failures;
+  mutable std::array<size_t, 4> passes{};  // calls that still succeed before a failure set
+  mutable std::array<bool, 4> once{};      // the failure set ends with its first failed call
   mutable std::array<size_t, 4> calls{};
+  std::optional<size_t> max_value_bytes;
 
   // Counts the call and gives the failure set for it, if any. Caller holds the mutex.
   std::optional<CredentialStoreError> enter(Operation op) const {
     const auto i = static_cast<size_t>(op);
     ++calls[i];
     if (!failures[i]) return std::nullopt;
+    if (passes[i] > 0) {
+      --passes[i];
+      return std::nullopt;
+    }
+    const std::string message = *failures[i];
+    if (once[i]) failures[i].reset();
     const auto kind = op == Operation::Open ? CredentialStoreError::Kind::InvalidName
                                             : CredentialStoreError::Kind::Unavailable;
-    return CredentialStoreError{kind, *failures[i]};
+    return CredentialStoreError{kind, message};
   }
 };
 
@@ -45,6 +55,10 @@ class MemoryEntry final : public CredentialEntry {
   std::expected<void, CredentialStoreError> write(std::string_view value) override {
     std::lock_guard lock(state_->mutex);
     if (auto failure = state_->enter(Operation::Write)) return std::unexpected(*failure);
+    if (state_->max_value_bytes && value.size() > *state_->max_value_bytes)
+      return std::unexpected(
+          CredentialStoreError{CredentialStoreError::Kind::Unavailable,
+                               "값이 너무 김: " + std::to_string(value.size()) + "바이트"});
     state_->entries[key_] = std::string(value);
     return {};
   }
@@ -74,9 +88,22 @@ std::expected<std::unique_ptr<CredentialEntry>, CredentialStoreError> MemoryCred
   return std::make_unique<MemoryEntry>(state_, std::string(service), std::string(name));
 }
 
-void MemoryCredentialStore::fail(Operation op, std::string message) {
+void MemoryCredentialStore::fail(Operation op, std::string message, size_t after) {
   std::lock_guard lock(state_->mutex);
   state_->failures[static_cast<size_t>(op)] = std::move(message);
+  state_->passes[static_cast<size_t>(op)] = after;
+  state_->once[static_cast<size_t>(op)] = false;
+}
+
+void MemoryCredentialStore::fail_once(Operation op, std::string message, size_t after) {
+  fail(op, std::move(message), after);
+  std::lock_guard lock(state_->mutex);
+  state_->once[static_cast<size_t>(op)] = true;
+}
+
+void MemoryCredentialStore::limit_value_bytes(std::optional<size_t> bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->max_value_bytes = bytes;
 }
 
 void MemoryCredentialStore::clear_failure(Operation op) {

@@ -23,9 +23,16 @@ class MemoryCredentialStore final : public CredentialStore {
       std::string_view service, std::string_view name) override;
 
   // From now on every call of `op` fails with the message (kind Unavailable, or InvalidName for
-  // Open), until `clear_failure`. Entries already opened are affected too.
-  void fail(Operation op, std::string message);
+  // Open), until `clear_failure`; with `after`, the next `after` calls still succeed and those
+  // that follow fail (a store that takes the first part of a long value and refuses the second).
+  // Entries already opened are affected too.
+  void fail(Operation op, std::string message, size_t after = 0);
+  // As `fail`, for one call only: the call after the next `after` fails, and the rest succeed.
+  void fail_once(Operation op, std::string message, size_t after = 0);
   void clear_failure(Operation op);
+  // Writes of a value longer than `bytes` fail, as a store that keeps only so much in one entry
+  // refuses them (nothing: no limit).
+  void limit_value_bytes(std::optional<size_t> bytes);
 
   // The stored value of an entry, or nothing.
   std::optional<std::string> value(std::string_view service, std::string_view name) const;

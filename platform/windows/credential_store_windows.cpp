@@ -1,6 +1,8 @@
 // The credential store on Windows: generic credentials of the Credential Manager with enterprise
 // persistence (they follow a roaming profile), whose target name is "{name}.{service}" and whose
-// credential bytes are the stored value exactly (UTF-8 text). The calls block briefly.
+// credential bytes are the stored value exactly (UTF-8 text). A value longer than one credential
+// holds is kept across several, as platform/credential_store_parts.h describes (its parts' target
+// names are the entry's with ".part-a1", ".part-a2" ... after it). The calls block briefly.
 
 // clang-format off
 #include <windows.h>  // first: the other Windows headers build on it
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "platform/credential_store.h"
+#include "platform/credential_store_parts.h"
 #include "platform/windows/utf16.h"
 
 namespace morvik::platform {
@@ -20,7 +23,7 @@ namespace {
 
 // Windows refuses credential blobs beyond this many bytes (CRED_MAX_CREDENTIAL_BLOB_SIZE in the
 // current SDK; mingw's header still has the 512 of old versions). Wine stores longer ones, so the
-// limit is checked here, on every system alike.
+// limit is checked here, on every system alike; longer values are parted above this layer.
 constexpr size_t kMaxBlobBytes = 5 * 512;
 
 CredentialStoreError store_error(std::string_view action, DWORD code) {
@@ -59,9 +62,10 @@ class CredentialManagerEntry final : public CredentialEntry {
     if (value.size() > kMaxBlobBytes)
       return std::unexpected(CredentialStoreError{
           CredentialStoreError::Kind::Unavailable,
-          fmt::format("값이 너무 김: {}바이트 (Windows 자격 증명 관리자는 한 항목에 {}바이트까지 "
-                      "저장)",
-                      value.size(), kMaxBlobBytes)});
+          fmt::format(
+              "값이 너무 김: {}바이트 (Windows 자격 증명 관리자는 한 자격 증명에 {}바이트까지 "
+              "저장)",
+              value.size(), kMaxBlobBytes)});
     CREDENTIALW credential{};
     credential.Type = CRED_TYPE_GENERIC;
     credential.TargetName = const_cast<wchar_t*>(target_.c_str());
@@ -102,7 +106,7 @@ class CredentialManagerStore final : public CredentialStore {
 }  // namespace
 
 std::unique_ptr<CredentialStore> make_credential_store() {
-  return std::make_unique<CredentialManagerStore>();
+  return make_parted_credential_store(std::make_shared<CredentialManagerStore>(), kMaxBlobBytes);
 }
 
 }  // namespace morvik::platform

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <wincred.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,6 @@ namespace morvik::platform {
 struct CredentialManagerTraits {
   static std::unique_ptr<CredentialStore> make() { return make_credential_store(); }
   static std::optional<std::string> skip_reason() { return std::nullopt; }
-  static constexpr size_t kMaxValueBytes = 2560;
 };
 
 namespace test {
@@ -35,6 +35,20 @@ struct RawCredential {
   DWORD persist = 0;
   std::string blob;
 };
+
+// The generic credentials whose target name begins with `prefix`, with their blob sizes.
+std::map<std::wstring, size_t> targets_beginning(const std::wstring& prefix) {
+  std::map<std::wstring, size_t> out;
+  DWORD count = 0;
+  CREDENTIALW** found = nullptr;
+  const std::wstring filter = prefix + L"*";
+  if (!::CredEnumerateW(filter.c_str(), 0, &count, &found)) return out;
+  for (DWORD i = 0; i < count; ++i)
+    if (found[i]->Type == CRED_TYPE_GENERIC)
+      out.emplace(found[i]->TargetName, found[i]->CredentialBlobSize);
+  ::CredFree(found);
+  return out;
+}
 
 std::optional<RawCredential> read_raw(const wchar_t* target) {
   CREDENTIALW* raw = nullptr;
@@ -87,19 +101,43 @@ TEST_F(CredentialManagerStoreTest, WritesAGenericEnterpriseCredentialOfTheValues
   }
 }
 
-TEST_F(CredentialManagerStoreTest, AValueBeyondWindowsBlobLimitIsRefusedAndTheOldOneKept) {
+// A long value as the Credential Manager holds it: credentials of at most 2,560 bytes each, the
+// entry's own target first, the parts at its target name with ".part-a1", ".part-a2" ... after it;
+// deleted, none of them is left.
+TEST_F(CredentialManagerStoreTest, ALongValueTakesSeveralCredentialsOfAtMost2560BytesEach) {
   auto entry = open("okx-api-key");
   ASSERT_TRUE(entry);
-  const std::string longest(2560, 'x');
-  ASSERT_TRUE(entry->write(longest).has_value());
-  auto refused = entry->write(std::string(2561, 'y'));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, CredentialStoreError::Kind::Unavailable);
-  EXPECT_EQ(refused.error().text(),
-            "값이 너무 김: 2561바이트 (Windows 자격 증명 관리자는 한 항목에 2560바이트까지 저장)");
+  const std::string value = test::long_value(8192);
+  ASSERT_TRUE(entry->write(value).has_value());
+  const std::wstring head = target(L"okx-api-key");
+  auto credentials = targets_beginning(head);
+  ASSERT_EQ(credentials.size(), 4u) << "8,192 bytes in four credentials";
+  EXPECT_TRUE(credentials.contains(head));
+  for (const wchar_t* part : {L".part-a1", L".part-a2", L".part-a3"})
+    EXPECT_TRUE(credentials.contains(head + part));
+  for (const auto& [name, blob_size] : credentials) EXPECT_LE(blob_size, 2560u);
   auto read = entry->read();
   ASSERT_TRUE(read.has_value() && read->has_value());
-  EXPECT_EQ((*read)->str(), longest);
+  EXPECT_EQ((*read)->str(), value);
+
+  ASSERT_TRUE(entry->remove().value_or(false));
+  EXPECT_TRUE(targets_beginning(head).empty());
+}
+
+// Beyond what eight credentials hold: refused, with the earlier value whole.
+TEST_F(CredentialManagerStoreTest, AValueBeyondWhatTheStoreHoldsIsRefusedAndTheOldOneKept) {
+  auto entry = open("okx-api-key");
+  ASSERT_TRUE(entry);
+  const std::string earlier = test::long_value(5000);
+  ASSERT_TRUE(entry->write(earlier).has_value());
+  auto refused = entry->write(std::string(64 * 1024, 'y'));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, CredentialStoreError::Kind::Unavailable);
+  EXPECT_TRUE(refused.error().text().starts_with("값이 너무 김: 65536바이트"))
+      << refused.error().text();
+  auto read = entry->read();
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->str(), earlier);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST(SetSubscriptionTest, ServerUrlAndTokenRules) {
   }
 }
 
-TEST(SetSubscriptionTest, TheRefreshTokenOfAnotherServerIsDeletedOnlyOnceAllElseIsSaved) {
+TEST(SetSubscriptionTest, TheRefreshTokenOfAnotherServerGoesOnlyWithAStoredChange) {
   {
     CommandWorld w;
     const std::string url = w.base.signal.url();
@@ -150,23 +150,22 @@ TEST(SetSubscriptionTest, TheRefreshTokenOfAnotherServerIsDeletedOnlyOnceAllElse
     EXPECT_EQ(w.base.settings()->server_url, "https://other.example");
   }
 
-  // Each step failing in turn for another server: the old server keeps its refresh token and
-  // the settings stay as they were, so the next expiry is still refreshed there.
+  // Each step failing in turn for another server: the old server keeps its tokens and the
+  // settings stay as they were, so the next expiry is still refreshed there.
   struct Case {
     std::string name;
     std::function<void(CommandWorld&)> break_it;
-    std::string error;     // a part of the inner text
-    bool new_token_stays;  // the access-token entry holds the new token afterwards
+    std::string error;  // a part of the inner text
   };
   const std::vector<Case> cases = {
       {"the access token cannot be written",
-       [](CommandWorld& w) { w.base.memory->fail(Op::Write, "locked"); }, "locked", false},
+       [](CommandWorld& w) { w.base.memory->fail(Op::Write, "locked"); }, "locked"},
       {"the settings cannot be written",
        [](CommandWorld& w) { fs::create_directory(w.base.dir.path() / "settings.json.tmp"); },
-       "settings.json 쓰기 실패: ", true},
+       "settings.json 쓰기 실패: "},
       {"the refresh token cannot be deleted",
        [](CommandWorld& w) { w.base.memory->fail(Op::Remove, "locked"); },
-       "이전 서버의 refresh 토큰 삭제 실패: locked", false},
+       "이전 서버의 refresh 토큰 삭제 실패: locked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,9 +182,8 @@ TEST(SetSubscriptionTest, TheRefreshTokenOfAnotherServerIsDeletedOnlyOnceAllElse
     EXPECT_EQ(w.base.entry(kRefreshTokenEntry), w.base.signal.refresh_token());
     EXPECT_EQ(w.base.settings_bytes(), settings_before);
     EXPECT_EQ(w.base.settings()->server_url, url);
-    // A token written before the settings failed stays stored, as for any later failure.
-    EXPECT_EQ(w.base.entry(kAccessTokenEntry),
-              c.new_token_stays ? "t2" : w.base.signal.access_token());
+    // A token written before a later step failed is put back.
+    EXPECT_EQ(w.base.entry(kAccessTokenEntry), w.base.signal.access_token());
   }
 }
 

@@ -9,28 +9,12 @@
 #include "app/shell/commands/commands.h"
 #include "app/shell/data_dir.h"
 #include "app/shell/engine_assembly.h"
-#include "app/shell/settings.h"
 #include "app/shell/token_storage.h"
-#include "base/log.h"
 #include "base/utf8.h"
 
 namespace morvik::shell {
 
 namespace {
-
-// Stores the server URL with the token in the credential store (token_storage "keyring", no
-// token in the file), as one read-modify-write under the settings lock.
-std::expected<void, ShellError> save_server_settings(const std::filesystem::path& dir,
-                                                     const std::string& server_url,
-                                                     const std::string& token_storage) {
-  auto saved = update_settings(dir, [&](ShellSettings& s) {
-    s.server_url = server_url;
-    s.token_storage = token_storage;
-    s.token.reset();
-  });
-  if (!saved) return std::unexpected(saved.error());
-  return {};
-}
 
 // With the runner slot held (waiting for an automatic run), a new engine from what is stored now
 // replaces the old one; when assembly fails the old engine stays.
@@ -73,53 +57,6 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
-// The stored access token (nothing inside when there is none), or nothing when it cannot be
-// read: then it is not known and cannot be put back.
-std::optional<std::optional<SecretString>> read_subscription_token(ShellState& state) {
-  auto entry = state.env.credentials->open(kCredentialService, kAccessTokenEntry);
-  if (!entry) return std::nullopt;
-  auto value = (*entry)->read();
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
-std::expected<void, ShellError> remove_refresh_token(ShellState& state) {
-  auto entry = state.env.credentials->open(kCredentialService, kRefreshTokenEntry);
-  if (!entry) return std::unexpected(keychain_entry_error(entry.error()));
-  if (auto removed = (*entry)->remove(); !removed) {
-    return std::unexpected(ShellError::settings(
-        fmt::format("이전 서버의 refresh 토큰 삭제 실패: {}", removed.error().text())));
-  }
-  return {};
-}
-
-// Puts back the server keys of the settings and the access token as they were (a token that
-// could not be read is left as it is). Failures are only logged: the command fails already.
-void restore_server(ShellState& state, const std::filesystem::path& dir,
-                    const std::optional<ShellSettings>& before,
-                    const std::optional<std::optional<SecretString>>& token) {
-  auto log = logger("morvik_shell::commands");
-  auto restored = update_settings(dir, [&](ShellSettings& s) {
-    s.server_url = before ? before->server_url : std::nullopt;
-    s.token_storage = before ? before->token_storage : std::nullopt;
-    s.token.reset();
-    if (before && before->token) s.token.emplace(std::string(before->token->view()));
-  });
-  if (!restored) log->error("이전 서버 설정 복원 실패: {}", restored.error().text());
-  if (!token) return;
-  auto entry = state.env.credentials->open(kCredentialService, kAccessTokenEntry);
-  if (!entry) {
-    log->error("이전 구독 토큰 복원 실패: {}", entry.error().text());
-    return;
-  }
-  if (*token) {
-    if (auto put = (*entry)->write((*token)->view()); !put)
-      log->error("이전 구독 토큰 복원 실패: {}", put.error().text());
-  } else if (auto removed = (*entry)->remove(); !removed) {
-    log->error("이전 구독 토큰 복원 실패: {}", removed.error().text());
-  }
-}
-
 }  // namespace
 
 std::expected<ServerConfigView, ShellError> begin_oauth(ShellState& state) {
@@ -159,27 +96,14 @@ std::expected<ServerConfigView, ShellError> begin_oauth(ShellState& state) {
           fmt::format("토큰 교환 실패: 받은 토큰을 저장할 수 없음: {}", *problem)));
     }
   }
-  std::string storage;
-  {
-    // The server's tokens and its URL change as one: a pair that the engine in the slot, built
-    // for what was stored before, refreshes from here on is no longer stored. The credential
-    // store first, the settings file after, never both at once.
-    CredentialsChange change;
-    change.begin();
-    auto stored = store_subscription_token(*state.env.credentials, pair->access_token.view());
-    if (!stored) return std::unexpected(stored.error());
-    storage = std::move(*stored);
-    if (auto refresh = store_refresh_token(*state.env.credentials, pair->refresh_token.view());
-        !refresh) {
-      return std::unexpected(refresh.error());
-    }
-    if (auto saved = save_server_settings(*dir, server, storage); !saved) {
-      return std::unexpected(saved.error());
-    }
-  }  // released before the slot is waited for: a run that holds it may be persisting a refresh
+  // The server's tokens and its URL are stored whole or not at all; released before the slot is
+  // waited for, as a run that holds it may be persisting a refresh.
+  auto storage = store_sign_in(*state.env.credentials, *dir,
+                               {server, pair->access_token.view(), pair->refresh_token.view()});
+  if (!storage) return std::unexpected(storage.error());
   if (auto replaced = replace_engine(state, *dir); !replaced)
     return std::unexpected(replaced.error());
-  return ServerConfigView{server, storage};
+  return ServerConfigView{server, *storage};
 }
 
 std::expected<ServerConfigView, ShellError> set_subscription(ShellState& state,
@@ -219,39 +143,13 @@ std::expected<ServerConfigView, ShellError> set_subscription(ShellState& state,
   auto dir = ensure_app_data_dir(state.env);
   if (!dir) return std::unexpected(dir.error());
 
-  std::string storage;
-  {
-    // The token, the URL and the refresh token change as one (see begin_oauth); a pair the
-    // engine in the slot refreshes from here on is no longer stored, whatever the server.
-    CredentialsChange change;
-    auto current = load_settings(*dir);
-    if (!current) return std::unexpected(current.error());
-    const bool same_server = *current && (*current)->server_url == url;
-    // Kept to put back should the old server's refresh token not go away below.
-    std::optional<std::optional<SecretString>> previous_token;
-    if (!same_server) previous_token = read_subscription_token(state);
-
-    change.begin();
-    auto stored = store_subscription_token(*state.env.credentials, access_token);
-    if (!stored) return std::unexpected(stored.error());
-    storage = std::move(*stored);
-    if (auto saved = save_server_settings(*dir, url, storage); !saved) {
-      return std::unexpected(saved.error());
-    }
-    // A refresh token belongs to the server that issued it: with another server it is deleted,
-    // only now that the new token and URL are saved (a failure before leaves the old server
-    // working). When it cannot be deleted the old server, its token and its file are put back,
-    // so the refresh token is never sent to the new one.
-    if (!same_server) {
-      if (auto removed = remove_refresh_token(state); !removed) {
-        restore_server(state, *dir, *current, previous_token);
-        return std::unexpected(removed.error());
-      }
-    }
-  }  // released before the slot is waited for: a run that holds it may be persisting a refresh
+  // The token and the URL are stored whole or not at all; a refresh token of another server goes
+  // with them (see begin_oauth).
+  auto storage = store_sign_in(*state.env.credentials, *dir, {url, access_token, std::nullopt});
+  if (!storage) return std::unexpected(storage.error());
   if (auto replaced = replace_engine(state, *dir); !replaced)
     return std::unexpected(replaced.error());
-  return ServerConfigView{url, storage};
+  return ServerConfigView{url, *storage};
 }
 
 }  // namespace morvik::shell
