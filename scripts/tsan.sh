@@ -8,6 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stages.sh
 
+# The suppressions name a function of spdlog's, which only a symbolized report shows: clang 19's
+# runtime runs Debian's llvm-symbolizer-19.
+if ! command -v llvm-symbolizer-19 >/dev/null; then
+  echo "tsan: llvm-symbolizer-19 is missing (apt-get install llvm-19)" >&2
+  exit 1
+fi
 jobs=${MORVIK_JOBS:-$(nproc)}
 stage "tsan: configure and build"
 cmake --preset tsan >/dev/null
