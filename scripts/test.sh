@@ -102,11 +102,17 @@ fuzz_runs() {
   fi
 }
 
+# The desktop and end-to-end programs run once, in the sanitizer build (its preset turns them on):
+# under ASan+UBSan they find faults their plain run does not, and two runs of them do not fit the
+# test run's time. The plain build leaves them out; the Windows build still builds and runs the
+# optimised program. The ci preset itself keeps them for people's builds.
+declare -A configure_options=([ci]="-DMORVIK_E2E_TESTS=OFF" [ci-asan]="")
 # The credential-store tests need a session bus and an unlocked keyring; the wrapper gives the
 # whole test run one of each and stops them afterwards.
 for preset in ci ci-asan; do
   stage "$preset: configure and build"
-  cmake --preset "$preset" >/dev/null
+  # shellcheck disable=SC2086 # the options are separate words
+  cmake --preset "$preset" ${configure_options[$preset]} >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   stage "$preset: test"
   bash scripts/with-keyring.sh ctest --preset "$preset" -j "$(test_jobs "$jobs")"
