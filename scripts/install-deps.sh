@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
-  clang-19 libclang-rt-19-dev lld-19 clang-format
+  clang-19 libclang-rt-19-dev lld-19 llvm-19 clang-format
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev brotli
   xvfb xauth dunst fonts-nanum webkit2gtk-driver imagemagick minisign trayer
