@@ -115,18 +115,28 @@ std::expected<core::Ed25519PublicKey, ShellError> server_verifying_key(
   return *key;
 }
 
-std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::Guard& slot) {
-  slot.replace(nullptr);
-  auto dir = ensure_app_data_dir(state.env);
-  auto rebuilt = dir ? assemble_engine(state.env, *dir) : std::unexpected(dir.error());
+std::optional<std::string> replace_broken_engine(CoreState::Guard& slot,
+                                                 const EngineRebuilder& rebuild) {
+  if (slot) slot.replace(nullptr);
+  if (!rebuild) return std::nullopt;
+  auto rebuilt = rebuild();
   if (!rebuilt) {
-    const std::string text = rebuilt.error().text();
-    logger("morvik_shell")->error("실행 엔진 재구성 실패: {}", text);
     slot.mark_rebuild_pending();
-    return text;
+    return rebuilt.error().text();
   }
   slot.replace(std::move(*rebuilt));
   return std::nullopt;
+}
+
+std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::Guard& slot) {
+  auto failed = replace_broken_engine(
+      slot, [&]() -> std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> {
+        auto dir = ensure_app_data_dir(state.env);
+        if (!dir) return std::unexpected(dir.error());
+        return assemble_engine(state.env, *dir);
+      });
+  if (failed) logger("morvik_shell")->error("실행 엔진 재구성 실패: {}", *failed);
+  return failed;
 }
 
 }  // namespace morvik::shell

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,9 +36,19 @@ std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engin
 std::expected<core::Ed25519PublicKey, ShellError> server_verifying_key(
     const Deployment& deployment);
 
-// With the slot held: drops the engine and puts one newly assembled in the state's data directory
-// in its place. When that fails the slot stays empty, marked for the scheduler's next pass to try
-// again, and the error's text is answered (logged here; the caller notifies it).
+// A new engine assembled from the settings and the credential store (nothing while the
+// application is not configured), to replace one whose cycle threw.
+using EngineRebuilder =
+    std::function<std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError>()>;
+
+// With the slot held: drops the engine (when a broken one is left) and puts one from `rebuild`
+// in its place (without a rebuilder the slot stays empty). When that fails the slot stays empty,
+// marked for the scheduler's next pass to try again, and the error's text is answered (the
+// caller logs and notifies it).
+std::optional<std::string> replace_broken_engine(CoreState::Guard& slot,
+                                                 const EngineRebuilder& rebuild);
+// The same with an engine newly assembled in the state's data directory; a failure is logged
+// here.
 std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::Guard& slot);
 
 }  // namespace morvik::shell
