@@ -6,11 +6,13 @@
 #include "app/core/signal_client.h"
 #include "base/crypto.h"
 #include "base/log.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "testing/fake_signal_server.h"
 
 namespace morvik::core {
 namespace {
+
+using morvik::test::LogCapture;
 
 using morvik::test::artifact_envelope;
 using morvik::test::artifact_payload;

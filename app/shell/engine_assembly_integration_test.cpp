@@ -8,10 +8,12 @@
 #include "app/shell/data_dir.h"
 #include "app/shell/engine_assembly.h"
 #include "app/shell/testing/shell_env_world.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace morvik::shell {
 namespace {
+
+using morvik::test::LogCapture;
 
 using morvik::test::Fault;
 using test::ShellEnvWorld;

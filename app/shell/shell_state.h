@@ -47,9 +47,6 @@ struct ShellState {
   std::chrono::milliseconds login_timeout = kLoginTimeout;
   // Told about a command or a run that ended with an exception; reports it as a panic.
   PanicReporter report_panic;
-
-  // "{maker's site}/guide/okx": the exchange-setup guide page.
-  std::string okx_guide_url() const;
 };
 
 }  // namespace morvik::shell

@@ -12,10 +12,12 @@
 #include "app/shell/telemetry/known_secrets.h"
 #include "app/shell/testing/shell_env_world.h"
 #include "app/shell/token_storage.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace morvik::shell {
 namespace {
+
+using morvik::test::LogCapture;
 
 using test::ShellEnvWorld;
 using test::StoreKind;

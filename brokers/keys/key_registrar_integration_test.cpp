@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "brokers/keys/key_registrar.h"
 #include "brokers/okx/testing/manual_rate_limits.h"
 #include "platform/testing/memory_credential_store.h"
@@ -16,6 +16,8 @@
 
 namespace morvik::brokers::keys {
 namespace {
+
+using morvik::test::LogCapture;
 
 using platform::test::MemoryCredentialStore;
 using Operation = MemoryCredentialStore::Operation;

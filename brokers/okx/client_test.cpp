@@ -7,13 +7,15 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "brokers/okx/signing.h"
 #include "brokers/okx/testing/manual_rate_limits.h"
 #include "brokers/okx/testing/scripted_transport.h"
 
 namespace morvik::brokers::okx {
 namespace {
+
+using morvik::test::LogCapture;
 
 using namespace std::chrono;
 using test::FixedClock;

@@ -11,11 +11,13 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "brokers/okx/testing/fake_account_fixture.h"
 
 namespace morvik::brokers::okx {
 namespace {
+
+using morvik::test::LogCapture;
 
 using namespace std::chrono_literals;
 using morvik::test::body_member;

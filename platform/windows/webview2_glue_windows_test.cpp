@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/testing/page_host_cases.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/ui_queue.h"
@@ -20,6 +20,8 @@
 
 namespace morvik::platform::windows {
 namespace {
+
+using morvik::test::LogCapture;
 
 using test::kCaseScheme;
 

@@ -12,11 +12,13 @@
 #include "app/core/oauth/token_request.h"
 #include "base/http.h"
 #include "base/log.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "testing/fake_signal_server.h"
 
 namespace morvik::core::oauth {
 namespace {
+
+using morvik::test::LogCapture;
 
 using namespace std::chrono_literals;
 using morvik::test::FakeSignalServer;

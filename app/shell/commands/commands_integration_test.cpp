@@ -23,7 +23,7 @@
 #include "app/shell/engine_assembly.h"
 #include "app/shell/scheduler/scheduler.h"
 #include "app/shell/testing/command_world.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "platform/testing/inline_runtime.h"
 #include "testing/fake_signal_server.h"
@@ -31,6 +31,8 @@
 
 namespace morvik::shell {
 namespace {
+
+using morvik::test::LogCapture;
 
 namespace fs = std::filesystem;
 using core::NotifyKind;

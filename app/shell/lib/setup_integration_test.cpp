@@ -18,7 +18,7 @@
 #include "app/shell/shell_state.h"
 #include "app/shell/telemetry/telemetry.h"
 #include "base/crypto.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/desktop_notifications.h"
 #include "platform/testing/fake_desktop.h"
 #include "platform/testing/inline_runtime.h"
@@ -30,6 +30,8 @@
 
 namespace morvik::shell {
 namespace {
+
+using morvik::test::LogCapture;
 
 // The scheduler's pauses never end here: its thread waits, and no automatic pass runs.
 class EndlessSleeper final : public Sleeper {

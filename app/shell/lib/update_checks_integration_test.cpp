@@ -12,7 +12,7 @@
 #include "app/shell/core_state.h"
 #include "app/shell/lib/update_checks.h"
 #include "base/crypto.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/runtime/thread_pool.h"
 #include "platform/testing/fake_desktop.h"
 #include "platform/testing/minisign_signer.h"
@@ -21,6 +21,8 @@
 
 namespace morvik::shell {
 namespace {
+
+using morvik::test::LogCapture;
 
 using morvik::test::read_text;
 

@@ -9,12 +9,14 @@
 #include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/telemetry/telemetry.h"
 #include "base/json.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/system_name.h"
 #include "testing/fake_signal_server.h"
 
 namespace morvik::shell {
 namespace {
+
+using morvik::test::LogCapture;
 
 using core::store::test::file_bytes;
 using core::store::test::TempDir;

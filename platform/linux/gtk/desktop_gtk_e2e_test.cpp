@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/desktop.h"
 #include "platform/testing/desktop/desktop_session.h"
 
 namespace morvik::platform {
 namespace {
+
+using morvik::test::LogCapture;
 
 using test::DesktopSession;
 

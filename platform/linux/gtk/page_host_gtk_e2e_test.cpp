@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/desktop.h"
 #include "platform/host/page_host_policy.h"
 #include "platform/testing/desktop/desktop_session.h"
@@ -20,6 +20,8 @@
 
 namespace morvik::platform {
 namespace {
+
+using morvik::test::LogCapture;
 
 using test::DesktopSession;
 
