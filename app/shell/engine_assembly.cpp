@@ -37,7 +37,7 @@ std::optional<core::Ed25519PublicKey> decode_hex_key(std::string_view hex) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engine(
+std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_runner(
     const ShellEnv& env, const std::filesystem::path& dir) {
   using Result = std::unique_ptr<core::RebalanceRunner>;
 
@@ -103,6 +103,12 @@ std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engin
   return std::make_unique<core::RebalanceRunner>(std::move(*runner));
 }
 
+std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> init_core(const ShellEnv& env) {
+  auto dir = ensure_app_data_dir(env);
+  if (!dir) return std::unexpected(dir.error());
+  return assemble_runner(env, *dir);
+}
+
 std::expected<core::Ed25519PublicKey, ShellError> server_verifying_key(
     const Deployment& deployment) {
   auto key = decode_hex_key(deployment.artifact_public_key_hex);
@@ -129,12 +135,7 @@ std::optional<std::string> replace_broken_engine(CoreState::Guard& slot,
 }
 
 std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::Guard& slot) {
-  auto failed = replace_broken_engine(
-      slot, [&]() -> std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> {
-        auto dir = ensure_app_data_dir(state.env);
-        if (!dir) return std::unexpected(dir.error());
-        return assemble_engine(state.env, *dir);
-      });
+  auto failed = replace_broken_engine(slot, [&] { return init_core(state.env); });
   if (failed) logger("morvik_shell")->error("실행 엔진 재구성 실패: {}", *failed);
   return failed;
 }

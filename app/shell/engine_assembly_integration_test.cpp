@@ -24,7 +24,7 @@ constexpr char kConfigPath[] = "/api/v5/account/config";
 class Assembly : public test::EachStoreTest {
  protected:
   std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble() {
-    return assemble_engine(world_->env, world_->dir.path());
+    return assemble_runner(world_->env, world_->dir.path());
   }
   std::vector<AccountMasked> stored_accounts() {
     auto store = core::store::Store::open_for_account(world_->dir.path() / "morvik.db", kAccount);
@@ -244,13 +244,13 @@ TEST(AssemblyStoreFailures, CredentialStoreFailuresAreErrorsOfTheirOwn) {
   ShellEnvWorld world;
   world.configure(true);
   world.memory->fail(Operation::Open, "열 수 없음");
-  auto open = assemble_engine(world.env, world.dir.path());
+  auto open = assemble_runner(world.env, world.dir.path());
   ASSERT_FALSE(open.has_value());
   EXPECT_EQ(open.error(), ShellError::settings("키체인 진입 실패: 열 수 없음"));
   world.memory->clear_failure(Operation::Open);
 
   world.memory->fail(Operation::Read, "잠김");
-  auto read = assemble_engine(world.env, world.dir.path());
+  auto read = assemble_runner(world.env, world.dir.path());
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), ShellError::settings("구독 토큰 키체인 조회 실패: 잠김"));
 }
@@ -260,7 +260,7 @@ TEST(AssemblyHelpers, TheDataDirectoryIsCreatedBeforeTheEngine) {
   world.env.data_dir_override = world.dir.path() / "nested" / "app";
   auto dir = ensure_app_data_dir(world.env);
   ASSERT_TRUE(dir.has_value()) << dir.error().text();
-  auto none = assemble_engine(world.env, *dir);
+  auto none = assemble_runner(world.env, *dir);
   ASSERT_TRUE(none.has_value()) << none.error().text();
   EXPECT_FALSE(*none);
   EXPECT_TRUE(std::filesystem::is_directory(world.dir.path() / "nested" / "app"));

@@ -186,7 +186,7 @@ TEST_P(TokenRefresh, APairRefreshedDuringARunIsPersisted) {
   world_->put(kRefreshTokenEntry, world_->signal.refresh_token());
   world_->put(kApiKeyEntry, world_->key_record());
 
-  auto runner = assemble_engine(world_->env, world_->dir.path());
+  auto runner = assemble_runner(world_->env, world_->dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
   world_->signal.expire_access_token(401);
   LogCapture log;
@@ -213,7 +213,7 @@ TEST(TokenRefreshFailures, AFailingKeyringWriteLeavesTheSettingsFileUnchanged) {
   ShellEnvWorld w;
   w.configure(true);
   const std::string before = w.settings_bytes();
-  auto runner = assemble_engine(w.env, w.dir.path());
+  auto runner = assemble_runner(w.env, w.dir.path());
   ASSERT_TRUE(runner.has_value() && *runner);
   w.signal.expire_access_token(403);
   w.memory->fail(Operation::Write, "키체인이 쓰기를 거부함");
@@ -333,7 +333,7 @@ TEST(PlaintextTokenMigration, StartUpMovesTheFilesTokenIntoTheCredentialStore) {
   w.put(kApiKeyEntry, w.key_record());
 
   migrate_plaintext_token(*w.env.credentials, w.dir.path());
-  auto runner = assemble_engine(w.env, w.dir.path());
+  auto runner = assemble_runner(w.env, w.dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
   EXPECT_EQ(w.entry(kAccessTokenEntry), w.signal.access_token());
   ShellSettings expected = legacy.clone();
@@ -356,7 +356,7 @@ TEST(PlaintextTokenMigration, AStoreThatRefusesLeavesTheFileAndItsTokenWorking) 
   w.memory->fail(Operation::Write, "거부");
   LogCapture log;
   migrate_plaintext_token(*w.env.credentials, w.dir.path());
-  auto runner = assemble_engine(w.env, w.dir.path());
+  auto runner = assemble_runner(w.env, w.dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
   EXPECT_EQ(w.settings_bytes(), before);
   EXPECT_FALSE(w.entry(kAccessTokenEntry));

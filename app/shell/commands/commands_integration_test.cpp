@@ -56,7 +56,7 @@ std::string publish(CommandWorld& w, std::vector<std::pair<std::string, std::str
 // Signed in, key registered, account recorded, and the engine assembled into the slot.
 void configure_with_engine(CommandWorld& w) {
   w.base.configure(true);
-  auto engine = assemble_engine(w.state.env, w.base.dir.path());
+  auto engine = assemble_runner(w.state.env, w.base.dir.path());
   ASSERT_TRUE(engine && *engine) << (engine ? "not configured" : engine.error().text());
   auto slot = w.state.core->lock();
   ASSERT_TRUE(slot);

@@ -94,7 +94,7 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
 
   // A plain-text token of an earlier installation moves into the credential store first.
   migrate_plaintext_token(*env.credentials, *dir);
-  auto runner = assemble_engine(env, *dir);
+  auto runner = init_core(env);
   if (!runner) {
     const std::string text = runner.error().text();
     reporter->report("startup", text);

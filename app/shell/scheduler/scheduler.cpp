@@ -144,7 +144,7 @@ SchedulerDeps scheduler_deps(const ShellState& state, const std::filesystem::pat
       .notifier = state.notifier,
       .update_check = std::move(update_check),
       .report_panic = state.report_panic,
-      .rebuild_engine = [env = state.env, dir] { return assemble_engine(env, dir); },
+      .rebuild_engine = [env = state.env, dir] { return assemble_runner(env, dir); },
       .clock = state.env.clock,
   };
 }
