@@ -42,8 +42,8 @@ class PeriodicUpdateCheck {
   virtual void run() = 0;
 };
 
-// What the loop works with. The pointers may be null where a state is not registered: no runner
-// slot means no run, no notifier means no notification, no update check means none is run.
+// What the loop works with. A pointer may be null (a test leaves out what it does not need): no
+// runner slot means no run, no notifier means no notification, no update check means none is run.
 struct SchedulerDeps {
   std::shared_ptr<SchedulerShared> shared;
   std::shared_ptr<CoreState> core;
