@@ -12,8 +12,6 @@
 namespace morvik::core {
 namespace {
 
-using morvik::test::LogCapture;
-
 using morvik::test::artifact_envelope;
 using morvik::test::artifact_payload;
 using morvik::test::ArtifactSpec;
@@ -345,7 +343,7 @@ TEST_F(SignalClientTest, BacktestCurves) {
 }
 
 TEST_F(SignalClientTest, TokensNeverReachALogLineOrAnErrorText) {
-  std::optional<LogCapture> capture(std::in_place);
+  std::optional<morvik::test::LogCapture> capture(std::in_place);
 
   server.set_artifact("composite_equal_k10", artifact_payload({}));
   std::vector<std::string> secrets = {server.access_token(), server.refresh_token()};

@@ -13,8 +13,6 @@
 namespace morvik::shell {
 namespace {
 
-using morvik::test::LogCapture;
-
 using morvik::test::Fault;
 using test::ShellEnvWorld;
 using test::StoreKind;
@@ -164,7 +162,7 @@ TEST_P(Assembly, AnExchangeThatCannotConfirmTheAccountLeavesTheSlotEmptyAndIsAsk
   world_->configure();
   const std::string before = world_->settings_bytes();
   world_->exchange.fail_path(kConfigPath, Fault::ip_not_allowed(), 1);
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto runner = assemble();
   ASSERT_TRUE(runner.has_value()) << runner.error().text();
   EXPECT_FALSE(*runner);

@@ -17,8 +17,6 @@
 namespace morvik::shell {
 namespace {
 
-using morvik::test::LogCapture;
-
 using test::ShellEnvWorld;
 using test::StoreKind;
 using Operation = platform::test::MemoryCredentialStore::Operation;
@@ -141,7 +139,7 @@ TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
   auto refused = store_subscription_token(*w.env.credentials, "new-access-token-123");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ShellError::settings("쓰기 거부"));
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto refresh = store_refresh_token(*w.env.credentials, "new-refresh-token-123");
   EXPECT_TRUE(refresh.has_value());
   EXPECT_NE(log.text().find(
@@ -189,7 +187,7 @@ TEST_P(TokenRefresh, APairRefreshedDuringARunIsPersisted) {
   auto runner = assemble_runner(world_->env, world_->dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
   world_->signal.expire_access_token(401);
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto cycle = (*runner)->run_cycle(run_time());
   ASSERT_TRUE(cycle.has_value()) << cycle.error().text();
   EXPECT_TRUE(cycle->outcome.is<core::CycleOutcome::Idle>());
@@ -217,7 +215,7 @@ TEST(TokenRefreshFailures, AFailingKeyringWriteLeavesTheSettingsFileUnchanged) {
   ASSERT_TRUE(runner.has_value() && *runner);
   w.signal.expire_access_token(403);
   w.memory->fail(Operation::Write, "키체인이 쓰기를 거부함");
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto cycle = (*runner)->run_cycle(run_time());
   ASSERT_TRUE(cycle.has_value()) << cycle.error().text();
   EXPECT_TRUE(cycle->outcome.is<core::CycleOutcome::Idle>());  // the retry used the new token
@@ -298,7 +296,7 @@ TEST(TokenRefreshFailures, APairIsStoredOnlyForTheServerTheSettingsName) {
     const bool had_file = std::filesystem::exists(settings_path(w.dir.path()));
     const std::string file_before = had_file ? w.settings_bytes() : "";
     const TokenIssuer from = c.from();
-    LogCapture log;
+    morvik::test::LogCapture log;
     persist_refreshed_tokens(*w.env.credentials, w.dir.path(), from,
                              {SecretString(c.pair.first), SecretString(c.pair.second), 60});
     if (!c.warning) {
@@ -354,7 +352,7 @@ TEST(PlaintextTokenMigration, AStoreThatRefusesLeavesTheFileAndItsTokenWorking) 
   w.put(kApiKeyEntry, w.key_record());
   const std::string before = w.settings_bytes();
   w.memory->fail(Operation::Write, "거부");
-  LogCapture log;
+  morvik::test::LogCapture log;
   migrate_plaintext_token(*w.env.credentials, w.dir.path());
   auto runner = assemble_runner(w.env, w.dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());

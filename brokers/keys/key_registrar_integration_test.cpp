@@ -17,8 +17,6 @@
 namespace morvik::brokers::keys {
 namespace {
 
-using morvik::test::LogCapture;
-
 using platform::test::MemoryCredentialStore;
 using Operation = MemoryCredentialStore::Operation;
 using morvik::test::FakeCredentials;
@@ -70,7 +68,7 @@ class KeyRegistrarTest : public testing::Test {
 
 TEST_F(KeyRegistrarTest, AcceptsATradeKeyReadBackWithItselfAndStoresItsRecord) {
   set_perm("read_only,trade");
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto config = register_known_key();
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(config->account_id, "44556677");
@@ -252,7 +250,7 @@ class SecretHygieneTest : public KeyRegistrarTest {
 };
 
 TEST_F(SecretHygieneTest, NoSecretInLogsOrErrors) {
-  LogCapture log;
+  morvik::test::LogCapture log;
   std::vector<std::string> errors;
   auto attempt = [&](ApiCredentials credentials) {
     auto result = registrar().register_key(kKeyRef, std::move(credentials));

@@ -15,8 +15,6 @@
 namespace morvik::brokers::okx {
 namespace {
 
-using morvik::test::LogCapture;
-
 using namespace std::chrono;
 using test::FixedClock;
 using test::ScriptedTransport;
@@ -143,7 +141,7 @@ TEST_F(SignedRequestTest, PublicGetReadsNon200AsHttpErrorNeverAsEnvelope) {
 }
 
 TEST_F(SignedRequestTest, DebugEventsNameMethodAndPathButNeverTheKey) {
-  std::optional<LogCapture> capture(std::in_place);
+  std::optional<morvik::test::LogCapture> capture(std::in_place);
   transport_->reply("/api/v5/account/balance", 200, "{}");
   transport_->reply("/api/v5/market/books", 200, R"({"code":"0","data":[]})");
   ASSERT_TRUE(client_->signed_request(HttpMethod::Get, "/api/v5/account/balance", std::nullopt,

@@ -17,8 +17,6 @@
 namespace morvik::brokers::okx {
 namespace {
 
-using morvik::test::LogCapture;
-
 using namespace std::chrono_literals;
 using morvik::test::body_member;
 using morvik::test::Fault;
@@ -532,7 +530,7 @@ TEST_F(ExecutionTest, ExchangeFailuresEndTheRunKeepingWhatWasPlaced) {
 }
 
 TEST_F(ExecutionTest, EmitsTheSixEventsWithTheirFields) {
-  std::optional<LogCapture> capture(std::in_place);
+  std::optional<morvik::test::LogCapture> capture(std::in_place);
   usdt("100");
   list("DUST", "1", "1", "10", "11");
   list("SELLNO", "1", "1", "10", "10");

@@ -21,8 +21,6 @@
 namespace morvik::platform::windows {
 namespace {
 
-using morvik::test::LogCapture;
-
 using test::kCaseScheme;
 
 LPWSTR co_copy(const std::string& utf8) {
@@ -423,7 +421,7 @@ TEST_F(PageHostGlueTest, RepliesReachThePageWithTheirIdsOnTheUiThread) {
 }
 
 TEST_F(PageHostGlueTest, UnreadableMessagesAreRefusedAndTheHostGoesOn) {
-  LogCapture log;
+  morvik::test::LogCapture log;
   post_message(kAppPage, std::nullopt);  // postMessage({...}): not text
   post_message(kAppPage, "not json");
   post_message(kAppPage, R"({"t":"bridge-token","id":1,"body":{"deep":[[[]]]}})");

@@ -18,8 +18,6 @@
 namespace morvik::core::oauth {
 namespace {
 
-using morvik::test::LogCapture;
-
 using namespace std::chrono_literals;
 using morvik::test::FakeSignalServer;
 using morvik::test::SignalReply;
@@ -189,7 +187,7 @@ TEST_F(LoginTest, RefreshAndTokenEndpointFailures) {
 }
 
 TEST_F(LoginTest, SecretsNeverReachALogLineOrAnErrorText) {
-  std::optional<LogCapture> capture(std::in_place);
+  std::optional<morvik::test::LogCapture> capture(std::in_place);
   std::vector<std::string> secrets;
   std::vector<std::string> texts;
 

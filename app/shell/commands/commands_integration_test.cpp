@@ -32,8 +32,6 @@
 namespace morvik::shell {
 namespace {
 
-using morvik::test::LogCapture;
-
 namespace fs = std::filesystem;
 using core::NotifyKind;
 using platform::test::MemoryCredentialStore;
@@ -506,7 +504,7 @@ TEST(RunCommandsTest, AnEngineErrorFailsTheCommandButIsRecordedAndNotified) {
                                    AccountMasked{"12345678", "okx", "1***8", "okx-api-key"}))
       .exec("ALTER TABLE intent_log RENAME TO intent_log_away");
   w.notifier->fail_with("ServiceUnknown");
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto r = w.invoke("trigger_manual_run");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("코어 오류: 저장소: ")) << r.error();

@@ -31,8 +31,6 @@
 namespace morvik::shell {
 namespace {
 
-using morvik::test::LogCapture;
-
 // The scheduler's pauses never end here: its thread waits, and no automatic pass runs.
 class EndlessSleeper final : public Sleeper {
  public:
@@ -158,7 +156,7 @@ class SetupTest : public testing::Test {
 };
 
 TEST_F(SetupTest, UnconfiguredStartRegistersEveryStateAndAnswersThePage) {
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto app = build({});
   ASSERT_TRUE(app) << app.error();
   platform::StateStore& states = (*app)->states();
@@ -216,7 +214,7 @@ TEST_F(SetupTest, HiddenStartNeedsTheSwitchTheExactArgumentAndATray) {
     SCOPED_TRACE(std::string(c.settings) + " " + (c.args.empty() ? "" : c.args.back()));
     std::filesystem::remove(dir_ / "settings.json");
     if (*c.settings) write_settings(c.settings);
-    LogCapture log;
+    morvik::test::LogCapture log;
     auto app = build(c.args, c.tray_host);
     ASSERT_TRUE(app) << app.error();
     EXPECT_EQ(fake_->main_window.visible(), !c.hidden);

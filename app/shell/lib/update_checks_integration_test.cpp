@@ -22,8 +22,6 @@
 namespace morvik::shell {
 namespace {
 
-using morvik::test::LogCapture;
-
 using morvik::test::read_text;
 
 size_t count(const std::string& text, const std::string& part) {
@@ -93,7 +91,7 @@ class UpdateChecks : public testing::Test {
 TEST_F(UpdateChecks, StartupCheckInstallsASignedNewerReleaseAndRestarts) {
   build(signer_.public_key_base64());
   site_.offer("0.3.8", signer_.sign_release(site_.package, "0.3.8"));
-  LogCapture log;
+  morvik::test::LogCapture log;
   check_update_at_startup(*app_, checks_, recorder());
   EXPECT_EQ(read_text(program_), "program 0.3.8");
   EXPECT_EQ(restarts_.load(), 1);
@@ -106,7 +104,7 @@ TEST_F(UpdateChecks, PeriodicCheckLogsOnlyTheNewVersion) {
   build(signer_.public_key_base64());
   site_.offer("0.3.8",
               signer_.sign_release("other bytes", "0.3.8"));  // found, but the signature fails
-  LogCapture log;
+  morvik::test::LogCapture log;
   periodic_update_check(*app_, checks_);
   EXPECT_NE(log.text().find("[morvik_shell::scheduler] [info] 업데이트 발견(주기 확인): 0.3.8"),
             std::string::npos)
@@ -120,7 +118,7 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
   build(signer_.public_key_base64());
   site_.feed_status = 500;
   {
-    LogCapture log;
+    morvik::test::LogCapture log;
     check_update_at_startup(*app_, checks_, recorder());
     EXPECT_EQ(count(log.text(), "[warning] 업데이트 확인 실패: 업데이트 피드 응답 HTTP 500"), 1u)
         << log.text();
@@ -128,7 +126,7 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
     EXPECT_EQ(reports_[0], "updater|업데이트 피드 응답 HTTP 500") << "the text alone, no prefix";
   }
   {
-    LogCapture log;
+    morvik::test::LogCapture log;
     periodic_update_check(*app_, checks_);
     EXPECT_EQ(count(log.text(),
                     "[morvik_shell::scheduler] [warning] 업데이트 확인 실패(주기 확인): "
@@ -139,7 +137,7 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
   }
   site_.feed_status = 204;
   {
-    LogCapture log;
+    morvik::test::LogCapture log;
     check_update_at_startup(*app_, checks_, recorder());
     periodic_update_check(*app_, checks_);
     EXPECT_EQ(log.text().find("업데이트"), std::string::npos) << "no update: no line";
@@ -149,7 +147,7 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
 
 TEST_F(UpdateChecks, AnUpdaterThatCannotBeBuiltIsReportedAtStartupOnly) {
   build("not a minisign key");
-  LogCapture log;
+  morvik::test::LogCapture log;
   periodic_update_check(*app_, checks_);
   EXPECT_EQ(log.text().find("업데이트"), std::string::npos);
   check_update_at_startup(*app_, checks_, recorder());

@@ -16,8 +16,6 @@
 namespace morvik::shell {
 namespace {
 
-using morvik::test::LogCapture;
-
 using core::store::test::file_bytes;
 using core::store::test::TempDir;
 using core::store::test::write_bytes;
@@ -89,7 +87,7 @@ TEST_F(TelemetryTest, AValidInstallIdIsKeptAsItStandsAndAnyOtherIsReplaced) {
 
 TEST_F(TelemetryTest, AnUnwritableInstallIdIsWarnedAboutAndNewAtEveryStart) {
   write_bytes(dir_.path() / "file", "x");
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto a = Telemetry::create(dir_.path() / "file" / "data", "0.3.7", server_.url(), options_);
   auto b = Telemetry::create(dir_.path() / "file" / "data", "0.3.7", server_.url(), options_);
   EXPECT_NE(a->install_id(), b->install_id());
@@ -152,7 +150,7 @@ TEST_F(TelemetryTest, BackgroundReportsReturnAtOnceAndLogAFailedSend) {
   EXPECT_EQ(sent[0]["trace_id"], *trace);
 
   server_.set_report_status(500);
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto failed = r->report_in_background("updater", "again");
   ASSERT_TRUE(failed);
   run_background();
@@ -163,7 +161,7 @@ TEST_F(TelemetryTest, BackgroundReportsReturnAtOnceAndLogAFailedSend) {
 
 TEST_F(TelemetryTest, NoThreadForABackgroundReportDropsItButKeepsTheId) {
   options_.spawn = [](std::function<void()>) { return false; };
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto trace = reporter()->report_in_background("ui:error", "x");
   ASSERT_TRUE(trace);
   EXPECT_NE(log.text().find("보고 스레드를 시작하지 못함"), std::string::npos);
@@ -207,7 +205,7 @@ TEST_F(TelemetryTest, NoSecretReachesALogLine) {
   secrets_.remember(key_record);
   secrets_.remember("access-log-4");
   secrets_.remember("refresh-log-5");
-  LogCapture log;
+  morvik::test::LogCapture log;
   server_.set_report_status(503);
   auto r = reporter();
   const std::string text = "ak-log-1 pp-log-2 sk-log-3 access-log-4 refresh-log-5";

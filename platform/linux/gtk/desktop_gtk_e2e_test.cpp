@@ -17,8 +17,6 @@
 namespace morvik::platform {
 namespace {
 
-using morvik::test::LogCapture;
-
 using test::DesktopSession;
 
 constexpr const char* kPage = R"HTML(<!doctype html>
@@ -57,7 +55,7 @@ struct Call {
 TEST(GtkDesktop, BridgeAnswersOnlyTheTopFrameAndTheNavigationStaysHome) {
   DesktopSession session({.keyring = false, .notification_daemon = false, .tray_host = false});
   for (const auto& [key, value] : session.environment()) ::setenv(key.c_str(), value.c_str(), 1);
-  LogCapture log;
+  morvik::test::LogCapture log;
   std::vector<Call> calls;
   DesktopSpec spec{
       .app_name = "MorvikTest",

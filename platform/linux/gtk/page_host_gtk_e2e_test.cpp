@@ -21,8 +21,6 @@
 namespace morvik::platform {
 namespace {
 
-using morvik::test::LogCapture;
-
 using test::DesktopSession;
 
 std::string test_page() {
@@ -88,7 +86,7 @@ async function webview2Bridge() {
 TEST(GtkPageHost, TheSchemeAndNavigationCasesOfEveryPageHostHold) {
   DesktopSession session({.keyring = false, .notification_daemon = false, .tray_host = false});
   for (const auto& [key, value] : session.environment()) ::setenv(key.c_str(), value.c_str(), 1);
-  LogCapture log;
+  morvik::test::LogCapture log;
   std::vector<nlohmann::json> calls;
   const std::string page = test_page();
   DesktopSpec spec{
