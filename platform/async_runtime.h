@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "base/panic_guard.h"
+
 namespace morvik::platform {
 
 class AsyncRuntime {
@@ -27,9 +29,6 @@ class AsyncRuntime {
   // Queues a blocking call for the blocking pool, with the same contract.
   virtual bool spawn_blocking(Task task) = 0;
 };
-
-// The text of an exception that ended a task, for logs and error texts.
-std::string exception_text(const std::exception_ptr& error);
 
 // Runs `fn` on the blocking pool and waits for its end on the calling thread: its value, or the
 // runtime's text when the task did not complete (it threw, was dropped, or could not be queued).

@@ -6,7 +6,7 @@
 #include "app/core/signal_client.h"
 #include "base/crypto.h"
 #include "base/log.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "testing/fake_signal_server.h"
 
 namespace morvik::core {
@@ -344,7 +344,7 @@ TEST_F(SignalClientTest, BacktestCurves) {
 }
 
 TEST_F(SignalClientTest, TokensNeverReachALogLineOrAnErrorText) {
-  std::optional<LogCapture> capture(std::in_place);
+  std::optional<morvik::test::LogCapture> capture(std::in_place);
 
   server.set_artifact("composite_equal_k10", artifact_payload({}));
   std::vector<std::string> secrets = {server.access_token(), server.refresh_token()};

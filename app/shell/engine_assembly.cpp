@@ -37,7 +37,7 @@ std::optional<core::Ed25519PublicKey> decode_hex_key(std::string_view hex) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engine(
+std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_runner(
     const ShellEnv& env, const std::filesystem::path& dir) {
   using Result = std::unique_ptr<core::RebalanceRunner>;
 
@@ -103,6 +103,12 @@ std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble_engin
   return std::make_unique<core::RebalanceRunner>(std::move(*runner));
 }
 
+std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> init_core(const ShellEnv& env) {
+  auto dir = ensure_app_data_dir(env);
+  if (!dir) return std::unexpected(dir.error());
+  return assemble_runner(env, *dir);
+}
+
 std::expected<core::Ed25519PublicKey, ShellError> server_verifying_key(
     const Deployment& deployment) {
   auto key = decode_hex_key(deployment.artifact_public_key_hex);
@@ -115,18 +121,23 @@ std::expected<core::Ed25519PublicKey, ShellError> server_verifying_key(
   return *key;
 }
 
-std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::Guard& slot) {
-  slot.replace(nullptr);
-  auto dir = ensure_app_data_dir(state.env);
-  auto rebuilt = dir ? assemble_engine(state.env, *dir) : std::unexpected(dir.error());
+std::optional<std::string> replace_broken_engine(CoreState::Guard& slot,
+                                                 const EngineRebuilder& rebuild) {
+  if (slot) slot.replace(nullptr);
+  if (!rebuild) return std::nullopt;
+  auto rebuilt = rebuild();
   if (!rebuilt) {
-    const std::string text = rebuilt.error().text();
-    logger("morvik_shell")->error("실행 엔진 재구성 실패: {}", text);
     slot.mark_rebuild_pending();
-    return text;
+    return rebuilt.error().text();
   }
   slot.replace(std::move(*rebuilt));
   return std::nullopt;
+}
+
+std::optional<std::string> replace_broken_engine(ShellState& state, CoreState::Guard& slot) {
+  auto failed = replace_broken_engine(slot, [&] { return init_core(state.env); });
+  if (failed) logger("morvik_shell")->error("실행 엔진 재구성 실패: {}", *failed);
+  return failed;
 }
 
 }  // namespace morvik::shell

@@ -8,7 +8,7 @@
 #include "app/shell/data_dir.h"
 #include "app/shell/engine_assembly.h"
 #include "app/shell/testing/shell_env_world.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace morvik::shell {
 namespace {
@@ -22,7 +22,7 @@ constexpr char kConfigPath[] = "/api/v5/account/config";
 class Assembly : public test::EachStoreTest {
  protected:
   std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError> assemble() {
-    return assemble_engine(world_->env, world_->dir.path());
+    return assemble_runner(world_->env, world_->dir.path());
   }
   std::vector<AccountMasked> stored_accounts() {
     auto store = core::store::Store::open_for_account(world_->dir.path() / "morvik.db", kAccount);
@@ -162,7 +162,7 @@ TEST_P(Assembly, AnExchangeThatCannotConfirmTheAccountLeavesTheSlotEmptyAndIsAsk
   world_->configure();
   const std::string before = world_->settings_bytes();
   world_->exchange.fail_path(kConfigPath, Fault::ip_not_allowed(), 1);
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto runner = assemble();
   ASSERT_TRUE(runner.has_value()) << runner.error().text();
   EXPECT_FALSE(*runner);
@@ -240,13 +240,13 @@ TEST(AssemblyStoreFailures, CredentialStoreFailuresAreErrorsOfTheirOwn) {
   ShellEnvWorld world;
   world.configure(true);
   world.memory->fail(Operation::Open, "열 수 없음");
-  auto open = assemble_engine(world.env, world.dir.path());
+  auto open = assemble_runner(world.env, world.dir.path());
   ASSERT_FALSE(open.has_value());
   EXPECT_EQ(open.error(), ShellError::settings("키체인 진입 실패: 열 수 없음"));
   world.memory->clear_failure(Operation::Open);
 
   world.memory->fail(Operation::Read, "잠김");
-  auto read = assemble_engine(world.env, world.dir.path());
+  auto read = assemble_runner(world.env, world.dir.path());
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), ShellError::settings("구독 토큰 키체인 조회 실패: 잠김"));
 }
@@ -256,7 +256,7 @@ TEST(AssemblyHelpers, TheDataDirectoryIsCreatedBeforeTheEngine) {
   world.env.data_dir_override = world.dir.path() / "nested" / "app";
   auto dir = ensure_app_data_dir(world.env);
   ASSERT_TRUE(dir.has_value()) << dir.error().text();
-  auto none = assemble_engine(world.env, *dir);
+  auto none = assemble_runner(world.env, *dir);
   ASSERT_TRUE(none.has_value()) << none.error().text();
   EXPECT_FALSE(*none);
   EXPECT_TRUE(std::filesystem::is_directory(world.dir.path() / "nested" / "app"));

@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-
-#include "base/log.h"
-#include "platform/async_runtime.h"
+#include "base/panic_guard.h"
 
 namespace morvik::shell {
 
@@ -28,37 +25,32 @@ RunReport run_and_report(core::RebalanceRunner& engine, Clock& clock,
   RunReport report;
   std::optional<core::NotifyKind> mapped;
   bool engine_error = false;
-  try {
-    auto cycle = engine.run_cycle(clock.now());
-    if (cycle) {
-      core::OutcomeReport m = core::map_run_outcome(std::move(cycle->outcome));
-      report.outcome = m.code;
-      report.artifact_hash = std::move(m.artifact_hash);
-      report.detail = std::move(m.detail);
-      mapped = m.notify_kind;
-    } else if (cycle.error().is<core::CoreError::UnrecoveredIntent>()) {
-      engine_error = true;
-      report.outcome = kOutcomeRecoveryRequired;
-      report.detail = std::string(kRecoveryRequiredDetail);
-    } else {
-      engine_error = true;
-      report.outcome = kOutcomeError;
-      report.detail = cycle.error().text();
-    }
-  } catch (...) {
-    const std::string what = platform::exception_text(std::current_exception());
-    logger("morvik_shell")->error("리밸런싱 실행 중 예외: {}", what);
-    if (on_panic) {
-      try {
-        on_panic(what);
-      } catch (...) {
-      }
-    }
+  const std::optional<std::string> what = guard_panic(
+      [&] {
+        auto cycle = engine.run_cycle(clock.now());
+        if (cycle) {
+          core::OutcomeReport m = core::map_run_outcome(std::move(cycle->outcome));
+          report.outcome = m.code;
+          report.artifact_hash = std::move(m.artifact_hash);
+          report.detail = std::move(m.detail);
+          mapped = m.notify_kind;
+        } else if (cycle.error().is<core::CoreError::UnrecoveredIntent>()) {
+          engine_error = true;
+          report.outcome = kOutcomeRecoveryRequired;
+          report.detail = std::string(kRecoveryRequiredDetail);
+        } else {
+          engine_error = true;
+          report.outcome = kOutcomeError;
+          report.detail = cycle.error().text();
+        }
+      },
+      "morvik_shell", "리밸런싱 실행 중 예외", on_panic);
+  if (what) {
     engine_error = true;
     report.engine_broken = true;
     report.outcome = kOutcomeError;
     report.artifact_hash.reset();
-    report.detail = fmt::format("예기치 못한 내부 오류로 실행이 중단되었습니다: {}", what);
+    report.detail = fmt::format("예기치 못한 내부 오류로 실행이 중단되었습니다: {}", *what);
   }
   report.alarm = engine.take_pending_alarm();
   report.notification = notification_for(report, engine_error, mapped);

@@ -3,7 +3,6 @@
 // the detail text, the alarm the engine left and the desktop notification. Used by the run
 // commands and by the scheduler's automatic runs, always with the runner slot held.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "app/core/run_outcome.h"
 #include "app/core/runner.h"
+#include "base/panic_guard.h"
 #include "base/time.h"
 
 namespace morvik::shell {
@@ -41,10 +41,6 @@ inline constexpr std::string_view kRecoveryRequiredDetail =
     "이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다. OKX에서 체결 내역을 확인한 뒤 "
     "「미확인 실행 초기화 후 다시 시도」를 누르세요(이미 산 만큼은 다시 사지 않고 부족분만 "
     "삽니다).";
-
-// Told about a cycle that ended with an exception, with a text naming it; reports it as a
-// panic would be.
-using PanicReporter = std::function<void(const std::string& what)>;
 
 // Runs one cycle at the clock's current UTC time, takes the engine's pending alarm whatever the
 // result, and maps the result. Never fails: an engine error is the outcome "error" (or

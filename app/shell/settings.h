@@ -1,8 +1,8 @@
 #pragma once
 // The shell's settings file, settings.json in the application data directory: its record, how it
-// is read (strictly: one object, each known key once and of its type) and written (pretty, all
-// seven keys, through a temporary file that is flushed and renamed over the old one), the one
-// process-wide lock under which every read-modify-write runs, and the start-up options read.
+// is read (strictly: one object, each known key once and of its type) and written (pretty, every
+// key of the record, through a temporary file that is flushed and renamed over the old one), the
+// one process-wide lock under which every read-modify-write runs, and the start-up options read.
 
 #include <expected>
 #include <filesystem>
@@ -45,9 +45,10 @@ struct ShellSettings {
   bool token_in_keyring() const { return token_storage == kTokenStorageKeyring; }
 };
 
-// The file's text: "{", each of the seven keys in order on its own line indented by two spaces
-// ("key": value, absent values null), okx_account's four keys one level deeper, "}" with no line
-// end after it. Fails only when a text is not valid UTF-8 (the message names the key).
+// The file's text: "{", each key of the record (one per field, in the order of kFields in
+// settings.cpp) on its own line indented by two spaces ("key": value, absent values null),
+// okx_account's four keys one level deeper, "}" with no line end after it. Fails only when a text
+// is not valid UTF-8 (the message names the key).
 std::expected<SecretString, std::string> settings_json(const ShellSettings& settings);
 
 // Reads the file's text. The error names the line and column (syntax) or the key (a repeated key,

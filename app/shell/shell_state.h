@@ -1,6 +1,6 @@
 #pragma once
 // Everything the IPC commands reach by name, in one value that the set-up builds and the page
-// host hands to `invoke_handler`: the runner slot (`core` / `handle`), the notifier, the scheduler
+// host hands to `invoke_handler`: the runner slot (`core`), the notifier, the scheduler
 // state, the reporter, the desktop facilities the bodies use, and the deployment values. Tests
 // build one of their own with doubles and loopback addresses. It lives as long as the process:
 // the scheduler thread keeps a reference.
@@ -38,7 +38,7 @@ struct ShellState {
   std::shared_ptr<platform::AsyncRuntime> runtime;
 
   // --- managed states ---
-  std::shared_ptr<CoreState> core;  // the runner slot, `core` and `handle`
+  std::shared_ptr<CoreState> core;  // the runner slot
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<SchedulerShared> scheduler;
   std::shared_ptr<Telemetry> reporter;
@@ -47,9 +47,6 @@ struct ShellState {
   std::chrono::milliseconds login_timeout = kLoginTimeout;
   // Told about a command or a run that ended with an exception; reports it as a panic.
   PanicReporter report_panic;
-
-  // "{maker's site}/guide/okx": the exchange-setup guide page.
-  std::string okx_guide_url() const;
 };
 
 }  // namespace morvik::shell

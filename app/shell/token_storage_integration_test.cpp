@@ -12,7 +12,7 @@
 #include "app/shell/telemetry/known_secrets.h"
 #include "app/shell/testing/shell_env_world.h"
 #include "app/shell/token_storage.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 
 namespace morvik::shell {
 namespace {
@@ -235,10 +235,10 @@ TEST_P(TokenRefresh, APairRefreshedDuringARunIsPersisted) {
   world_->put(kRefreshTokenEntry, world_->signal.refresh_token());
   world_->put(kApiKeyEntry, world_->key_record());
 
-  auto runner = assemble_engine(world_->env, world_->dir.path());
+  auto runner = assemble_runner(world_->env, world_->dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
   world_->signal.expire_access_token(401);
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto cycle = (*runner)->run_cycle(run_time());
   ASSERT_TRUE(cycle.has_value()) << cycle.error().text();
   EXPECT_TRUE(cycle->outcome.is<core::CycleOutcome::Idle>());
@@ -262,11 +262,11 @@ TEST(TokenRefreshFailures, AFailingKeyringWriteLeavesTheSettingsFileUnchanged) {
   ShellEnvWorld w;
   w.configure(true);
   const std::string before = w.settings_bytes();
-  auto runner = assemble_engine(w.env, w.dir.path());
+  auto runner = assemble_runner(w.env, w.dir.path());
   ASSERT_TRUE(runner.has_value() && *runner);
   w.signal.expire_access_token(403);
   w.memory->fail(Operation::Write, "키체인이 쓰기를 거부함");
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto cycle = (*runner)->run_cycle(run_time());
   ASSERT_TRUE(cycle.has_value()) << cycle.error().text();
   EXPECT_TRUE(cycle->outcome.is<core::CycleOutcome::Idle>());  // the retry used the new token
@@ -347,7 +347,7 @@ TEST(TokenRefreshFailures, APairIsStoredOnlyForTheServerTheSettingsName) {
     const bool had_file = std::filesystem::exists(settings_path(w.dir.path()));
     const std::string file_before = had_file ? w.settings_bytes() : "";
     const TokenIssuer from = c.from();
-    LogCapture log;
+    morvik::test::LogCapture log;
     persist_refreshed_tokens(*w.env.credentials, w.dir.path(), from,
                              {SecretString(c.pair.first), SecretString(c.pair.second), 60});
     if (!c.warning) {
@@ -382,7 +382,7 @@ TEST(PlaintextTokenMigration, StartUpMovesTheFilesTokenIntoTheCredentialStore) {
   w.put(kApiKeyEntry, w.key_record());
 
   migrate_plaintext_token(*w.env.credentials, w.dir.path());
-  auto runner = assemble_engine(w.env, w.dir.path());
+  auto runner = assemble_runner(w.env, w.dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
   EXPECT_EQ(w.entry(kAccessTokenEntry), w.signal.access_token());
   ShellSettings expected = legacy.clone();
@@ -403,9 +403,9 @@ TEST(PlaintextTokenMigration, AStoreThatRefusesLeavesTheFileAndItsTokenWorking) 
   w.put(kApiKeyEntry, w.key_record());
   const std::string before = w.settings_bytes();
   w.memory->fail(Operation::Write, "거부");
-  LogCapture log;
+  morvik::test::LogCapture log;
   migrate_plaintext_token(*w.env.credentials, w.dir.path());
-  auto runner = assemble_engine(w.env, w.dir.path());
+  auto runner = assemble_runner(w.env, w.dir.path());
   ASSERT_TRUE(runner.has_value() && *runner) << (runner ? "" : runner.error().text());
   EXPECT_EQ(w.settings_bytes(), before);
   EXPECT_FALSE(w.entry(kAccessTokenEntry));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "brokers/keys/key_registrar.h"
 #include "brokers/okx/testing/manual_rate_limits.h"
 #include "platform/testing/memory_credential_store.h"
@@ -68,7 +68,7 @@ class KeyRegistrarTest : public testing::Test {
 
 TEST_F(KeyRegistrarTest, AcceptsATradeKeyReadBackWithItselfAndStoresItsRecord) {
   set_perm("read_only,trade");
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto config = register_known_key();
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_EQ(config->account_id, "44556677");
@@ -250,7 +250,7 @@ class SecretHygieneTest : public KeyRegistrarTest {
 };
 
 TEST_F(SecretHygieneTest, NoSecretInLogsOrErrors) {
-  LogCapture log;
+  morvik::test::LogCapture log;
   std::vector<std::string> errors;
   auto attempt = [&](ApiCredentials credentials) {
     auto result = registrar().register_key(kKeyRef, std::move(credentials));

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "brokers/okx/signing.h"
 #include "brokers/okx/testing/manual_rate_limits.h"
 #include "brokers/okx/testing/scripted_transport.h"
@@ -141,7 +141,7 @@ TEST_F(SignedRequestTest, PublicGetReadsNon200AsHttpErrorNeverAsEnvelope) {
 }
 
 TEST_F(SignedRequestTest, DebugEventsNameMethodAndPathButNeverTheKey) {
-  std::optional<LogCapture> capture(std::in_place);
+  std::optional<morvik::test::LogCapture> capture(std::in_place);
   transport_->reply("/api/v5/account/balance", 200, "{}");
   transport_->reply("/api/v5/market/books", 200, R"({"code":"0","data":[]})");
   ASSERT_TRUE(client_->signed_request(HttpMethod::Get, "/api/v5/account/balance", std::nullopt,

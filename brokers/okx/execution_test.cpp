@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "brokers/okx/testing/fake_account_fixture.h"
 
 namespace morvik::brokers::okx {
@@ -531,7 +531,7 @@ TEST_F(ExecutionTest, ExchangeFailuresEndTheRunKeepingWhatWasPlaced) {
 }
 
 TEST_F(ExecutionTest, EmitsTheSixEventsWithTheirFields) {
-  std::optional<LogCapture> capture(std::in_place);
+  std::optional<morvik::test::LogCapture> capture(std::in_place);
   usdt("100");
   list("DUST", "1", "1", "10", "11");
   list("SELLNO", "1", "1", "10", "10");

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/testing/page_host_cases.h"
 #include "platform/windows/com_ptr.h"
 #include "platform/windows/ui_queue.h"
@@ -421,7 +421,7 @@ TEST_F(PageHostGlueTest, RepliesReachThePageWithTheirIdsOnTheUiThread) {
 }
 
 TEST_F(PageHostGlueTest, UnreadableMessagesAreRefusedAndTheHostGoesOn) {
-  LogCapture log;
+  morvik::test::LogCapture log;
   post_message(kAppPage, std::nullopt);  // postMessage({...}): not text
   post_message(kAppPage, "not json");
   post_message(kAppPage, R"({"t":"bridge-token","id":1,"body":{"deep":[[[]]]}})");

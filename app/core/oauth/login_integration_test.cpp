@@ -12,7 +12,7 @@
 #include "app/core/oauth/token_request.h"
 #include "base/http.h"
 #include "base/log.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "testing/fake_signal_server.h"
 
 namespace morvik::core::oauth {
@@ -187,7 +187,7 @@ TEST_F(LoginTest, RefreshAndTokenEndpointFailures) {
 }
 
 TEST_F(LoginTest, SecretsNeverReachALogLineOrAnErrorText) {
-  std::optional<LogCapture> capture(std::in_place);
+  std::optional<morvik::test::LogCapture> capture(std::in_place);
   std::vector<std::string> secrets;
   std::vector<std::string> texts;
 

@@ -23,7 +23,7 @@
 #include "app/shell/engine_assembly.h"
 #include "app/shell/scheduler/scheduler.h"
 #include "app/shell/testing/command_world.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "platform/testing/inline_runtime.h"
 #include "testing/fake_signal_server.h"
@@ -54,7 +54,7 @@ std::string publish(CommandWorld& w, std::vector<std::pair<std::string, std::str
 // Signed in, key registered, account recorded, and the engine assembled into the slot.
 void configure_with_engine(CommandWorld& w) {
   w.base.configure(true);
-  auto engine = assemble_engine(w.state.env, w.base.dir.path());
+  auto engine = assemble_runner(w.state.env, w.base.dir.path());
   ASSERT_TRUE(engine && *engine) << (engine ? "not configured" : engine.error().text());
   auto slot = w.state.core->lock();
   ASSERT_TRUE(slot);
@@ -523,7 +523,7 @@ TEST(RunCommandsTest, AnEngineErrorFailsTheCommandButIsRecordedAndNotified) {
                                    AccountMasked{"12345678", "okx", "1***8", "okx-api-key"}))
       .exec("ALTER TABLE intent_log RENAME TO intent_log_away");
   w.notifier->fail_with("ServiceUnknown");
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto r = w.invoke("trigger_manual_run");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("코어 오류: 저장소: ")) << r.error();

@@ -2,31 +2,30 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
-#include "platform/async_runtime.h"
+#include "base/panic_guard.h"
 
 namespace morvik::shell {
 
 std::string error_reply(FailureSite site, std::string_view name, const std::exception_ptr& error,
-                        const BodyPanicReport& report_panic) {
-  const std::string what = platform::exception_text(error);
+                        const PanicReporter& report_panic) {
   if (site == FailureSite::PageHost) {
-    logger("morvik_shell::bridge")->error("명령 {} 처리 중 예외: {}", name, what);
+    handle_panic(error, "morvik_shell::bridge", fmt::format("명령 {} 처리 중 예외", name), {});
     return "명령 처리 중 예기치 않은 오류";
   }
-  logger("morvik_shell::commands")->error("명령 {} 실행 중 예외: {}", name, what);
+  PanicReporter report;
   if (report_panic) {
-    try {
+    report = [&](const std::string& what) {
       report_panic(fmt::format("command {}: {}", name, what));
-    } catch (...) {
-    }
+    };
   }
+  const std::string what = handle_panic(error, "morvik_shell::commands",
+                                        fmt::format("명령 {} 실행 중 예외", name), report);
   return fmt::format("명령 실행 중 예기치 못한 내부 오류: {}", what);
 }
 
 InvokeReply run_guarded(FailureSite site, std::string_view name,
                         const std::function<InvokeReply()>& body,
-                        const BodyPanicReport& report_panic) {
+                        const PanicReporter& report_panic) {
   try {
     return body();
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/panic_guard.h"
 
 namespace morvik::shell {
 
@@ -28,18 +29,15 @@ enum class FailureSite {
   PageHost,
 };
 
-// Told the text of an exception from a command body; reports it as a panic would be.
-using BodyPanicReport = std::function<void(const std::string& what)>;
-
 // The error text answered for `error`, which ended the call of `name` at `site`; logs it, and at
 // FailureSite::CommandBody hands it to `report_panic` (which may be empty, and whose own
 // exception is dropped).
 std::string error_reply(FailureSite site, std::string_view name, const std::exception_ptr& error,
-                        const BodyPanicReport& report_panic = {});
+                        const PanicReporter& report_panic = {});
 
 // Runs `body` at a thread boundary: its reply, or error_reply's text when it throws.
 InvokeReply run_guarded(FailureSite site, std::string_view name,
                         const std::function<InvokeReply()>& body,
-                        const BodyPanicReport& report_panic = {});
+                        const PanicReporter& report_panic = {});
 
 }  // namespace morvik::shell

@@ -21,12 +21,6 @@ std::expected<void, ShellError> open_in_browser(const ShellState& state, std::st
   return {};
 }
 
-std::string ShellState::okx_guide_url() const {
-  std::string_view site = env.deployment.maker_site_url;
-  while (site.ends_with('/')) site.remove_suffix(1);
-  return fmt::format("{}/guide/okx", site);
-}
-
 Strategy strategy_view(const CatalogStrategy& s, bool active) {
   return Strategy{std::string(s.id),
                   std::string(s.label),

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "app/shell/commands/commands.h"
@@ -74,11 +76,19 @@ InvokeReply reply_of(const std::expected<T, ShellError>& r) {
 }
 
 using Body = InvokeReply (*)(ShellState&, const Args&);
+// The error of an async command whose task the runtime did not take, from the reason.
+using StartFailure = ShellError (*)(std::string_view why);
+
+// Whether the command is answered while the application ends (only one that never waits), or
+// refused with the exit's text.
+enum class OnExit : std::uint8_t { Refused, Answered };
 
 struct Command {
   std::string_view name;
   Lane lane;
   Body body;
+  OnExit on_exit = OnExit::Refused;
+  StartFailure start_failure = nullptr;  // Lane::Async only
 };
 
 // Takes each argument in the table's order; the first that cannot be taken answers the call.
@@ -86,9 +96,9 @@ struct Command {
   auto var = (expr);          \
   if (!var) return std::unexpected(std::move(var).error())
 
-const auto kCommands = std::to_array<Command>({
+constexpr auto kCommands = std::to_array<Command>({
     {"get_app_state", Lane::AtOnce,
-     [](ShellState& s, const Args&) { return reply_of(get_app_state(s)); }},
+     [](ShellState& s, const Args&) { return reply_of(get_app_state(s)); }, OnExit::Answered},
     {"get_backtest_curve", Lane::Queued,
      [](ShellState& s, const Args& a) -> InvokeReply {
        MORVIK_ARG(id, a.text("strategyId"));
@@ -130,7 +140,8 @@ const auto kCommands = std::to_array<Command>({
        MORVIK_ARG(source, a.text("source"));
        MORVIK_ARG(message, a.text("message"));
        return reply_json(report_client_error(s, *source, *message));
-     }},
+     },
+     OnExit::Answered},
     {"get_strategies", Lane::Queued,
      [](ShellState& s, const Args&) { return reply_of(get_strategies(s)); }},
     {"set_strategy", Lane::Queued,
@@ -156,12 +167,19 @@ const auto kCommands = std::to_array<Command>({
        MORVIK_ARG(message, a.text("message"));
        MORVIK_ARG(contact, a.optional_text("contact"));
        return reply_of(submit_feedback(s, *category, *message, *contact));
-     }},
+     },
+     OnExit::Refused, [](std::string_view why) { return ShellError::feedback(std::string(why)); }},
     {"get_public_ip", Lane::Async,
-     [](ShellState& s, const Args&) { return reply_of(get_public_ip(s)); }},
+     [](ShellState& s, const Args&) { return reply_of(get_public_ip(s)); }, OnExit::Refused,
+     [](std::string_view why) { return ShellError::public_ip(fmt::format("조회 {}", why)); }},
 });
 
 #undef MORVIK_ARG
+
+// Every async command names the error of a start the runtime refused, and only those.
+static_assert(std::ranges::all_of(kCommands, [](const Command& c) {
+  return (c.lane == Lane::Async) == (c.start_failure != nullptr);
+}));
 
 const Command* find_command(std::string_view name) {
   for (const auto& c : kCommands) {
@@ -209,10 +227,19 @@ void invoke_async(ShellState& state, std::string_view command, Json args,
   // Both bodies wait for the network: on the blocking pool, so that no worker is held by them.
   const bool started = state.runtime && state.runtime->spawn_blocking(std::move(task));
   if (started) return;
-  const std::string why = "작업을 시작하지 못함: 런타임이 작업을 받지 않음";
-  (*shared_reply)(std::unexpected(c->name == "get_public_ip"
-                                      ? ShellError::public_ip(fmt::format("조회 {}", why)).text()
-                                      : ShellError::feedback(why).text()));
+  (*shared_reply)(
+      std::unexpected(c->start_failure("작업을 시작하지 못함: 런타임이 작업을 받지 않음").text()));
+}
+
+bool answered_while_exiting(std::string_view command) {
+  const Command* c = find_command(command);
+  return c && c->on_exit == OnExit::Answered;
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& c : kCommands) names.push_back(c.name);
+  return names;
 }
 
 }  // namespace morvik::shell

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/shell/commands/error_reply.h"
 #include "app/shell/commands/lane.h"
@@ -16,6 +17,9 @@
 #include "base/json.h"
 
 namespace morvik::shell {
+
+// Every command of the table, in its order.
+std::vector<std::string_view> command_names();
 
 // Runs the command on the calling thread and answers its reply, or the error text the page
 // receives: "Command {} not found" for a name outside the table, "invalid args `{key}` for command
@@ -31,6 +35,10 @@ std::optional<Lane> lane_of(std::string_view command);
 // The lane that answers a call of the page: the row's, and Lane::Queued for a name
 // outside the table (invoke_handler's refusal then comes in order with the others).
 Lane route_of(std::string_view command);
+
+// Whether the command's row has it answered while the application ends (the page's state poll
+// and its error reports); every other name is then refused.
+bool answered_while_exiting(std::string_view command);
 
 // For the Lane::Async commands: starts the command as a task on the blocking pool of the
 // state's async runtime and returns at once; `reply` receives the answer there when the task ends

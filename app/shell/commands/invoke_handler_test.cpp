@@ -31,10 +31,11 @@ struct CommandSpec {
   Lane lane;
   std::vector<ArgSpec> args;
   Json valid;  // arguments the command accepts
+  bool answered_while_exiting = false;
 };
 
 const std::vector<CommandSpec> kTable = {
-    {"get_app_state", Lane::AtOnce, {}, Json::object()},
+    {"get_app_state", Lane::AtOnce, {}, Json::object(), true},
     {"get_backtest_curve",
      Lane::Queued,
      {{"strategyId", Kind::Text}},
@@ -57,7 +58,8 @@ const std::vector<CommandSpec> kTable = {
     {"report_client_error",
      Lane::AtOnce,
      {{"source", Kind::Text}, {"message", Kind::Text}},
-     {{"source", "ui:error"}, {"message", "boom"}}},
+     {{"source", "ui:error"}, {"message", "boom"}},
+     true},
     {"get_strategies", Lane::Queued, {}, Json::object()},
     {"set_strategy",
      Lane::Queued,
@@ -91,10 +93,16 @@ void expect_untouched(const ShellWorld& w) {
 
 TEST(InvokeHandlerTest, TheTableHasEveryCommandAndItsLane) {
   ASSERT_EQ(kTable.size(), 19u);
+  std::vector<std::string_view> names;
   for (const auto& c : kTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lane_of(c.name), c.lane);
+    EXPECT_EQ(answered_while_exiting(c.name), c.answered_while_exiting);
+    names.push_back(c.name);
   }
+  // Every row of the table is one of these, in this order: a row added there is added here.
+  EXPECT_EQ(command_names(), names);
+  EXPECT_FALSE(answered_while_exiting("no_such_command"));
 }
 
 TEST(InvokeHandlerTest, AMissingArgumentIsRefusedBeforeTheBodyRuns) {

@@ -82,10 +82,10 @@ std::expected<RegisteredAccount, ShellError> register_api_key(ShellState& state,
     // The settings still name the earlier account: the earlier key goes back with it, and the
     // engine is assembled again from that pair.
     restore_key(*state.env.credentials, before);
-    if (auto engine = assemble_engine(state.env, *dir)) slot->replace(std::move(*engine));
+    if (auto engine = assemble_runner(state.env, *dir)) slot->replace(std::move(*engine));
     return std::unexpected(recorded.error());
   }
-  auto engine = assemble_engine(state.env, *dir);
+  auto engine = assemble_runner(state.env, *dir);
   if (!engine) return std::unexpected(engine.error());
   slot->replace(std::move(*engine));
   return RegisteredAccount{account.account_id, account.masked_label, config->perms};

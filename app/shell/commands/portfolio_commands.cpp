@@ -18,6 +18,13 @@ std::expected<Portfolio, ShellError> query(ShellState& state) {
                    snapshot->total_equity.amount.to_string(), snapshot->total_equity.currency};
 }
 
+// "{maker's site}/guide/okx": the exchange-setup guide page.
+std::string okx_guide_url(const ShellState& state) {
+  std::string_view site = state.env.deployment.maker_site_url;
+  while (site.ends_with('/')) site.remove_suffix(1);
+  return fmt::format("{}/guide/okx", site);
+}
+
 }  // namespace
 
 std::expected<Portfolio, ShellError> get_portfolio(ShellState& state) { return query(state); }
@@ -52,7 +59,7 @@ std::optional<std::string> report_client_error(ShellState& state, std::string_vi
 }
 
 std::expected<void, ShellError> open_okx_guide(ShellState& state) {
-  return open_in_browser(state, state.okx_guide_url());
+  return open_in_browser(state, okx_guide_url(state));
 }
 
 }  // namespace morvik::shell

@@ -22,7 +22,7 @@ std::expected<void, ShellError> replace_engine(ShellState& state,
                                                const std::filesystem::path& dir) {
   auto slot = lock_core(*state.core);
   if (!slot) return std::unexpected(slot.error());
-  auto engine = assemble_engine(state.env, dir);
+  auto engine = assemble_runner(state.env, dir);
   if (!engine) return std::unexpected(engine.error());
   slot->replace(std::move(*engine));
   return {};

@@ -46,7 +46,7 @@ void engine_for(CommandWorld& w, FakeSignalServer& server) {
   w.base.put(kAccessTokenEntry, server.access_token());
   w.base.put(kRefreshTokenEntry, server.refresh_token());
   w.base.put(kApiKeyEntry, w.base.key_record());
-  auto engine = assemble_engine(w.state.env, w.base.dir.path());
+  auto engine = assemble_runner(w.state.env, w.base.dir.path());
   ASSERT_TRUE(engine && *engine) << (engine ? "not configured" : engine.error().text());
   ASSERT_TRUE((*engine)->signal().has_refresher());
   auto slot = w.state.core->lock();
@@ -264,7 +264,7 @@ TEST(SignInThatFailsPartWay, ChangesNothingAndNoTokenReachesAServerThatDidNotIss
     {
       auto slot = w.state.core->lock();
       ASSERT_TRUE(slot);
-      auto engine = assemble_engine(w.state.env, w.base.dir.path());
+      auto engine = assemble_runner(w.state.env, w.base.dir.path());
       ASSERT_TRUE(engine && *engine) << (engine ? "not configured" : engine.error().text());
       slot->replace(std::move(*engine));
     }

@@ -1,14 +1,12 @@
 #include "app/shell/lib/command_thread.h"
 
-#include <exception>
+#include <fmt/format.h>
 
-#include "base/log.h"
-#include "platform/async_runtime.h"
 #include "platform/thread_name.h"
 
 namespace morvik::shell {
 
-CommandThread::CommandThread(std::string name, PanicHandler on_panic)
+CommandThread::CommandThread(std::string name, PanicReporter on_panic)
     : name_(std::move(name)), on_panic_(std::move(on_panic)) {
   thread_ = std::thread([this] { loop(); });
 }
@@ -43,15 +41,8 @@ void CommandThread::loop() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    std::string what;
-    try {
-      task();
-      continue;
-    } catch (...) {
-      what = platform::exception_text(std::current_exception());
-    }
-    logger("morvik_shell")->error("{} 스레드의 작업이 예외로 끝남: {}", name_, what);
-    if (on_panic_) on_panic_(what);
+    guard_panic(task, "morvik_shell", fmt::format("{} 스레드의 작업이 예외로 끝남", name_),
+                on_panic_);
   }
 }
 

@@ -9,23 +9,24 @@
 #include <string>
 #include <thread>
 
+#include "base/panic_guard.h"
+
 namespace morvik::shell {
 
 class CommandThread {
  public:
   using Task = std::function<void()>;
-  // Told the text of an exception that ended a task (the panic report); may be empty.
-  using PanicHandler = std::function<void(const std::string& what)>;
-
   // Starts the thread, named `name`.
-  explicit CommandThread(std::string name, PanicHandler on_panic = {});
+  // `on_panic` is told the text of an exception that ended a task (the panic report); may be
+  // empty.
+  explicit CommandThread(std::string name, PanicReporter on_panic = {});
   // Lets the thread finish the task it runs, drops the rest and joins it.
   ~CommandThread();
   CommandThread(const CommandThread&) = delete;
   CommandThread& operator=(const CommandThread&) = delete;
 
   // Queues a task behind the ones already queued. A task that throws is logged and handed to the
-  // panic handler, and the thread goes on with the next.
+  // panic report (whose own exception is dropped), and the thread goes on with the next.
   void push(Task task);
 
  private:
@@ -36,7 +37,7 @@ class CommandThread {
   std::deque<Task> tasks_;
   bool stopping_ = false;
   std::string name_;
-  PanicHandler on_panic_;
+  PanicReporter on_panic_;
   std::thread thread_;
 };
 

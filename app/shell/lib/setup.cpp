@@ -33,12 +33,12 @@ struct PageConnection {
 namespace {
 
 // While the application ends, the window stays to show the run it waits for; a command then could
-// start what the exit does not wait for, so only the page's state poll and its error reports are
-// answered.
+// start what the exit does not wait for, so only the commands whose row says so are answered (the
+// page's state poll and its error reports).
 constexpr std::string_view kExitingRefusal = "Morvik을 종료하는 중이라 새 명령을 받지 않습니다";
 
 bool refused_while_exiting(const DesktopApp& app, std::string_view command) {
-  return app.exiting() && command != "get_app_state" && command != "report_client_error";
+  return app.exiting() && !answered_while_exiting(command);
 }
 
 std::shared_ptr<PageConnection> connect_page(DesktopApp& app, std::shared_ptr<ShellState> state) {
@@ -94,7 +94,7 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
 
   // A plain-text token of an earlier installation moves into the credential store first.
   migrate_plaintext_token(*env.credentials, *dir);
-  auto runner = assemble_engine(env, *dir);
+  auto runner = init_core(env);
   if (!runner) {
     const std::string text = runner.error().text();
     reporter->report("startup", text);

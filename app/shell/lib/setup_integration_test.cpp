@@ -18,7 +18,7 @@
 #include "app/shell/shell_state.h"
 #include "app/shell/telemetry/telemetry.h"
 #include "base/crypto.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/desktop_notifications.h"
 #include "platform/testing/fake_desktop.h"
 #include "platform/testing/inline_runtime.h"
@@ -156,7 +156,7 @@ class SetupTest : public testing::Test {
 };
 
 TEST_F(SetupTest, UnconfiguredStartRegistersEveryStateAndAnswersThePage) {
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto app = build({});
   ASSERT_TRUE(app) << app.error();
   platform::StateStore& states = (*app)->states();
@@ -214,7 +214,7 @@ TEST_F(SetupTest, HiddenStartNeedsTheSwitchTheExactArgumentAndATray) {
     SCOPED_TRACE(std::string(c.settings) + " " + (c.args.empty() ? "" : c.args.back()));
     std::filesystem::remove(dir_ / "settings.json");
     if (*c.settings) write_settings(c.settings);
-    LogCapture log;
+    morvik::test::LogCapture log;
     auto app = build(c.args, c.tray_host);
     ASSERT_TRUE(app) << app.error();
     EXPECT_EQ(fake_->main_window.visible(), !c.hidden);

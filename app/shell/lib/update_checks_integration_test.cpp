@@ -12,7 +12,7 @@
 #include "app/shell/core_state.h"
 #include "app/shell/lib/update_checks.h"
 #include "base/crypto.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/runtime/thread_pool.h"
 #include "platform/testing/fake_desktop.h"
 #include "platform/testing/minisign_signer.h"
@@ -94,7 +94,7 @@ TEST_F(UpdateChecks, StartupCheckInstallsASignedNewerReleaseAndRestarts) {
   // The program started in this one's place asks this copy for its window meanwhile.
   bool restarting_seen = false;
   on_restart_ = [&] { restarting_seen = restarting_after_update(*app_); };
-  LogCapture log;
+  morvik::test::LogCapture log;
   check_update_at_startup(*app_, checks_, recorder());
   EXPECT_EQ(read_text(program_), "program 0.3.8");
   EXPECT_EQ(restarts_.load(), 1);
@@ -109,7 +109,7 @@ TEST_F(UpdateChecks, PeriodicCheckLogsOnlyTheNewVersion) {
   build(signer_.public_key_base64());
   site_.offer("0.3.8",
               signer_.sign_release("other bytes", "0.3.8"));  // found, but the signature fails
-  LogCapture log;
+  morvik::test::LogCapture log;
   periodic_update_check(*app_, checks_);
   EXPECT_NE(log.text().find("[morvik_shell::scheduler] [info] 업데이트 발견(주기 확인): 0.3.8"),
             std::string::npos)
@@ -146,7 +146,7 @@ TEST_F(UpdateChecks, AnInstallThatDoesNotHappenIsLoggedWithItsReason) {
     }
     site_.offer("0.3.8",
                 signer_.sign_release(c.signature_fails ? "other bytes" : site_.package, "0.3.8"));
-    LogCapture log;
+    morvik::test::LogCapture log;
     if (c.startup) {
       check_update_at_startup(*app_, checks_, recorder());
     } else {
@@ -163,7 +163,7 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
   build(signer_.public_key_base64());
   site_.feed_status = 500;
   {
-    LogCapture log;
+    morvik::test::LogCapture log;
     check_update_at_startup(*app_, checks_, recorder());
     EXPECT_EQ(count(log.text(), "[warning] 업데이트 확인 실패: 업데이트 피드 응답 HTTP 500"), 1u)
         << log.text();
@@ -171,7 +171,7 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
     EXPECT_EQ(reports_[0], "updater|업데이트 피드 응답 HTTP 500") << "the text alone, no prefix";
   }
   {
-    LogCapture log;
+    morvik::test::LogCapture log;
     periodic_update_check(*app_, checks_);
     EXPECT_EQ(count(log.text(),
                     "[morvik_shell::scheduler] [warning] 업데이트 확인 실패(주기 확인): "
@@ -182,7 +182,7 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
   }
   site_.feed_status = 204;
   {
-    LogCapture log;
+    morvik::test::LogCapture log;
     check_update_at_startup(*app_, checks_, recorder());
     periodic_update_check(*app_, checks_);
     EXPECT_EQ(log.text().find("업데이트"), std::string::npos) << "no update: no line";
@@ -192,7 +192,7 @@ TEST_F(UpdateChecks, FailuresAreLoggedAndOnlyTheStartupCheckReports) {
 
 TEST_F(UpdateChecks, AnUpdaterThatCannotBeBuiltIsReportedAtStartupOnly) {
   build("not a minisign key");
-  LogCapture log;
+  morvik::test::LogCapture log;
   periodic_update_check(*app_, checks_);
   EXPECT_EQ(log.text().find("업데이트"), std::string::npos);
   check_update_at_startup(*app_, checks_, recorder());

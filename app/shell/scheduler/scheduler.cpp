@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,7 +9,7 @@
 #include "app/shell/engine_assembly.h"
 #include "app/shell/shell_state.h"
 #include "base/log.h"
-#include "platform/async_runtime.h"
+#include "base/panic_guard.h"
 #include "platform/thread_name.h"
 
 namespace morvik::shell {
@@ -40,17 +39,6 @@ Scheduler::Scheduler(SchedulerDeps deps) : deps_(std::move(deps)) {}
 
 SteadyTimeClock& Scheduler::steady() { return deps_.steady ? *deps_.steady : system_steady_; }
 
-std::optional<std::string> Scheduler::refill_slot(CoreState::Guard& slot) {
-  if (!deps_.rebuild_engine) return std::nullopt;
-  auto rebuilt = deps_.rebuild_engine();
-  if (!rebuilt) {
-    slot.mark_rebuild_pending();
-    return rebuilt.error().text();
-  }
-  slot.replace(std::move(*rebuilt));
-  return std::nullopt;
-}
-
 void Scheduler::notify(core::NotifyKind kind, const std::string& message) {
   if (!deps_.notifier) return;
   if (auto shown = deps_.notifier->notify(kind, message); !shown) {
@@ -72,7 +60,7 @@ void Scheduler::automatic_run() {
     CoreState::Guard slot = deps_.core->lock_ignoring_poison();
     if (slot.rebuild_pending()) {
       // Told once, when the assembly first failed; a retry that fails again is only logged.
-      if (auto failed = refill_slot(slot)) {
+      if (auto failed = replace_broken_engine(slot, deps_.rebuild_engine)) {
         log()->warn("실행 엔진 재구성 재시도 실패: {}", *failed);
       } else {
         log()->info("실행 엔진을 다시 구성함");
@@ -87,8 +75,7 @@ void Scheduler::automatic_run() {
     if (report.engine_broken) {
       // The engine stopped in the middle of a step; the next run starts from a fresh one built
       // from the store. Without one the slot stays empty until a later pass assembles it.
-      slot.replace(nullptr);
-      rebuild_failed = refill_slot(slot);
+      rebuild_failed = replace_broken_engine(slot, deps_.rebuild_engine);
       if (rebuild_failed) log()->error("실행 엔진 재구성 실패: {}", *rebuild_failed);
     }
     // Recorded before the slot is let go: a manual run waiting for it runs after this one, and
@@ -121,19 +108,8 @@ void Scheduler::update_check_when_due() {
 void Scheduler::pass() {
   // The thread must outlive any single failure: an exception is reported as a panic and the
   // pass goes on with its next step.
-  auto guarded = [this](auto&& step) {
-    try {
-      step();
-    } catch (...) {
-      const std::string what = platform::exception_text(std::current_exception());
-      log()->error("스케줄러 작업 중 예외: {}", what);
-      if (deps_.report_panic) {
-        try {
-          deps_.report_panic(what);
-        } catch (...) {
-        }
-      }
-    }
+  auto guarded = [this](const std::function<void()>& step) {
+    guard_panic(step, "morvik_shell::scheduler", "스케줄러 작업 중 예외", deps_.report_panic);
   };
   guarded([this] { automatic_run(); });
   guarded([this] { update_check_when_due(); });
@@ -168,7 +144,7 @@ SchedulerDeps scheduler_deps(const ShellState& state, const std::filesystem::pat
       .notifier = state.notifier,
       .update_check = std::move(update_check),
       .report_panic = state.report_panic,
-      .rebuild_engine = [env = state.env, dir] { return assemble_engine(env, dir); },
+      .rebuild_engine = [env = state.env, dir] { return assemble_runner(env, dir); },
       .clock = state.env.clock,
   };
 }

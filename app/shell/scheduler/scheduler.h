@@ -17,6 +17,7 @@
 
 #include "app/core/runner.h"
 #include "app/shell/core_state.h"
+#include "app/shell/engine_assembly.h"
 #include "app/shell/notifier.h"
 #include "app/shell/run_report.h"
 #include "app/shell/scheduler/scheduler_shared.h"
@@ -41,20 +42,16 @@ class PeriodicUpdateCheck {
   virtual void run() = 0;
 };
 
-// A new engine assembled from the settings and the credential store (nothing while the
-// application is not configured), to replace one whose cycle threw. When it fails the user is
-// notified once (Alert, the error's text) and the next passes try again, switch on or off.
-using EngineRebuilder =
-    std::function<std::expected<std::unique_ptr<core::RebalanceRunner>, ShellError>()>;
-
-// What the loop works with. The pointers may be null where a state is not registered: no runner
-// slot means no run, no notifier means no notification, no update check means none is run.
+// What the loop works with. A pointer may be null (a test leaves out what it does not need): no
+// runner slot means no run, no notifier means no notification, no update check means none is run.
 struct SchedulerDeps {
   std::shared_ptr<SchedulerShared> shared;
   std::shared_ptr<CoreState> core;
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<PeriodicUpdateCheck> update_check;
   PanicReporter report_panic;
+  // Replaces an engine whose cycle threw (replace_broken_engine). When it fails the user is
+  // notified once (Alert, the error's text) and the next passes try again, switch on or off.
   EngineRebuilder rebuild_engine;
   Clock* clock = &system_clock();
   SteadyTimeClock* steady = nullptr;  // null: the system's steady clock
@@ -84,9 +81,6 @@ class Scheduler {
 
  private:
   void automatic_run();
-  // With the slot held: an engine from `rebuild_engine` put in the slot; when none can be
-  // assembled the slot is marked for a later pass and the reason is answered.
-  std::optional<std::string> refill_slot(CoreState::Guard& slot);
   void notify(core::NotifyKind kind, const std::string& message);
   void update_check_when_due();
   SteadyTimeClock& steady();

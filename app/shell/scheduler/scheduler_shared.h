@@ -1,7 +1,9 @@
 #pragma once
-// The state the scheduler thread shares with the commands and the window handler: the budget cap
-// the page is shown, the last finished run, the repeat filter's memory and the
-// automatic-rebalancing switch. Each mutex is held for one copy, replacement or look-up only.
+// The state the scheduler thread shares with the commands and the window handler, built at set-up
+// from StartupOptions: the budget cap the page is shown (get_app_state reads this copy; the engine
+// holds its own), the last finished run, the repeat filter's memory and the automatic-rebalancing
+// switch the scheduler reads at each pass. Each mutex is held for one copy, replacement or look-up
+// only.
 
 #include <atomic>
 #include <map>
@@ -20,7 +22,7 @@ struct LastCycle {
   std::optional<std::string> detail;
   std::string_view trigger;  // "auto" or "manual"
   std::string_view outcome;  // an outcome code (a constant), "error" included
-  UtcTime at{};              // when the record was stored, just after the runner slot was released
+  UtcTime at{};              // when the record was stored, just before the runner slot is released
   friend bool operator==(const LastCycle&, const LastCycle&) = default;
 };
 

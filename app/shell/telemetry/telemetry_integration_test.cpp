@@ -9,7 +9,7 @@
 #include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/telemetry/telemetry.h"
 #include "base/json.h"
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/system_name.h"
 #include "testing/fake_signal_server.h"
 
@@ -87,7 +87,7 @@ TEST_F(TelemetryTest, AValidInstallIdIsKeptAsItStandsAndAnyOtherIsReplaced) {
 
 TEST_F(TelemetryTest, AnUnwritableInstallIdIsWarnedAboutAndNewAtEveryStart) {
   write_bytes(dir_.path() / "file", "x");
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto a = Telemetry::create(dir_.path() / "file" / "data", "0.3.7", server_.url(), options_);
   auto b = Telemetry::create(dir_.path() / "file" / "data", "0.3.7", server_.url(), options_);
   EXPECT_NE(a->install_id(), b->install_id());
@@ -150,7 +150,7 @@ TEST_F(TelemetryTest, BackgroundReportsReturnAtOnceAndLogAFailedSend) {
   EXPECT_EQ(sent[0]["trace_id"], *trace);
 
   server_.set_report_status(500);
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto failed = r->report_in_background("updater", "again");
   ASSERT_TRUE(failed);
   run_background();
@@ -161,7 +161,7 @@ TEST_F(TelemetryTest, BackgroundReportsReturnAtOnceAndLogAFailedSend) {
 
 TEST_F(TelemetryTest, NoThreadForABackgroundReportDropsItButKeepsTheId) {
   options_.spawn = [](std::function<void()>) { return false; };
-  LogCapture log;
+  morvik::test::LogCapture log;
   auto trace = reporter()->report_in_background("ui:error", "x");
   ASSERT_TRUE(trace);
   EXPECT_NE(log.text().find("보고 스레드를 시작하지 못함"), std::string::npos);
@@ -205,7 +205,7 @@ TEST_F(TelemetryTest, NoSecretReachesALogLine) {
   secrets_.remember(key_record);
   secrets_.remember("access-log-4");
   secrets_.remember("refresh-log-5");
-  LogCapture log;
+  morvik::test::LogCapture log;
   server_.set_report_status(503);
   auto r = reporter();
   const std::string text = "ak-log-1 pp-log-2 sk-log-3 access-log-4 refresh-log-5";

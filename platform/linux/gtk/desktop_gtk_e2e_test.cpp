@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/desktop.h"
 #include "platform/testing/desktop/desktop_session.h"
 
@@ -55,7 +55,7 @@ struct Call {
 TEST(GtkDesktop, BridgeAnswersOnlyTheTopFrameAndTheNavigationStaysHome) {
   DesktopSession session({.keyring = false, .notification_daemon = false, .tray_host = false});
   for (const auto& [key, value] : session.environment()) ::setenv(key.c_str(), value.c_str(), 1);
-  LogCapture log;
+  morvik::test::LogCapture log;
   std::vector<Call> calls;
   DesktopSpec spec{
       .app_name = "MorvikTest",

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "base/log_capture.h"
+#include "base/testing/log_capture.h"
 #include "platform/desktop.h"
 #include "platform/host/page_host_policy.h"
 #include "platform/testing/desktop/desktop_session.h"
@@ -86,7 +86,7 @@ async function webview2Bridge() {
 TEST(GtkPageHost, TheSchemeAndNavigationCasesOfEveryPageHostHold) {
   DesktopSession session({.keyring = false, .notification_daemon = false, .tray_host = false});
   for (const auto& [key, value] : session.environment()) ::setenv(key.c_str(), value.c_str(), 1);
-  LogCapture log;
+  morvik::test::LogCapture log;
   std::vector<nlohmann::json> calls;
   const std::string page = test_page();
   DesktopSpec spec{

@@ -1,7 +1,7 @@
 #pragma once
-// A test's view of the log: while a LogCapture lives, every line of every logger (trace and debug
-// included) is also written to a buffer the test can read; the sink and the info level are put
-// back when it goes.
+// A test's view of the log (a test helper, for tests only): while a LogCapture lives, every line of
+// every logger (trace and debug included) is also written to a buffer the test can read; the sink
+// and the info level are put back when it goes.
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 
-namespace morvik {
+namespace morvik::test {
 
 class LogCapture {
  public:
@@ -34,4 +34,4 @@ class LogCapture {
   spdlog::sink_ptr sink_;
 };
 
-}  // namespace morvik
+}  // namespace morvik::test
