@@ -17,8 +17,7 @@ const NOT_ABOVE_ZERO = '운용 한도는 0보다 커야 합니다 — 한도를 
 const MISGROUPED = '운용 한도는 쉼표나 띄어쓰기를 세 자리마다 넣어 입력하세요 — 예: 2,500 또는 1,000,000';
 const GROUPED_FRACTION = '운용 한도는 소수점이 있으면 쉼표나 띄어쓰기 없이 입력하세요 — 예: 1000.5 또는 2,500';
 const TOO_MANY_DIGITS = '운용 한도는 너무 큰 수이거나 소수 자리가 너무 많습니다 — 예: 2,500 또는 1000.5';
-const RUN_CONFIRM = '연결된 실제 계좌에서 리밸런싱 주문이 실행될 수 있습니다. 수수료·슬리피지 및 투자 손실 위험을 확인했으며 진행하시겠습니까?';
-const RETRY_CONFIRM = '이전 실행의 미확인 기록을 초기화하고 다시 시도합니다. OKX에서 이미 체결된 주문은 다시 사지 않고 부족분만 삽니다. OKX 체결 내역을 확인하셨습니까?';
+const { RUN_CONFIRM, RETRY_CONFIRM } = h;
 const NO_CAP_LINE = '운용 한도 없음 — 가용 USDT 전체';
 
 // Each typed text, what the shell answers to it (its rule decides), and the cap in force then.

@@ -21,6 +21,9 @@ const UNCONFIGURED = '설정이 완료되지 않음 — 서버 URL·구독 토�
 // The shell's answer for a curve before sign-in: no request was made.
 const CURVE_UNCONFIGURED = '설정이 완료되지 않음 — 구독 인증 후 곡선을 볼 수 있습니다.';
 const TRACE_ID = '0a1b2c3d';
+// The confirmations of a manual run and of a retry, before the line that names the cap.
+const RUN_CONFIRM = '연결된 실제 계좌에서 리밸런싱 주문이 실행될 수 있습니다. 수수료·슬리피지 및 투자 손실 위험을 확인했으며 진행하시겠습니까?';
+const RETRY_CONFIRM = '이전 실행의 미확인 기록을 초기화하고 다시 시도합니다. OKX에서 이미 체결된 주문은 다시 사지 않고 부족분만 삽니다. OKX 체결 내역을 확인하셨습니까?';
 
 const CATALOG = [
   { id: 'composite_equal_k10', label: '밸런스드', description: '가치·모멘텀·퀄리티 3팩터 균등가중 — 위험조정수익 기준 최종 채택안.', total_return_pct: '+735.11%', max_drawdown_pct: '7.41%', sharpe: '2.142', active: true },
@@ -269,5 +272,6 @@ async function withUi(browser, opts, body) {
 
 module.exports = {
   CATALOG, CURVE, PORTFOLIO, START, TRACE_ID, UNCONFIGURED, CURVE_UNCONFIGURED, SHOT_DIR,
+  RUN_CONFIRM, RETRY_CONFIRM,
   appState, configuredScripts, freshScripts, launch, openUi, settle, withUi,
 };

@@ -9,8 +9,7 @@ let browser;
 before(async () => { browser = await h.launch(); });
 after(async () => { await browser.close(); });
 
-const RUN_CONFIRM = '연결된 실제 계좌에서 리밸런싱 주문이 실행될 수 있습니다. 수수료·슬리피지 및 투자 손실 위험을 확인했으며 진행하시겠습니까?';
-const RETRY_CONFIRM = '이전 실행의 미확인 기록을 초기화하고 다시 시도합니다. OKX에서 이미 체결된 주문은 다시 사지 않고 부족분만 삽니다. OKX 체결 내역을 확인하셨습니까?';
+const { RUN_CONFIRM, RETRY_CONFIRM } = h;
 // Both confirmations end with the cap the run goes by; here none is in force.
 const NO_CAP = '\n\n운용 한도 없음 — 가용 USDT 전체';
 const AUTO_CONFIRM = '자동 리밸런싱을 켭니다.\n\n앱이 실행 중인 동안 5분마다 시그널을 확인하고, 새 분기 시그널이 도래하면 사용자 확인 없이 연결된 실제 OKX 계좌에서 주문합니다(수수료·슬리피지·투자 손실 위험). 창을 닫아도 앱은 메뉴바/트레이에서 계속 실행됩니다.\n\n켜시겠습니까?';
