@@ -18,14 +18,13 @@
 #include "base/log.h"
 #include "platform/browser_opener.h"
 #include "platform/linux/spawn_detached.h"
+#include "platform/linux/system_error_text.h"
 
 extern char** environ;
 
 namespace morvik::platform {
 
 namespace {
-
-std::string errno_text(int code) { return std::system_category().message(code); }
 
 class XdgOpenBrowser final : public BrowserOpener {
  public:
@@ -48,7 +47,7 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
 
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
-    return std::unexpected(errno_text(rc));
+    return std::unexpected(system_error_text(rc));
   int rc = 0;
   for (int fd = 0; fd <= 2 && rc == 0; ++fd)
     rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
@@ -59,7 +58,7 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
   if (rc == 0) rc = posix_spawnattr_init(&attr);
   if (rc != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(errno_text(rc));
+    return std::unexpected(system_error_text(rc));
   }
   // Signals the program blocks or ignores are not passed on.
   sigset_t none, all;
@@ -73,7 +72,7 @@ std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>&
   rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  if (rc != 0) return std::unexpected(system_error_text(rc));
 
   auto reap = [pid, on_exit] {
     int status = 0;

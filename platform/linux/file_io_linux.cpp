@@ -10,12 +10,11 @@
 #include <system_error>
 
 #include "platform/file_io.h"
+#include "platform/linux/system_error_text.h"
 
 namespace morvik::platform {
 
 namespace {
-
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 // Closes the descriptor when it goes out of scope (error paths).
 class Fd {
@@ -53,10 +52,10 @@ std::expected<std::optional<std::string>, std::string> read_file(const std::file
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(system_error_text(errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
   if (static_cast<uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_large(max_bytes));
   std::string out;
@@ -65,7 +64,7 @@ std::expected<std::optional<std::string>, std::string> read_file(const std::file
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(system_error_text(errno));
     }
     if (n == 0) break;
     // A file that grows while it is read is held to the same bound.
@@ -82,23 +81,25 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& temp,
   // What stands at the temporary name is removed, not opened: a link planted there is unlinked
   // itself and its target never touched. O_EXCL then creates a file of our own or fails (a name
   // taken again meanwhile), and never follows a link.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(system_error_text(errno));
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  if (fd.get() < 0) return std::unexpected(system_error_text(errno));
   // Exactly 0600, whatever the umask.
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno_text(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(system_error_text(errno));
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(system_error_text(errno));
     }
     written += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
-  if (const int error = fd.close_now(); error != 0) return std::unexpected(errno_text(error));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(system_error_text(errno));
+  if (const int error = fd.close_now(); error != 0)
+    return std::unexpected(system_error_text(error));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(system_error_text(errno));
   // The rename itself becomes durable once the folder's entry is on disk. The new content is in
   // place already, so a folder that cannot be flushed is not a failure of the replacement.
   std::filesystem::path folder = target.parent_path();
