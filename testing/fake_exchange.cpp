@@ -262,6 +262,13 @@ FakeReply take_order(const RecordedRequest& r, FakeAccount& a) {
     case FillScript::Kind::Canceled:
       a.orders[order.ord_id]["state"] = "canceled";
       break;
+    case FillScript::Kind::PartThenCanceled: {
+      FakeOrder filled = order;
+      filled.base_sz = std::min(order.script.part, base_sz);
+      fill_order(a, filled);
+      a.orders[order.ord_id]["state"] = "canceled";
+      break;
+    }
     case FillScript::Kind::AfterPolls:
     case FillScript::Kind::StaysLive:
       order.reserved = buy ? cost : base_sz;

@@ -107,18 +107,24 @@ std::string body_member(const RecordedRequest& r, const char* name);
 // How the orders of one instrument end.
 struct FillScript {
   enum class Kind {
-    AtOnce,      // filled when it is taken
-    AfterPolls,  // "live" for the first `polls` order-state queries, filled at the next one
-    Canceled,    // canceled when it is taken; nothing moves
-    StaysLive,   // "live" for ever, its amount frozen
+    AtOnce,            // filled when it is taken
+    AfterPolls,        // "live" for the first `polls` order-state queries, filled at the next one
+    Canceled,          // canceled when it is taken; nothing moves
+    StaysLive,         // "live" for ever, its amount frozen
+    PartThenCanceled,  // `part` of it filled when it is taken, the rest canceled (price
+                       // protection): state "canceled" with that "accFillSz"
   };
   Kind kind = Kind::AtOnce;
   int polls = 0;
+  Decimal part;  // of PartThenCanceled, in the base currency
 
   static FillScript at_once() { return {Kind::AtOnce, 0}; }
   static FillScript after_polls(int k) { return {Kind::AfterPolls, k}; }
   static FillScript canceled() { return {Kind::Canceled, 0}; }
   static FillScript stays_live() { return {Kind::StaysLive, 0}; }
+  static FillScript part_then_canceled(const Decimal& part) {
+    return {Kind::PartThenCanceled, 0, part};
+  }
 };
 
 // One order the fake took, as it keeps it.

@@ -90,6 +90,51 @@ TEST(RunnerUserOrdersTest, AHoldingFrozenInTheUsersOwnOrderIsLeftAloneAndTheRunC
   EXPECT_EQ(w.holding("AAPL"), dec("3")) << "the user's order is the user's";
 }
 
+// The dropped AAPL is suspended. With all of it in the user's own orders the run would sell none
+// of it, so the suspension does not stand in the way: the run confirms and leaves AAPL alone. With
+// 2 of it available, the run would sell them, and it refuses before any order, every pass.
+TEST(RunnerUserOrdersTest, ASuspendedDroppedSymbolIsJudgedByWhatTheRunWouldSellOfIt) {
+  const struct {
+    const char* name;
+    const char* more_in_orders;  // AAPL the user puts up beside the 3 already
+    const char* code;
+    std::string detail;
+  } cases[] = {
+      {"all of it in the user's orders", "2", "executed",
+       std::string(kExecutedDetail) +
+           " AAPL 5개는 사용자가 직접 낸 미체결 주문에 묶여 있어 팔지 않고 그대로 두었습니다."},
+      {"2 of it available", nullptr, "broker_unavailable",
+       "주문 준비 실패(주문 미접수): 거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: AAPL "
+       "(거래 정지 중)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserOrderWorld x;
+    EngineWorld& w = x.w;
+    if (c.more_in_orders)
+      w.exchange.place_user_limit_order(kXAAPL, "sell", c.more_in_orders, "160");
+    w.exchange.add_instrument(kXAAPL, "1", "1", "suspend");
+    const std::string second = x.publish_without_aapl();
+    const size_t posts = w.order_posts();
+    for (int pass = 0; pass < 2; ++pass) {
+      auto r = x.engine.run_cycle(x.next_day());
+      ASSERT_TRUE(r) << r.error().text();
+      const OutcomeReport report = map_run_outcome(r->outcome);
+      EXPECT_EQ(report.code, pass == 0                           ? c.code
+                             : std::string(c.code) == "executed" ? "already_executed"
+                                                                 : c.code);
+      if (pass == 0) {
+        EXPECT_EQ(report.detail, c.detail);
+      }
+    }
+    EXPECT_EQ(w.holding("AAPL"), dec("5"));
+    EXPECT_TRUE(x.engine.pending().empty());
+    // Of a total of 10 + 500, MSFT's 10 stay: no AAPL is sold, and nothing more is bought.
+    EXPECT_EQ(w.order_posts(), posts);
+    EXPECT_EQ(*w.open_store().has_intent(second), std::string(c.code) == "executed");
+  }
+}
+
 // A run whose fills were confirmed only by a later settling step: the frozen AAPL does not stand
 // in the way of the holdings check either.
 TEST(RunnerUserOrdersTest, TheSettlingStepConfirmsARunBesideTheUsersFrozenHolding) {

@@ -164,6 +164,42 @@ bool wait_for_open_sales(OkxClient& client, const ApiCredentials& credentials,
   return open;
 }
 
+// What the targets hold once the sales are over, valued as the run's total was: a positive weight
+// its holding (available plus frozen) at the ask, a zero weight what is available of it at the
+// bid. A buy leg's holding is at the ask read for it; any other at the book the valuation read
+// (or, for a holding that came after the valuation, at one read now).
+std::expected<Decimal, BrokerError> held_after_sales(
+    OkxClient& client, const std::vector<OrderIntent>& targets, const Balance& b2,
+    const std::vector<BuyLeg>& legs, const std::map<std::string, Quote>& valued_at) {
+  Decimal held;
+  for (const OrderIntent& t : targets) {
+    if (!client.instruments().contains(t.symbol)) continue;  // not valued in the total either
+    const bool zero_weight = t.target_weight.is_zero();
+    const std::string ccy = stock_token_ccy(t.symbol);
+    const Decimal amount = zero_weight ? b2.available(ccy) : b2.holding(ccy);
+    if (!(amount > Decimal())) continue;
+    Decimal value;
+    const auto leg =
+        std::ranges::find_if(legs, [&t](const BuyLeg& l) { return &l.target.get() == &t; });
+    if (leg != legs.end()) {
+      value = leg->current_value;
+    } else {
+      Quote quote;
+      if (auto known = valued_at.find(t.symbol); known != valued_at.end()) {
+        quote = known->second;
+      } else {
+        MORVIK_OKX_TRY(read, client.best_quotes(stock_token_inst_id(t.symbol)));
+        quote = read;
+      }
+      MORVIK_OKX_TRY(v, mul(amount, zero_weight ? quote.bid : quote.ask, t.symbol));
+      value = v;
+    }
+    MORVIK_OKX_TRY(sum, checked(held.add(value), t.symbol));
+    held = sum;
+  }
+  return held;
+}
+
 }  // namespace
 
 std::vector<std::reference_wrapper<const OrderIntent>> buy_candidates(
@@ -225,6 +261,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   // --- Valuation ---
   MORVIK_OKX_TRY(b1, balance(credentials));
   Decimal total = b1.available(kQuoteCcy);
+  std::map<std::string, Quote> valued_at;  // by symbol: the book the valuation read
   for (const OrderIntent& t : targets) {
     // A zero weight is worth what the run sells of it: what open orders of the user's hold stays
     // held, and its cash will not come to the buys.
@@ -236,6 +273,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     MORVIK_OKX_TRY(value, mul(held, zero_weight ? quote.bid : quote.ask, t.symbol));
     MORVIK_OKX_TRY(sum, checked(total.add(value), t.symbol));
     total = sum;
+    valued_at.insert_or_assign(t.symbol, quote);
   }
   if (budget_cap_ && budget_cap_->usdt() < total) total = budget_cap_->usdt();
 
@@ -341,6 +379,15 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       return by_buy_shortfall(total, a, b);
     });
 
+    // Under a cap the buys spend together no more than the capped total leaves over what the
+    // targets hold once the sales are over: a sale that did not go through (cancelled, refused,
+    // filled in part, still open) keeps its share, and the free USDT beyond the cap stays outside.
+    std::optional<Decimal> room;
+    if (budget_cap_) {
+      MORVIK_OKX_TRY(held, held_after_sales(*this, targets, b2, legs, valued_at));
+      room = total > held ? total.sub(held).value_or(Decimal()) : Decimal();
+    }
+
     for (const BuyLeg& leg : legs) {
       const OrderIntent& t = leg.target.get();
       MORVIK_OKX_TRY(goal, mul(t.target_weight, total, t.symbol));
@@ -360,8 +407,14 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       const Decimal cash_quantity = floor_to_lot(affordable_net, leg.lot_sz);
       MORVIK_OKX_TRY(cash_plus_lot, checked(cash_quantity.add(leg.lot_sz), t.symbol));
       MORVIK_OKX_TRY(desired_net, mul(desired, buy_cash_factor(), t.symbol));
-      const bool cash_limited = cash_plus_lot < desired_net;
-      const Decimal quantity = std::min(desired, cash_quantity);
+      bool cash_limited = cash_plus_lot < desired_net;
+      Decimal quantity = std::min(desired, cash_quantity);
+      if (room) {
+        MORVIK_OKX_TRY(room_raw, checked(room->div(leg.ask), t.symbol));
+        const Decimal room_quantity = floor_to_lot(room_raw, leg.lot_sz);
+        if (room_quantity < desired) cash_limited = true;
+        quantity = std::min(quantity, room_quantity);
+      }
       if (below_minimum_size(quantity, leg.min_sz)) {
         log->info("목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록) symbol={}",
                   t.symbol);
@@ -374,6 +427,10 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       }
 
       IntentRecord placed = place(*this, credentials, run, t, leg.inst_id, "buy", quantity);
+      if (room && placed.may_have_order()) {
+        MORVIK_OKX_TRY(cost, mul(quantity, leg.ask, t.symbol));
+        room = *room > cost ? room->sub(cost).value_or(Decimal()) : Decimal();
+      }
       // A cut buy stays CashLimited whatever became of its order (unless it was refused); the
       // read-back counts it as done only when its order filled, and the run reports what it left
       // when that is more than the rounding (CashShort).

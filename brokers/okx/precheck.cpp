@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "brokers/okx/checked_decimal.h"
 #include "brokers/okx/client.h"
 #include "brokers/okx/symbols.h"
@@ -23,6 +26,7 @@ std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& crede
   MORVIK_OKX_TRY(account, balance(credentials));
 
   std::vector<std::string> problems;
+  std::vector<std::string> too_small_cap;  // targets the cap cannot buy one order of
   Decimal holdings_value;
   for (const OrderIntent& target : targets) {
     const std::string& symbol = target.symbol;
@@ -35,7 +39,14 @@ std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& crede
     const bool zero_weight = target.target_weight.is_zero();
     const bool positive_weight = target.target_weight > Decimal();
 
-    MORVIK_OKX_TRY(listed, instrument(inst_id));
+    auto looked_up = instrument(inst_id);
+    if (!looked_up && looked_up.error().is<BrokerError::Format>()) {
+      // Trading rules that cannot be read are no rules to size an order by.
+      problems.push_back(fmt::format("{} (거래소가 보낸 거래 규칙을 읽을 수 없음: {})", symbol,
+                                     looked_up.error().get<BrokerError::Format>()->text));
+      continue;
+    }
+    MORVIK_OKX_TRY(listed, std::move(looked_up));
     if (!listed) {
       if (positive_weight) problems.push_back(fmt::format("{} (OKX 미상장)", symbol));
       continue;
@@ -45,27 +56,49 @@ std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& crede
       problems.push_back(fmt::format("{} (주식 토큰이 아님)", symbol));
       continue;
     }
-    // A suspended instrument is harmless only for a zero weight with less than one minimum
-    // order held: nothing would be traded in it anyway.
-    if (!inst.live && (positive_weight || holding >= inst.min_sz)) {
+    // What the run would sell of a zero weight: what is available of it (open orders of the
+    // user's own hold the rest), in whole lots, when that makes at least one minimum order.
+    const Decimal available = account.available(ccy);
+    const Decimal sellable = floor_to_lot(available, inst.lot_sz);
+    const bool sells = zero_weight && !(sellable < inst.min_sz) && sellable > Decimal();
+    // A suspended instrument is harmless for a zero weight of which the run sells nothing.
+    if (!inst.live && (positive_weight || sells)) {
       problems.push_back(fmt::format("{} (거래 정지 중)", symbol));
       continue;
     }
-    if (holding > Decimal()) {
-      MORVIK_OKX_TRY(quote, best_quotes(inst_id));
-      Decimal value;
-      if (!zero_weight) {
-        MORVIK_OKX_TRY(v, checked(holding.mul(quote.ask), symbol));
-        value = v;
-      } else {
-        const Decimal sellable = floor_to_lot(account.available(ccy), inst.lot_sz);
-        if (!(sellable < inst.min_sz)) {
-          MORVIK_OKX_TRY(v, checked(sellable.mul(quote.bid), symbol));
-          value = v;
-        }
-      }
-      MORVIK_OKX_TRY(sum, checked(holdings_value.add(value), symbol));
+    // A lot or minimum of 0 (or less) sizes no order: the run would send quantities the exchange
+    // never asked for.
+    const bool trades = positive_weight || (zero_weight && available > Decimal());
+    if (trades && (!(inst.lot_sz > Decimal()) || !(inst.min_sz > Decimal()))) {
+      problems.push_back(fmt::format("{} (거래소가 보낸 주문 단위가 0 이하: lotSz {}, minSz {})",
+                                     symbol, decimal_text(inst.lot_sz), decimal_text(inst.min_sz)));
+      continue;
+    }
+    std::optional<Quote> quote;
+    if (!zero_weight && holding > Decimal()) {
+      MORVIK_OKX_TRY(q, best_quotes(inst_id));
+      MORVIK_OKX_TRY(v, checked(holding.mul(q.ask), symbol));
+      MORVIK_OKX_TRY(sum, checked(holdings_value.add(v), symbol));
       holdings_value = sum;
+      quote = q;
+    } else if (sells) {
+      MORVIK_OKX_TRY(q, best_quotes(inst_id));
+      MORVIK_OKX_TRY(v, checked(sellable.mul(q.bid), symbol));
+      MORVIK_OKX_TRY(sum, checked(holdings_value.add(v), symbol));
+      holdings_value = sum;
+    }
+    // Under a cap, a target of which the cap cannot buy one order can never be followed.
+    if (positive_weight && budget_cap_) {
+      if (!quote) {
+        MORVIK_OKX_TRY(q, best_quotes(inst_id));
+        quote = q;
+      }
+      const Decimal least = std::max(inst.lot_sz, inst.min_sz);
+      MORVIK_OKX_TRY(least_cost, checked(least.mul(quote->ask), symbol));
+      if (budget_cap_->usdt() < least_cost) {
+        too_small_cap.push_back(fmt::format("{} 최소 주문 {}개 약 {} USDT", symbol,
+                                            decimal_text(least), decimal_text(least_cost)));
+      }
     }
     instruments_.insert_or_assign(symbol, InstrumentSpec{inst.inst_id, inst.lot_sz, inst.min_sz});
   }
@@ -74,6 +107,13 @@ std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& crede
     instruments_.clear();
     return std::unexpected(BrokerError::not_submitted(fmt::format(
         "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: {}", fmt::join(problems, ", "))));
+  }
+  if (!too_small_cap.empty()) {
+    instruments_.clear();
+    return std::unexpected(BrokerError::not_submitted(fmt::format(
+        "운용 한도 {} USDT로는 살 수 없는 종목이 있어 이번에는 실행하지 않습니다({}) — 운용 "
+        "한도를 높이거나 한도를 없애세요",
+        budget_cap_->text(), fmt::join(too_small_cap, ", "))));
   }
   // A sum past the decimal range is anything but nothing to operate with.
   const auto operating = account.available(kQuoteCcy).add(holdings_value);

@@ -1,0 +1,251 @@
+// The run engine under an operating limit (the budget cap): what the buys of a run may spend when
+// a sale of the same run does not go through, and the targets and trading rules with which no
+// order could be sized within the cap. Over the fake exchange and a real store.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/testing/runner_fixture.h"
+#include "brokers/okx/budget_cap.h"
+
+namespace morvik::core::test {
+namespace {
+
+using morvik::test::FillScript;
+
+const std::string kXAAPL = okx::stock_token_inst_id("AAPL");
+const std::string kXNVDA = okx::stock_token_inst_id("NVDA");
+
+// A transport that hands every request on and calls `before_sale` once, just before the first
+// sell order of a run is sent: the user acts on the exchange between the run's balance read and
+// its sale.
+class SaleHookTransport final : public okx::Transport {
+ public:
+  SaleHookTransport(okx::OkxHttpTransport inner, std::function<void()> before_sale)
+      : inner_(std::move(inner)), before_sale_(std::move(before_sale)) {}
+  std::expected<okx::TransportResponse, okx::TransportError> send(
+      const okx::TransportRequest& request) override {
+    if (before_sale_ && request.method == HttpMethod::Post &&
+        request.body.find(R"("side":"sell")") != std::string::npos) {
+      std::exchange(before_sale_, nullptr)();
+    }
+    return inner_.send(request);
+  }
+
+ private:
+  okx::OkxHttpTransport inner_;
+  std::function<void()> before_sale_;
+};
+
+// AAPL at 100 and NVDA at 20 (lots of 1) and 2,000 USDT. A first run under a cap of 1,000 buys
+// AAPL 10 and is confirmed: 1,000 USDT stay outside the strategy.
+struct CapWorld {
+  CapWorld() {
+    w.list("AAPL", "100", "100");
+    w.list("NVDA", "20", "20");
+    w.set_usdt("2000");
+  }
+  // The engine, its sales hooked when `before_sale` is given.
+  void build(std::function<void()> before_sale = nullptr) {
+    auto http = okx::OkxHttpTransport::create(w.exchange.base_url());
+    if (!http) throw std::runtime_error(http.error().text());
+    okx::OkxBroker broker(
+        std::make_unique<SaleHookTransport>(std::move(*http), std::move(before_sale)),
+        okx::test::fake_exchange_credentials(w.exchange), system_clock(), w.sleeper,
+        w.limits.limiter());
+    auto e = RebalanceRunner::create(w.db_path(), std::move(broker), w.signal_client(),
+                                     w.signal.signer().public_key(), w.account);
+    if (!e) throw std::runtime_error(e.error().text());
+    engine.emplace(std::move(*e));
+  }
+  void set_cap(const char* cap) { engine->set_budget_cap(*okx::BudgetCap::of(dec(cap))); }
+  void confirm_aapl_10() {
+    build();
+    set_cap("1000");
+    first = w.publish(EngineWorld::artifact_spec({{"AAPL", "1"}}));
+    auto r = engine->run_cycle(test_now());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(map_run_outcome(r->outcome).code, "executed");
+    ASSERT_EQ(w.holding("AAPL"), dec("10"));
+    ASSERT_EQ(w.exchange.available("USDT"), dec("1000"));
+  }
+  // The next artifact, a day later: AAPL 0.5 / NVDA 0.5.
+  std::string publish_half_half() {
+    return w.publish(EngineWorld::artifact_spec({{"AAPL", "0.5"}, {"NVDA", "0.5"}}, first,
+                                                "2024-03-06", "2024-03-05"));
+  }
+  // The strategy's value at the books: AAPL at 100, NVDA at 20.
+  Decimal strategy_value() const {
+    return *w.holding("AAPL").mul(dec("100"))->add(*w.holding("NVDA").mul(dec("20")));
+  }
+
+  EngineWorld w;
+  std::optional<RebalanceRunner> engine;
+  std::string first;
+};
+
+UtcTime next_day() { return at("2024-03-06T10:00:00+00:00"); }
+
+// A sale that does not go through (cancelled unfilled, refused because the user put the AAPL into
+// an order of their own in between, filled in part and then cancelled) keeps its share of the
+// cap: the buys spend only what the cap leaves over what the strategy still holds, never the free
+// USDT beyond it. The run stays open; the user's reset and retry buys only what is missing.
+TEST(RunnerBudgetCapTest, ABuyNeverSpendsWhatASaleThatDidNotGoThroughStillHolds) {
+  enum class Sale { Cancelled, RefusedUserOrder, PartThenCancelled };
+  const struct {
+    const char* name;
+    const char* cap;  // of the second run
+    Sale sale;
+    const char* part;        // of PartThenCancelled
+    const char* aapl_after;  // held after the run
+    const char* nvda_after;  // bought by the run
+    const char* code;        // of the run
+  } cases[] = {
+      // Cap 1,000: sell 5 AAPL, buy 25 NVDA with the proceeds.
+      {"cancelled, cap at the holdings", "1000", Sale::Cancelled, "0", "10", "0",
+       "verify_mismatch"},
+      // Its only order refused, the run placed nothing: it is aborted, and the next pass retries.
+      {"refused 51008, cap at the holdings", "1000", Sale::RefusedUserOrder, "0", "10", "0",
+       "orders_not_submitted"},
+      {"2 of 5 filled, cap at the holdings", "1000", Sale::PartThenCancelled, "2", "8", "10",
+       "verify_mismatch"},
+      // Cap 1,500: sell 2 AAPL (to 7.5), buy 37 NVDA; 500 is left over the 1,000 held.
+      {"cancelled, cap above the holdings", "1500", Sale::Cancelled, "0", "10", "25",
+       "verify_mismatch"},
+      {"1 of 2 filled, cap above the holdings", "1500", Sale::PartThenCancelled, "1", "9", "30",
+       "verify_mismatch"},
+      // Cap 800: sell 6 AAPL, buy 20 NVDA; the 1,000 held already exceed the cap.
+      {"cancelled, cap below the holdings", "800", Sale::Cancelled, "0", "10", "0",
+       "verify_mismatch"},
+      {"3 of 6 filled, cap below the holdings", "800", Sale::PartThenCancelled, "3", "7", "5",
+       "verify_mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapWorld x;
+    ASSERT_NO_FATAL_FAILURE(x.confirm_aapl_10());
+    EngineWorld& w = x.w;
+    std::string user_order;
+    if (c.sale == Sale::RefusedUserOrder) {
+      x.build([&] { user_order = w.exchange.place_user_limit_order(kXAAPL, "sell", "6", "150"); });
+    } else {
+      x.build();
+      w.exchange.set_fill_script(kXAAPL, c.sale == Sale::Cancelled
+                                             ? FillScript::canceled()
+                                             : FillScript::part_then_canceled(dec(c.part)));
+    }
+    x.set_cap(c.cap);
+    const std::string hash = x.publish_half_half();
+    auto r = x.engine->run_cycle(next_day());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(map_run_outcome(r->outcome).code, c.code)
+        << map_run_outcome(r->outcome).detail.value_or("");
+    const bool open = std::string_view(c.code) == "verify_mismatch";
+    EXPECT_EQ(decimal_text(w.holding("AAPL")), c.aapl_after);
+    EXPECT_EQ(decimal_text(w.holding("NVDA")), c.nvda_after);
+    // Nothing bought takes the strategy past the cap (below it, nothing is bought at all while
+    // the holdings alone exceed it).
+    const Decimal cap = dec(c.cap);
+    const Decimal aapl_value = *w.holding("AAPL").mul(dec("100"));
+    EXPECT_LE(x.strategy_value(), aapl_value > cap ? aapl_value : cap)
+        << "strategy " << decimal_text(x.strategy_value()) << " against the cap " << c.cap;
+    if (aapl_value >= cap) {
+      EXPECT_EQ(decimal_text(w.holding("NVDA")), "0");
+    }
+    EXPECT_EQ(x.engine->pending(),
+              open ? std::vector<std::string>{hash} : std::vector<std::string>{});
+
+    // The user resets the unconfirmed run and tries again, the exchange now filling: the retry
+    // buys only what is missing against what is held, within the cap.
+    w.exchange.set_fill_script(kXAAPL, FillScript::at_once());
+    auto reset = x.engine->reset_unconfirmed_runs(next_day());
+    ASSERT_TRUE(reset) << reset.error().text();
+    EXPECT_EQ(*reset, open ? 1u : 0u);
+    auto retry = x.engine->run_cycle(next_day());
+    ASSERT_TRUE(retry) << retry.error().text();
+    const OutcomeReport again = map_run_outcome(retry->outcome);
+    EXPECT_TRUE(again.code == "executed" || again.code == "executed_short")
+        << again.code << ": " << again.detail.value_or("");
+    EXPECT_LE(x.strategy_value(), cap)
+        << "strategy " << decimal_text(x.strategy_value()) << " after the retry, cap " << c.cap;
+    // At most the target's share of the cap, never one buy on top of the other.
+    EXPECT_LE(*w.holding("NVDA").mul(dec("20")), *cap.mul(dec("0.5")))
+        << "NVDA " << decimal_text(w.holding("NVDA"));
+    EXPECT_TRUE(x.engine->pending().empty());
+    if (!user_order.empty()) {
+      EXPECT_EQ(decimal_text(w.exchange.available("XAAPL")), "0") << "the user's order is theirs";
+      EXPECT_EQ(decimal_text(w.holding("AAPL")), "6");
+    }
+  }
+}
+
+// Under a cap with which no order of a target can be bought, or with trading rules that size no
+// order (a lot or minimum of 0, or one that cannot be read), the run is refused before its intent
+// with the reason named, and no order is placed, however often it is tried.
+TEST(RunnerBudgetCapTest, ACapOrTradingRulesThatSizeNoOrderRefuseTheRunBeforeAnyOrder) {
+  const char* kRefused = "주문 준비 실패(주문 미접수): ";
+  const char* kCapRefusal = "USDT로는 살 수 없는 종목이 있어 이번에는 실행하지 않습니다";
+  const char* kProblems = "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: ";
+  const struct {
+    const char* name;
+    const char* cap;
+    const char* nvda_lot;  // NVDA's lotSz and minSz as the exchange reports them
+    const char* nvda_min;
+    std::string detail;
+  } cases[] = {
+      {"a cap below one lot", "150", "10", "10",
+       fmt::format("{}운용 한도 150 {}(NVDA 최소 주문 10개 약 200 USDT) — 운용 한도를 높이거나 "
+                   "한도를 없애세요",
+                   kRefused, kCapRefusal)},
+      {"a cap below the minimum order", "150", "1", "8",
+       fmt::format("{}운용 한도 150 {}(NVDA 최소 주문 8개 약 160 USDT) — 운용 한도를 높이거나 "
+                   "한도를 없애세요",
+                   kRefused, kCapRefusal)},
+      {"a cap below one lot of every target", "15", "1", "1",
+       fmt::format("{}운용 한도 15 {}(AAPL 최소 주문 1개 약 100 USDT, NVDA 최소 주문 1개 약 20 "
+                   "USDT) — 운용 한도를 높이거나 한도를 없애세요",
+                   kRefused, kCapRefusal)},
+      {"a lot of 0", "1000", "0", "1",
+       fmt::format("{}{}NVDA (거래소가 보낸 주문 단위가 0 이하: lotSz 0, minSz 1)", kRefused,
+                   kProblems)},
+      {"a minimum of 0", "1000", "1", "0",
+       fmt::format("{}{}NVDA (거래소가 보낸 주문 단위가 0 이하: lotSz 1, minSz 0)", kRefused,
+                   kProblems)},
+      {"an unreadable lot", "1000", "one", "1",
+       fmt::format("{}{}NVDA (거래소가 보낸 거래 규칙을 읽을 수 없음: lotSz 파싱 불가)", kRefused,
+                   kProblems)},
+      {"an unreadable minimum", "1000", "1", "1,5",
+       fmt::format("{}{}NVDA (거래소가 보낸 거래 규칙을 읽을 수 없음: minSz 파싱 불가)", kRefused,
+                   kProblems)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapWorld x;
+    ASSERT_NO_FATAL_FAILURE(x.confirm_aapl_10());
+    EngineWorld& w = x.w;
+    w.exchange.add_instrument(kXNVDA, c.nvda_lot, c.nvda_min);
+    x.set_cap(c.cap);
+    const std::string hash = x.publish_half_half();
+    const size_t posts = w.order_posts();
+    for (int pass = 0; pass < 2; ++pass) {
+      auto r = x.engine->run_cycle(next_day());
+      ASSERT_TRUE(r) << r.error().text();
+      const OutcomeReport report = map_run_outcome(r->outcome);
+      EXPECT_EQ(report.code, "broker_unavailable");
+      EXPECT_EQ(report.detail, c.detail);
+      EXPECT_EQ(w.order_posts(), posts);
+      EXPECT_FALSE(*w.open_store().has_intent(hash));
+      EXPECT_TRUE(x.engine->pending().empty());
+    }
+    EXPECT_EQ(decimal_text(w.holding("AAPL")), "10");
+    EXPECT_EQ(decimal_text(w.holding("NVDA")), "0");
+  }
+}
+
+}  // namespace
+}  // namespace morvik::core::test
