@@ -107,12 +107,13 @@ std::string body_member(const RecordedRequest& r, const char* name);
 // How the orders of one instrument end.
 struct FillScript {
   enum class Kind {
-    AtOnce,            // filled when it is taken
-    AfterPolls,        // "live" for the first `polls` order-state queries, filled at the next one
-    Canceled,          // canceled when it is taken; nothing moves
-    StaysLive,         // "live" for ever, its amount frozen
-    PartThenCanceled,  // `part` of it filled when it is taken, the rest canceled (price
-                       // protection): state "canceled" with that "accFillSz"
+    AtOnce,      // filled when it is taken
+    AfterPolls,  // "live" for the first `polls` order-state queries, filled at the next one
+    Canceled,    // canceled when it is taken; nothing moves
+    StaysLive,   // "live" for ever, its amount frozen
+    // `part` of it filled when it is taken and the rest canceled (the exchange's price
+    // protection): state "canceled" with that "accFillSz".
+    PartThenCanceled,
   };
   Kind kind = Kind::AtOnce;
   int polls = 0;
