@@ -20,6 +20,21 @@ Decimal floor_to_lot(const Decimal& quantity, const Decimal& lot_sz) {
   return below ? *below : down;
 }
 
+namespace {
+
+// The text of an instrument lookup's error when it is about the trading rules alone: the lot
+// step or the minimum size missing or not a decimal ("lotSz 파싱 불가", "minSz 필드 없음"). Any
+// other failure (a reply that is not JSON, say) is the exchange's and not the instrument's.
+std::optional<std::string> unreadable_trading_rule(const BrokerError& e) {
+  const auto* format = e.get<BrokerError::Format>();
+  if (!format) return std::nullopt;
+  for (std::string_view rule : {"lotSz ", "minSz "})
+    if (format->text.starts_with(rule)) return format->text;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& credentials,
                                                      const std::vector<OrderIntent>& targets) {
   instruments_.clear();
@@ -40,11 +55,13 @@ std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& crede
     const bool positive_weight = target.target_weight > Decimal();
 
     auto looked_up = instrument(inst_id);
-    if (!looked_up && looked_up.error().is<BrokerError::Format>()) {
-      // Trading rules that cannot be read are no rules to size an order by.
-      problems.push_back(fmt::format("{} (거래소가 보낸 거래 규칙을 읽을 수 없음: {})", symbol,
-                                     looked_up.error().get<BrokerError::Format>()->text));
-      continue;
+    if (!looked_up) {
+      if (auto rule = unreadable_trading_rule(looked_up.error())) {
+        // Trading rules that cannot be read are no rules to size an order by.
+        problems.push_back(
+            fmt::format("{} (거래소가 보낸 거래 규칙을 읽을 수 없음: {})", symbol, *rule));
+        continue;
+      }
     }
     MORVIK_OKX_TRY(listed, std::move(looked_up));
     if (!listed) {
