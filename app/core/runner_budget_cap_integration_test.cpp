@@ -184,6 +184,24 @@ TEST(RunnerBudgetCapTest, ABuyNeverSpendsWhatASaleThatDidNotGoThroughStillHolds)
   }
 }
 
+// The next artifact drops AAPL (NVDA 1): its sale of all 10 is taken and stays open. Until it has
+// filled, the AAPL it holds is still the strategy's, and the NVDA buy spends nothing of the free
+// USDT beyond the cap.
+TEST(RunnerBudgetCapTest, ADroppedSymbolWhoseSaleIsStillOpenKeepsItsShareOfTheCap) {
+  CapWorld x;
+  ASSERT_NO_FATAL_FAILURE(x.confirm_aapl_10());
+  EngineWorld& w = x.w;
+  w.exchange.set_fill_script(kXAAPL, FillScript::stays_live());
+  w.publish(EngineWorld::artifact_spec({{"NVDA", "1"}}, x.first, "2024-03-06", "2024-03-05"));
+  auto r = x.engine->run_cycle(next_day());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(map_run_outcome(r->outcome).code, "verify_mismatch");
+  EXPECT_EQ(decimal_text(w.holding("AAPL")), "10");
+  EXPECT_EQ(decimal_text(w.holding("NVDA")), "0");
+  EXPECT_LE(x.strategy_value(), dec("1000")) << decimal_text(x.strategy_value());
+  EXPECT_EQ(w.order_posts(), 2u) << "the first run's buy and the sale";
+}
+
 // Under a cap with which no order of a target can be bought, or with trading rules that size no
 // order (a lot or minimum of 0, or one that cannot be read), the run is refused before its intent
 // with the reason named, and no order is placed, however often it is tried.

@@ -165,18 +165,21 @@ bool wait_for_open_sales(OkxClient& client, const ApiCredentials& credentials,
 }
 
 // What the targets hold once the sales are over, valued as the run's total was: a positive weight
-// its holding (available plus frozen) at the ask, a zero weight what is available of it at the
-// bid. A buy leg's holding is at the ask read for it; any other at the book the valuation read
-// (or, for a holding that came after the valuation, at one read now).
+// its holding (available plus frozen) at the ask, a zero weight its holding less what open orders
+// of the user's froze before the run (so that a sale of the run's still open counts) at the bid.
+// A buy leg's holding is at the ask read for it; any other at the book the valuation read (or,
+// for a holding that came after the valuation, at one read now).
 std::expected<Decimal, BrokerError> held_after_sales(
-    OkxClient& client, const std::vector<OrderIntent>& targets, const Balance& b2,
-    const std::vector<BuyLeg>& legs, const std::map<std::string, Quote>& valued_at) {
+    OkxClient& client, const std::vector<OrderIntent>& targets, const Balance& b1,
+    const Balance& b2, const std::vector<BuyLeg>& legs,
+    const std::map<std::string, Quote>& valued_at) {
   Decimal held;
   for (const OrderIntent& t : targets) {
     if (!client.instruments().contains(t.symbol)) continue;  // not valued in the total either
     const bool zero_weight = t.target_weight.is_zero();
     const std::string ccy = stock_token_ccy(t.symbol);
-    const Decimal amount = zero_weight ? b2.available(ccy) : b2.holding(ccy);
+    Decimal amount = b2.holding(ccy);
+    if (zero_weight) amount = amount.sub(b1.frozen(ccy)).value_or(Decimal());
     if (!(amount > Decimal())) continue;
     Decimal value;
     const auto leg =
@@ -384,7 +387,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     // filled in part, still open) keeps its share, and the free USDT beyond the cap stays outside.
     std::optional<Decimal> room;
     if (budget_cap_) {
-      MORVIK_OKX_TRY(held, held_after_sales(*this, targets, b2, legs, valued_at));
+      MORVIK_OKX_TRY(held, held_after_sales(*this, targets, b1, b2, legs, valued_at));
       room = total > held ? total.sub(held).value_or(Decimal()) : Decimal();
     }
 
