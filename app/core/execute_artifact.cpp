@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "app/core/artifact.h"
 #include "app/core/fill_comparison.h"
@@ -62,9 +64,10 @@ std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_tar
   // placed) is not carried for it.
   auto aborted = store_.aborted_since_last_reconciled();
   if (!aborted) return std::unexpected(CoreError(std::move(aborted.error())));
+  std::set<std::pair<std::string, std::string>> asked;  // a run aborted twice is asked once
   for (auto& run : *aborted) {
     for (auto& t : run.targets) {
-      if (lists(targets, t.symbol)) continue;
+      if (lists(targets, t.symbol) || !asked.emplace(run.artifact_hash, t.symbol).second) continue;
       auto bought = broker_.run_bought(run.artifact_hash, t.symbol);
       if (!bought) {
         list.refusal = fmt::format(
