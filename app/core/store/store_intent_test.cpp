@@ -320,8 +320,8 @@ TEST_F(IntentLogTest, RunsAbortedSinceTheLastConfirmedOne) {
   using Texts = std::vector<std::pair<std::string, std::string>>;
   const auto aborted = [&] {
     std::vector<std::pair<std::string, Texts>> out;
-    for (const auto& run : store_->aborted_since_last_reconciled().value())
-      out.emplace_back(run.artifact_hash, texts(run.targets));
+    const auto runs = store_->aborted_since_last_reconciled().value();
+    for (const auto& run : runs) out.emplace_back(run.artifact_hash, texts(run.targets));
     return out;
   };
   const std::string a = hash_n(80), b = hash_n(81), c = hash_n(82), d = hash_n(83);
