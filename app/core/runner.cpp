@@ -108,8 +108,8 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
     std::erase(pending_, hash);
     summary.reconciled.push_back(hash);
     if (!not_ordered.empty()) {
-      summary.notes.push_back(
-          fmt::format("{}{}", kSettledNotOrderedDetail, fmt::join(not_ordered, ", ")));
+      summary.notes.emplace_back(
+          hash, fmt::format("{}{}", kSettledNotOrderedDetail, fmt::join(not_ordered, ", ")));
     }
   }
   summary.still_pending = pending_;
@@ -163,9 +163,9 @@ std::expected<CycleReport, CoreError> RebalanceRunner::run_cycle(UtcTime now) {
   if (auto* a = std::get_if<ArtifactDecision::AlreadyExecuted>(&d)) {
     // A run settled just now says what it did not order, as its own verification would have.
     std::optional<std::string> detail;
-    if (summary && !summary->notes.empty() &&
-        std::ranges::find(summary->reconciled, a->artifact_hash) != summary->reconciled.end()) {
-      detail = fmt::format("{}", fmt::join(summary->notes, " "));
+    if (summary) {
+      for (const auto& [settled, note] : summary->notes)
+        if (settled == a->artifact_hash) detail = note;
     }
     return finish(CycleOutcome::already_executed(std::move(a->artifact_hash), std::move(detail)));
   }

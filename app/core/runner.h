@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,8 +35,8 @@ struct ReconcileSummary {
   std::vector<std::string> reconciled;     // hashes settled in this cycle, in settling order
   std::vector<std::string> still_pending;  // the pending list after the step
   // Of each run settled with targets it placed no order for (below the minimum order size, short
-  // of cash): kSettledNotOrderedDetail and those targets with their reasons.
-  std::vector<std::string> notes;
+  // of cash): its hash, and kSettledNotOrderedDetail with those targets and their reasons.
+  std::vector<std::pair<std::string, std::string>> notes;
 };
 
 // The result of a cycle that did not fail.
