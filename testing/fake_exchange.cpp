@@ -361,6 +361,34 @@ FakeReply pending_orders(const RecordedRequest& r, FakeAccount& a) {
   return okx_data(data);
 }
 
+// GET /api/v5/trade/orders-history: the account's finished orders (filled or canceled) of the
+// type asked for, of one instrument when "instId" is given, newest first, in pages of "limit"
+// (100) orders older than "after", as orders-pending pages its open ones.
+FakeReply order_history(const RecordedRequest& r, FakeAccount& a) {
+  if (r.param("instType") != "SPOT")
+    return okx_reply("51000", "Parameter instType error", Json::array());
+  const std::string after = r.param("after");
+  std::vector<const Json*> done;
+  for (const auto& [ord_id, view] : a.orders) {
+    const std::string state = member_text(view, "state");
+    if (state == "live" || state == "partially_filled") continue;
+    if (!r.param("instId").empty() && member_text(view, "instId") != r.param("instId")) continue;
+    if (!after.empty() && !older_order_id(member_text(view, "ordId"), after)) continue;
+    done.push_back(&view);
+  }
+  std::sort(done.begin(), done.end(), [](const Json* x, const Json* y) {
+    return older_order_id(member_text(*y, "ordId"), member_text(*x, "ordId"));
+  });
+  Json data = Json::array();
+  for (const Json* view : done) {
+    if (data.size() == 100) break;
+    Json entry = *view;
+    entry["instType"] = "SPOT";
+    data.push_back(std::move(entry));
+  }
+  return okx_data(data);
+}
+
 SteadyTimeClock& default_rate_clock() {
   static SystemSteadyTimeClock clock;
   return clock;
@@ -463,6 +491,7 @@ void FakeExchange::install_routes() {
   add_route("GET", "/api/v5/trade/order", true, order_query);
   add_route("POST", "/api/v5/trade/order", true, take_order);
   add_route("GET", "/api/v5/trade/orders-pending", true, pending_orders);
+  add_route("GET", "/api/v5/trade/orders-history", true, order_history);
 }
 
 void FakeExchange::add_route(const std::string& method, const std::string& path, bool is_private,

@@ -20,6 +20,7 @@ std::optional<Limit> limit_of(const RecordedRequest& r) {
   if (get && r.path == "/api/v5/account/balance") return Limit{"balance", 10, 2s};
   if (get && r.path == "/api/v5/account/config") return Limit{"config", 5, 2s};
   if (get && r.path == "/api/v5/trade/orders-pending") return Limit{"orders-pending", 60, 2s};
+  if (get && r.path == "/api/v5/trade/orders-history") return Limit{"orders-history", 40, 2s};
   if (r.path == "/api/v5/trade/order") {
     const std::string inst = get ? r.param("instId") : body_member(r, "instId");
     return Limit{(get ? "order-get " : "order-post ") + inst, 60, 2s};

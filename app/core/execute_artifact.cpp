@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "app/core/artifact.h"
 #include "app/core/fill_comparison.h"
@@ -35,9 +37,10 @@ bool RebalanceRunner::execution_may_have_placed_orders() const {
   return false;
 }
 
-std::expected<std::vector<OrderIntent>, CoreError> RebalanceRunner::build_targets(
+std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_targets(
     const ArtifactV1& artifact) {
-  std::vector<OrderIntent> targets;
+  TargetList list;
+  std::vector<OrderIntent>& targets = list.targets;
   targets.reserve(artifact.holdings.size());
   for (const auto& h : artifact.holdings) targets.push_back(OrderIntent{h.symbol, h.target_weight});
   auto previous = store_.last_reconciled_targets();
@@ -53,7 +56,30 @@ std::expected<std::vector<OrderIntent>, CoreError> RebalanceRunner::build_target
       if (!lists(targets, p.symbol)) targets.push_back(OrderIntent{std::move(p.symbol), Decimal()});
     }
   }
-  return targets;
+  // What a run aborted since the last confirmed one bought is the engine's as well, confirmed or
+  // not: a symbol it bought some of is carried like the confirmed run's targets. Which it bought
+  // is asked of the exchange, by the run's client-order-id prefix on the instrument's finished
+  // orders, so that the answer does not depend on this adapter's memory (lost with a restart, and
+  // holding only the last attempt). A symbol the run bought none of (its orders refused, none
+  // placed) is not carried for it.
+  auto aborted = store_.aborted_since_last_reconciled();
+  if (!aborted) return std::unexpected(CoreError(std::move(aborted.error())));
+  std::set<std::pair<std::string, std::string>> asked;  // a run aborted twice is asked once
+  for (auto& run : *aborted) {
+    for (auto& t : run.targets) {
+      if (lists(targets, t.symbol) || !asked.emplace(run.artifact_hash, t.symbol).second) continue;
+      auto bought = broker_.run_bought(run.artifact_hash, t.symbol);
+      if (!bought) {
+        list.refusal = fmt::format(
+            "중단된 이전 실행이 {}을(를) 샀는지 거래소에서 확인하지 못해 주문하지 않음 — 잠시 뒤 "
+            "다시 시도하세요: {}",
+            t.symbol, bought.error().text());
+        return list;
+      }
+      if (*bought) targets.push_back(OrderIntent{std::move(t.symbol), Decimal()});
+    }
+  }
+  return list;
 }
 
 std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const VerifiedArtifact& v,
@@ -64,8 +90,14 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
   }
   const std::string hash = v.artifact_hash;
 
-  auto targets = build_targets(v.artifact);
-  if (!targets) return std::unexpected(std::move(targets.error()));
+  auto built = build_targets(v.artifact);
+  if (!built) return std::unexpected(std::move(built.error()));
+  // Nothing is written and no order placed while the list cannot be told whole.
+  if (built->refusal) {
+    if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
+    return CycleOutcome::broker_unavailable(std::move(*built->refusal));
+  }
+  std::vector<OrderIntent>* targets = &built->targets;
 
   // Nothing is written and no order placed when the adapter refuses the list.
   if (auto checked = broker_.precheck(*targets); !checked) {

@@ -83,7 +83,8 @@ OutcomeReport map_run_outcome(CycleOutcome outcome) {
                               held.empty() ? held : "." + held),
                   kCodeExecutedShort, NotifyKind::Alert};
         } else if constexpr (std::is_same_v<T, CycleOutcome::AlreadyExecuted>) {
-          return {std::move(o.artifact_hash), std::nullopt, kCodeAlreadyExecuted, std::nullopt};
+          return {std::move(o.artifact_hash), std::move(o.detail), kCodeAlreadyExecuted,
+                  std::nullopt};
         } else if constexpr (std::is_same_v<T, CycleOutcome::ArtifactInvalid>) {
           return {std::nullopt, o.error.text(), kCodeArtifactInvalid, NotifyKind::Alert};
         } else if constexpr (std::is_same_v<T, CycleOutcome::VerifyMismatch>) {

@@ -32,6 +32,8 @@ struct CycleOutcome : VariantAccess<CycleOutcome> {
   };
   struct AlreadyExecuted {
     std::string artifact_hash;
+    // What a run settled in the same cycle says of the targets it placed no order for.
+    std::optional<std::string> detail;
   };
   struct ArtifactInvalid {
     ArtifactError error;
@@ -57,8 +59,9 @@ struct CycleOutcome : VariantAccess<CycleOutcome> {
                                std::vector<HeldInOrders> held_in_orders = {}) {
     return {{}, Executed{std::move(hash), std::move(shortfalls), std::move(held_in_orders)}};
   }
-  static CycleOutcome already_executed(std::string hash) {
-    return {{}, AlreadyExecuted{std::move(hash)}};
+  static CycleOutcome already_executed(std::string hash,
+                                       std::optional<std::string> detail = std::nullopt) {
+    return {{}, AlreadyExecuted{std::move(hash), std::move(detail)}};
   }
   static CycleOutcome artifact_invalid(ArtifactError e) {
     return {{}, ArtifactInvalid{std::move(e)}};

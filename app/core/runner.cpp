@@ -88,15 +88,48 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
       if (*continued) std::erase(pending_, hash);
       continue;
     }
-    if (!positions_match_targets(*positions, *targets, broker_.client.instruments())) continue;
+    // A target the run placed no order for, for a reason it recorded (below the minimum order
+    // size, short of cash), was done as far as the run could go: its verification counts it so,
+    // and so does this step; the run names it instead of waiting for a holding that no order
+    // will bring.
+    std::vector<OrderIntent> to_hold;
+    std::vector<std::string> not_ordered;
+    for (const OrderIntent& t : *targets) {
+      if (auto reason = not_ordered_reason(hash, t, *positions)) {
+        not_ordered.push_back(fmt::format("{}({})", t.symbol, *reason));
+      } else {
+        to_hold.push_back(t);
+      }
+    }
+    if (!positions_match_targets(*positions, to_hold, broker_.client.instruments())) continue;
     // What the run left to sell is known only from the adapter's memory of it; without that,
     // nothing is carried.
     if (!store_.mark_reconciled(hash, now, broker_.left_to_sell(hash))) return std::nullopt;
     std::erase(pending_, hash);
     summary.reconciled.push_back(hash);
+    if (!not_ordered.empty()) {
+      summary.notes.emplace_back(
+          hash, fmt::format("{}{}", kSettledNotOrderedDetail, fmt::join(not_ordered, ", ")));
+    }
   }
   summary.still_pending = pending_;
   return summary;
+}
+
+std::optional<std::string_view> RebalanceRunner::not_ordered_reason(
+    const std::string& run_id, const OrderIntent& target,
+    std::span<const okx::BrokerPosition> positions) const {
+  using Kind = okx::IntentOutcome::Kind;
+  if (!(target.target_weight > Decimal())) return std::nullopt;
+  const auto* records = broker_.client.intents_of(run_id);
+  if (records == nullptr) return std::nullopt;
+  const auto it = records->find(target.symbol);
+  if (it == records->end() || it->second.client_order_id) return std::nullopt;
+  for (const auto& p : positions)
+    if (!p.is_cash && p.symbol == target.symbol && p.quantity > Decimal()) return std::nullopt;
+  if (it->second.outcome.is(Kind::NoOrder)) return kBelowMinimumReason;
+  if (it->second.outcome.is(Kind::CashLimited)) return kShortOfCashReason;
+  return std::nullopt;
 }
 
 std::expected<CycleReport, CoreError> RebalanceRunner::run_cycle(UtcTime now) {
@@ -128,7 +161,13 @@ std::expected<CycleReport, CoreError> RebalanceRunner::run_cycle(UtcTime now) {
     return finish(CycleOutcome::source_unavailable(std::move(s->error)));
   }
   if (auto* a = std::get_if<ArtifactDecision::AlreadyExecuted>(&d)) {
-    return finish(CycleOutcome::already_executed(std::move(a->artifact_hash)));
+    // A run settled just now says what it did not order, as its own verification would have.
+    std::optional<std::string> detail;
+    if (summary) {
+      for (const auto& [settled, note] : summary->notes)
+        if (settled == a->artifact_hash) detail = note;
+    }
+    return finish(CycleOutcome::already_executed(std::move(a->artifact_hash), std::move(detail)));
   }
   if (auto* inv = std::get_if<ArtifactDecision::Invalid>(&d)) {
     // An artifact that is not yet effective is waited for, without an alarm.

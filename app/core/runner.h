@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,6 +34,9 @@ using store::OrderIntent;
 struct ReconcileSummary {
   std::vector<std::string> reconciled;     // hashes settled in this cycle, in settling order
   std::vector<std::string> still_pending;  // the pending list after the step
+  // Of each run settled with targets it placed no order for (below the minimum order size, short
+  // of cash): its hash, and kSettledNotOrderedDetail with those targets and their reasons.
+  std::vector<std::pair<std::string, std::string>> notes;
 };
 
 // The result of a cycle that did not fail.
@@ -76,6 +80,13 @@ inline constexpr std::string_view kResetReason = "사용자 요청 — 미확인
 // have filled, so that the same cycle executes the artifact again with what they brought in.
 inline constexpr std::string_view kSalesFilledReason =
     "매도 체결 확인 — 그 대금으로 살 매수를 이어서 실행";
+
+// The sentence of a run confirmed by the settling step with targets it placed no order for,
+// followed by each of them as "{symbol}({reason})", joined with ", ".
+inline constexpr std::string_view kSettledNotOrderedDetail =
+    "미확인 실행을 체결 확인으로 마쳤습니다. 주문하지 않은 종목: ";
+inline constexpr std::string_view kBelowMinimumReason = "최소 주문량 미만";
+inline constexpr std::string_view kShortOfCashReason = "현금 부족";
 
 // Owned by the shell's runner slot and used only with its mutex held; moved, never shared. It
 // starts no threads; every exchange, signal-server and store call blocks the calling thread.
@@ -168,8 +179,15 @@ class RebalanceRunner {
   std::expected<void, CoreError> record_reconciled(const VerifiedArtifact& v, UtcTime now);
   // The run's target list: the artifact's holdings, then a zero weight for every positive target
   // of the last confirmed run that the artifact no longer lists, then for every symbol that run
-  // left to sell (as its RECONCILED row tells) that the list does not hold yet.
-  std::expected<std::vector<OrderIntent>, CoreError> build_targets(const ArtifactV1& artifact);
+  // left to sell (as its RECONCILED row tells) that the list does not hold yet, then for every
+  // positive target of a run aborted since then that the run bought some of (as the exchange's
+  // order history tells) and the list does not hold yet. `refusal` is the sentence when that
+  // history cannot be read: the run places no order.
+  struct TargetList {
+    std::vector<OrderIntent> targets;
+    std::optional<std::string> refusal;
+  };
+  std::expected<TargetList, CoreError> build_targets(const ArtifactV1& artifact);
 
   // Brings the pending list in line with the store's unconfirmed runs, which another engine on
   // the same file may have confirmed or aborted: those of the list that are still unconfirmed
@@ -177,6 +195,12 @@ class RebalanceRunner {
   // cannot be read leaves the list as it is.
   void reread_pending(bool take_others);
 
+  // Why the run `run_id`, as this adapter remembers it, placed no order for `target`, a positive
+  // weight of which nothing is held: below the minimum order size, or short of cash; nullopt for
+  // any other target, or a run the adapter does not remember.
+  std::optional<std::string_view> not_ordered_reason(
+      const std::string& run_id, const OrderIntent& target,
+      std::span<const brokers::okx::BrokerPosition> positions) const;
   // The settling step; nullopt when nothing was pending or the step ended early.
   std::optional<ReconcileSummary> settle_pending(UtcTime now);
   // True when the adapter's memory of the last execution holds an order that may have reached

@@ -150,5 +150,54 @@ TEST(RunnerExchangeTroubleTest, AnOrderNotTakenAfterTroubleKeepsTheRunOpenUntilR
   }
 }
 
+// The order-state reads fail with 503 throughout the run, which so ends unconfirmed; one target
+// got no order for a reason the run recorded. Once the exchange answers again, the fills read
+// back whole and the settling step confirms the run as its own verification would have, naming
+// the target it did not order instead of waiting for a holding no order will bring.
+TEST(RunnerExchangeTroubleTest, ARunSettledLaterConfirmsATargetItDidNotOrderAndNamesIt) {
+  const struct {
+    const char* name;
+    void (*market)(EngineWorld&);
+    const char* named;  // the target and its reason
+  } cases[] = {
+      {"below the minimum order size",
+       [](EngineWorld& w) { w.list("NVDA", "20", "20", "1", "100"); }, "NVDA(최소 주문량 미만)"},
+      {"short of cash",
+       [](EngineWorld& w) {
+         w.list("AAPL", "500", "500");
+         w.list("NVDA", "500", "500");
+         w.set_usdt("1000");
+       },
+       "NVDA(현금 부족)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld w;
+    stock(w);
+    c.market(w);
+    const std::string hash =
+        w.publish(EngineWorld::artifact_spec({{"AAPL", "0.5"}, {"NVDA", "0.5"}}));
+    RebalanceRunner engine = w.must_engine();
+    w.exchange.fail_request("GET", kOrderPath, Fault::respond(503, "busy"));
+    EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "verify_mismatch");
+    ASSERT_EQ(engine.pending(), std::vector<std::string>{hash});
+    const size_t posts = w.order_posts();
+
+    w.exchange.clear_faults();
+    auto r = engine.run_cycle(test_now());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->reconciled);
+    EXPECT_EQ(r->reconciled->reconciled, std::vector<std::string>{hash});
+    EXPECT_EQ(outcome_code(r), "already_executed");
+    EXPECT_EQ(
+        map_run_outcome(r->outcome).detail,
+        std::string("미확인 실행을 체결 확인으로 마쳤습니다. 주문하지 않은 종목: ") + c.named);
+    EXPECT_TRUE(engine.pending().empty());
+    EXPECT_TRUE(w.open_store().unreconciled_hashes()->empty());
+    EXPECT_EQ(w.order_posts(), posts) << "nothing ordered again";
+    EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "already_executed");
+  }
+}
+
 }  // namespace
 }  // namespace morvik::core::test

@@ -93,6 +93,11 @@ class OkxClient {
   // error. Each page is one request within the endpoint's limit.
   std::expected<PendingOrders, BrokerError> pending_orders(const ApiCredentials& credentials,
                                                            std::string_view inst_id);
+  // The finished spot orders of one instrument of the last seven days (GET
+  // /api/v5/trade/orders-history with instType=SPOT, the instId and limit=100), page after page
+  // as pending_orders reads its pages.
+  std::expected<OrderHistory, BrokerError> order_history(const ApiCredentials& credentials,
+                                                         std::string_view inst_id);
   // True when an order state this client read showed a fill of the order named by `id` (its
   // order id or its client order id): filled, partially filled, or an accumulated fill above 0.
   bool fill_seen(std::string_view id) const;
@@ -247,6 +252,11 @@ class OkxBroker {
   // seen (fill_seen), is an error: no one can tell it has ended.
   std::expected<std::optional<std::vector<std::string>>, BrokerError> unfinished_orders(
       std::string_view run_id);
+  // True when an order of the run `run_id` (any attempt: its client order ids carry the run's
+  // prefix) bought some of `symbol`, as the exchange's order history of the last seven days tells;
+  // the adapter's memory is not asked, so the answer is the same after a restart. An error when
+  // the history cannot be read, or not far enough to find none.
+  std::expected<bool, BrokerError> run_bought(std::string_view run_id, std::string_view symbol);
   // The stock-token holdings and one cash row (last), sorted by symbol.
   std::expected<std::vector<BrokerPosition>, BrokerError> positions();
   // {"USD", totalEq} when the exchange gives it, else {"USDT", the USDT holding}.

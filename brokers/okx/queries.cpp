@@ -15,6 +15,7 @@ constexpr std::string_view kBalancePath = "/api/v5/account/balance";
 constexpr std::string_view kConfigPath = "/api/v5/account/config";
 constexpr std::string_view kOrderPath = "/api/v5/trade/order";
 constexpr std::string_view kPendingOrdersPath = "/api/v5/trade/orders-pending";
+constexpr std::string_view kOrderHistoryPath = "/api/v5/trade/orders-history";
 
 // Exchange code of "instrument does not exist".
 constexpr std::string_view kNotListedCode = "51001";
@@ -226,6 +227,23 @@ std::expected<std::vector<PendingOrder>, OkxError> parse_pending_orders(const Js
   return out;
 }
 
+std::expected<std::vector<HistoryOrder>, OkxError> parse_order_history(const JsonArray& data,
+                                                                       std::string_view inst_id) {
+  auto listed = parse_pending_orders(data, inst_id);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<HistoryOrder> out;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const Json& entry = data[i];
+    auto filled = optional_decimal_field(entry, "accFillSz");
+    if (entry.contains("accFillSz") && !filled)
+      return std::unexpected(OkxError::format("주문 내역의 accFillSz 형식 오류"));
+    out.push_back(HistoryOrder{std::move((*listed)[i].ord_id), std::move((*listed)[i].cl_ord_id),
+                               string_member_or_empty(entry, "side"),
+                               filled ? *filled : Decimal()});
+  }
+  return out;
+}
+
 bool order_shows_fill(const JsonArray& data) {
   if (data.empty() || !data.front().is_object()) return false;
   const Json& entry = data.front();
@@ -336,5 +354,31 @@ void OkxClient::note_fill(const JsonArray& data, std::string_view asked_id) {
 }
 
 bool OkxClient::fill_seen(std::string_view id) const { return fills_seen_.contains(id); }
+
+std::expected<OrderHistory, BrokerError> OkxClient::order_history(const ApiCredentials& credentials,
+                                                                  std::string_view inst_id) {
+  OrderHistory read;
+  std::set<std::string, std::less<>> listed;
+  std::string after;  // the cursor: the last order listed so far
+  for (size_t page = 0; page < kPendingOrdersMaxPages; ++page) {
+    std::string query = fmt::format("instType=SPOT&instId={}&limit={}", url_encode(inst_id),
+                                    kPendingOrdersPageLimit);
+    if (!after.empty()) query += fmt::format("&after={}", url_encode(after));
+    auto data = signed_get(*this, credentials, kOrderHistoryPath, query);
+    if (!data) return std::unexpected(BrokerError(std::move(data.error())));
+    auto orders = parse_order_history(*data, inst_id);
+    if (!orders) return std::unexpected(BrokerError(std::move(orders.error())));
+    for (HistoryOrder& order : *orders) {
+      if (!listed.insert(order.ord_id).second)
+        return std::unexpected(BrokerError::format(fmt::format(
+            "{} 주문 내역의 다음 쪽이 앞으로 가지 않음 (after={})", inst_id, utf8_lossy(after))));
+      read.orders.push_back(std::move(order));
+    }
+    if (data->size() < kPendingOrdersPageLimit) return read;
+    after = read.orders.back().ord_id;
+  }
+  read.complete = false;
+  return read;
+}
 
 }  // namespace morvik::brokers::okx

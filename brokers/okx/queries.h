@@ -109,6 +109,27 @@ struct PendingOrders {
   bool complete = true;
 };
 
+// One finished order of the account as orders-history lists it (the last seven days).
+struct HistoryOrder {
+  std::string ord_id;
+  std::string cl_ord_id;  // "" when the order has none
+  std::string side;       // "buy" or "sell"
+  Decimal filled;         // "accFillSz", in the base currency
+  friend bool operator==(const HistoryOrder&, const HistoryOrder&) = default;
+};
+
+// The finished orders of one instrument, newest first, as far as the read went.
+struct OrderHistory {
+  std::vector<HistoryOrder> orders;
+  // False when kPendingOrdersMaxPages full pages were read: older orders may follow.
+  bool complete = true;
+};
+
+// One page of the orders-history reply for instType=SPOT and `inst_id`, checked as
+// parse_pending_orders checks its page; an "accFillSz" that is not a number is a format error.
+std::expected<std::vector<HistoryOrder>, OkxError> parse_order_history(const JsonArray& data,
+                                                                       std::string_view inst_id);
+
 // One page of the orders-pending reply for instType=SPOT and `inst_id`: every entry an object with
 // a non-empty "instId" and "ordId". An "instType" other than "SPOT" or an order of another
 // instrument is not the answer asked for: a format error, since nobody may take a list that

@@ -331,6 +331,39 @@ TEST_F(QueryTest, BalanceIsASignedGetAndErrorsKeepTheirVariant) {
             BrokerError(BrokerError::Http{401, R"({"code":"50113"})"}));
 }
 
+// --- Order history ---
+
+TEST_F(QueryTest, OrderHistoryReadsSideAndFillAndRefusesAnAnswerItDidNotAskFor) {
+  constexpr const char* kHistory = "/api/v5/trade/orders-history";
+  transport_->reply(kHistory, 200,
+                    ok(R"([{"instType":"SPOT","instId":"XNVDA-USDT","ordId":"9","clOrdId":"ab1",)"
+                       R"("side":"buy","accFillSz":"10","state":"filled"},)"
+                       R"({"instId":"XNVDA-USDT","ordId":"8","side":"sell","state":"canceled"}])"));
+  auto read = client_->order_history(creds_, "XNVDA-USDT");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(read->complete);
+  EXPECT_THAT(read->orders, ElementsAre(HistoryOrder{"9", "ab1", "buy", d("10")},
+                                        HistoryOrder{"8", "", "sell", Decimal()}));
+  EXPECT_EQ(last().path, std::string(kHistory) + "?instType=SPOT&instId=XNVDA-USDT&limit=100");
+
+  const struct {
+    const char* data;
+    const char* error;
+  } bad[] = {
+      {R"([{"instId":"XAAPL-USDT","ordId":"9"}])",
+       "미체결 주문 목록에 요청하지 않은 상품: XAAPL-USDT (요청 XNVDA-USDT)"},
+      {R"([{"instId":"XNVDA-USDT","ordId":"9","accFillSz":"ten"}])",
+       "주문 내역의 accFillSz 형식 오류"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.data);
+    transport_->reply(kHistory, 200, ok(c.data));
+    auto r = client_->order_history(creds_, "XNVDA-USDT");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+  }
+}
+
 // --- Account configuration ---
 
 TEST_F(QueryTest, AccountConfigurationIdentityAndPermissions) {

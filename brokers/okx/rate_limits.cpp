@@ -54,6 +54,8 @@ RateLimit documented_limit(Endpoint endpoint) {
     case Endpoint::OrderQuery:
     case Endpoint::OrdersPending:
       return {60, kWindow};
+    case Endpoint::OrdersHistory:
+      return {40, kWindow};
   }
   return {1, kWindow};
 }
@@ -70,6 +72,8 @@ std::optional<RateBucket> rate_bucket(HttpMethod method, std::string_view path,
     return RateBucket{Endpoint::Config, account_scope(api_key)};
   if (get && path == "/api/v5/trade/orders-pending")
     return RateBucket{Endpoint::OrdersPending, account_scope(api_key)};
+  if (get && path == "/api/v5/trade/orders-history")
+    return RateBucket{Endpoint::OrdersHistory, account_scope(api_key)};
   if (path == "/api/v5/trade/order") {
     const std::string inst = get ? std::string(query_value(query, "instId")) : body_inst_id(body);
     return RateBucket{get ? Endpoint::OrderQuery : Endpoint::OrderPlace,

@@ -23,7 +23,16 @@
 namespace morvik::brokers::okx {
 
 // The endpoints the adapter calls, each with a limit of its own.
-enum class Endpoint { Instruments, Books, Balance, Config, OrderPlace, OrderQuery, OrdersPending };
+enum class Endpoint {
+  Instruments,
+  Books,
+  Balance,
+  Config,
+  OrderPlace,
+  OrderQuery,
+  OrdersPending,
+  OrdersHistory,
+};
 
 struct RateLimit {
   uint32_t requests = 0;               // at most this many ...

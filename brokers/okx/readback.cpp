@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "brokers/okx/client.h"
+#include "brokers/okx/orders.h"
 #include "brokers/okx/symbols.h"
 
 namespace morvik::brokers::okx {
@@ -156,6 +157,22 @@ std::optional<AwaitedSales> OkxBroker::awaited_sales(std::string_view run_id) co
   }
   if (awaited.buys.empty()) return std::nullopt;
   return awaited;
+}
+
+std::expected<bool, BrokerError> OkxBroker::run_bought(std::string_view run_id,
+                                                       std::string_view symbol) {
+  const std::string prefix = client_order_id_prefix(run_id);
+  auto history = client.order_history(credentials, stock_token_inst_id(symbol));
+  if (!history) return std::unexpected(std::move(history.error()));
+  for (const HistoryOrder& order : history->orders) {
+    if (order.cl_ord_id.starts_with(prefix) && order.side == "buy" && order.filled > Decimal())
+      return true;
+  }
+  if (!history->complete)
+    return std::unexpected(
+        BrokerError::format(fmt::format("{}의 주문 내역이 {}건을 넘어 끝까지 읽지 못함", symbol,
+                                        kPendingOrdersMaxPages * kPendingOrdersPageLimit)));
+  return false;
 }
 
 std::expected<std::vector<BrokerPosition>, BrokerError> OkxBroker::positions() {

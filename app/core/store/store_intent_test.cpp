@@ -314,6 +314,36 @@ TEST_F(IntentLogTest, WhatTheLastConfirmedRunLeftToSell) {
   EXPECT_TRUE(damaged.error().is<StoreError::IntentJson>()) << damaged.error().text();
 }
 
+// The runs aborted since the last confirmed one, oldest first, with their positive targets: a
+// run aborted before it is the confirmed run's past, and a run that is still open is not aborted.
+TEST_F(IntentLogTest, RunsAbortedSinceTheLastConfirmedOne) {
+  using Texts = std::vector<std::pair<std::string, std::string>>;
+  const auto aborted = [&] {
+    std::vector<std::pair<std::string, Texts>> out;
+    const auto runs = store_->aborted_since_last_reconciled().value();
+    for (const auto& run : runs) out.emplace_back(run.artifact_hash, texts(run.targets));
+    return out;
+  };
+  const std::string a = hash_n(80), b = hash_n(81), c = hash_n(82), d = hash_n(83);
+  append(a, day(2025, 7, 1), {target("AAPL", "1")});
+  ASSERT_TRUE(abort(a));
+  EXPECT_EQ(aborted().size(), 1u) << "no run confirmed yet: every aborted one";
+  append(a, day(2025, 7, 1), {target("AAPL", "1")});
+  reconcile(a);
+  EXPECT_TRUE(aborted().empty());
+
+  append(b, day(2025, 7, 2), {target("AAPL", "0.5"), target("NVDA", "0.5"), target("MSFT", "0")});
+  ASSERT_TRUE(abort(b));
+  append(c, day(2025, 7, 3), {target("TSLA", "1")});
+  ASSERT_TRUE(abort(c));
+  append(d, day(2025, 7, 4), {target("AMZN", "1")});  // open, not aborted
+  EXPECT_EQ(aborted(), (std::vector<std::pair<std::string, Texts>>{
+                           {b, {{"AAPL", "0.5"}, {"NVDA", "0.5"}}}, {c, {{"TSLA", "1"}}}}));
+
+  reconcile(d);
+  EXPECT_TRUE(aborted().empty()) << "the confirmed run is what is carried now";
+}
+
 TEST_F(IntentLogTest, TargetListRoundTripsExactly) {
   const Targets targets = {target("AAPL", "0.250"),
                            target("MSFT", "-0.1"),

@@ -1,0 +1,285 @@
+// What a run bought before it was aborted is the engine's to value and to sell, as what the last
+// confirmed run holds is: the next runs carry it at weight zero when the strategy drops it, after
+// a restart too (the exchange tells by the run's client-order-id prefix which of its orders
+// bought). A run that bought nothing carries nothing, and what the user bought on their own after
+// a confirmed run sold it stays the user's.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/testing/runner_fixture.h"
+#include "brokers/okx/budget_cap.h"
+
+namespace morvik::core::test {
+namespace {
+
+using morvik::test::FillScript;
+using Symbols = std::vector<std::string>;
+
+const std::string kXAAPL = okx::stock_token_inst_id("AAPL");
+constexpr const char* kHistoryPath = "/api/v5/trade/orders-history";
+
+// AAPL at 100, MSFT at 50, NVDA at 20 (lots of 1). The first run A1 (AAPL 1) is confirmed and
+// leaves 10 AAPL and 210 USDT, with or without an operating limit of 1,000.
+class AbortWorld {
+ public:
+  explicit AbortWorld(bool capped) : capped_(capped) {
+    w.list("AAPL", "100", "100");
+    w.list("MSFT", "50", "50");
+    w.list("NVDA", "20", "20");
+    w.set_usdt(capped ? "1210" : "1010");
+    restart();
+    a1 = publish({{"AAPL", "1"}}, std::nullopt, "2024-03-05");
+    auto r = cycle("2024-03-05");
+    EXPECT_EQ(outcome_code(r), "executed");
+    if (!capped) w.set_usdt("210");  // paid in after the run
+    EXPECT_EQ(w.holding("AAPL"), dec("10"));
+    EXPECT_EQ(w.exchange.holding("USDT"), dec("210"));
+  }
+
+  void restart() {
+    engine.reset();
+    engine.emplace(w.must_engine(&hook));
+    if (capped_) engine->set_budget_cap(*okx::BudgetCap::of(dec("1000")));
+  }
+  std::expected<CycleReport, CoreError> cycle(const std::string& day) {
+    auto r = engine->run_cycle(at((day + "T09:00:00+00:00").c_str()));
+    EXPECT_EQ(engine->phase(), RunPhase::Idle);
+    return r;
+  }
+  std::string publish(std::vector<std::pair<std::string, std::string>> holdings,
+                      std::optional<std::string> prev, const std::string& day) {
+    return w.publish(EngineWorld::artifact_spec(std::move(holdings), std::move(prev), day, day));
+  }
+  Symbols targets_of(const std::string& hash) {
+    Symbols out;
+    const auto targets = *w.open_store().intent_targets(hash);
+    for (const auto& t : targets) out.push_back(t.symbol + "=" + t.target_weight.to_string());
+    return out;
+  }
+  // What the account holds in stock tokens, at the book's prices.
+  Decimal stock_value() const {
+    Decimal sum;
+    for (const auto& [symbol, price] : {std::pair{"AAPL", "100"}, {"MSFT", "50"}, {"NVDA", "20"}})
+      sum = *sum.add(*w.holding(symbol).mul(dec(price)));
+    return sum;
+  }
+  // The (only) live order of the instrument fills at its next state query.
+  void fill_live_order(const std::string& inst_id) {
+    w.exchange.with_account([&](FakeAccount& a) {
+      for (auto& [id, order] : a.taken)
+        if (order.inst_id == inst_id) order.script = FillScript::after_polls(0);
+    });
+  }
+
+  EngineWorld w;
+  std::optional<RebalanceRunner> engine;
+  HookedTransport* hook = nullptr;
+  std::string a1;
+
+ private:
+  bool capped_;
+};
+
+// A2 (AAPL 0.5 / NVDA 0.5) sells AAPL and buys 10 NVDA with the 210 USDT there are, but is never
+// confirmed: its sale is cancelled and the user resets it with the retry, or its sale is slow and
+// the engine's own continuation aborts it once the sale has filled. The newer A3 (MSFT 1) sells
+// the NVDA as well as A1's AAPL, values it within the operating limit, and so does an engine
+// built afresh in between. Once A3 is confirmed, NVDA that the user buys again is the user's.
+TEST(RunnerAbortedRunsTest, WhatAnAbortedRunBoughtIsSoldWhenTheStrategyDropsIt) {
+  enum class Abort { UserRetryAfterCancelledSale, ContinuationAfterSlowSale };
+  const struct {
+    const char* name;
+    Abort abort;
+    bool capped;
+    bool restart;
+  } cases[] = {
+      {"retry after a cancelled sale", Abort::UserRetryAfterCancelledSale, false, false},
+      {"retry after a cancelled sale, capped", Abort::UserRetryAfterCancelledSale, true, false},
+      {"retry after a cancelled sale, restarted", Abort::UserRetryAfterCancelledSale, false, true},
+      {"retry after a cancelled sale, capped and restarted", Abort::UserRetryAfterCancelledSale,
+       true, true},
+      {"continuation after a slow sale", Abort::ContinuationAfterSlowSale, false, false},
+      {"continuation after a slow sale, capped", Abort::ContinuationAfterSlowSale, true, false},
+      {"continuation after a slow sale, restarted", Abort::ContinuationAfterSlowSale, false, true},
+      {"continuation after a slow sale, capped and restarted", Abort::ContinuationAfterSlowSale,
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AbortWorld x(c.capped);
+    EngineWorld& w = x.w;
+    const bool slow = c.abort == Abort::ContinuationAfterSlowSale;
+    w.exchange.set_fill_script(kXAAPL, slow ? FillScript::stays_live() : FillScript::canceled());
+    const std::string a2 = x.publish({{"AAPL", "0.5"}, {"NVDA", "0.5"}}, x.a1, "2024-03-06");
+    EXPECT_EQ(outcome_code(x.cycle("2024-03-06")), "verify_mismatch");
+    ASSERT_EQ(w.holding("NVDA"), dec("10"));
+    ASSERT_EQ(x.engine->pending(), std::vector<std::string>{a2});
+    w.exchange.set_fill_script(kXAAPL, FillScript::at_once());
+
+    // The newer artifact, chained to the last confirmed run.
+    const std::string a3 = x.publish({{"MSFT", "1"}}, x.a1, "2024-03-07");
+    if (slow) {
+      // The sale fills; the next pass aborts A2 and goes on to the latest artifact. Its first
+      // instrument read fails, so that a restarted engine is the one to execute it.
+      x.fill_live_order(kXAAPL);
+      bool armed = false;
+      if (c.restart) {
+        x.hook->before = [&](uint64_t) {
+          if (armed || *w.open_store().has_intent(a2)) return;
+          armed = true;
+          w.exchange.fail_path("/api/v5/public/instruments", Fault::respond(500, "down"), 1);
+        };
+      }
+      auto r = x.cycle("2024-03-07");
+      x.hook->before = nullptr;
+      if (c.restart) {
+        EXPECT_TRUE(armed);
+        EXPECT_EQ(outcome_code(r), "broker_unavailable");
+        x.restart();
+      }
+    } else {
+      if (c.restart) x.restart();
+      auto reset = x.engine->reset_unconfirmed_runs(at("2024-03-07T08:00:00+00:00"));
+      ASSERT_TRUE(reset) << reset.error().text();
+      EXPECT_EQ(*reset, 1u);
+    }
+    EXPECT_FALSE(*w.open_store().has_intent(a2)) << "aborted";
+    if (!slow || c.restart) {
+      auto r = x.cycle("2024-03-07");
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(outcome_code(r), "executed");
+    }
+    EXPECT_EQ(x.targets_of(a3), (Symbols{"MSFT=1", "AAPL=0", "NVDA=0"}));
+    EXPECT_EQ(w.holding("NVDA"), Decimal()) << "sold with A1's AAPL";
+    EXPECT_EQ(w.holding("AAPL"), Decimal());
+    if (c.capped) {
+      EXPECT_LE(x.stock_value(), dec("1000")) << "within the operating limit";
+    }
+    EXPECT_TRUE(x.engine->pending().empty());
+
+    // Confirmed, A3 is what is carried now: NVDA the user buys again is theirs.
+    w.hold("NVDA", "5", "100");
+    const std::string a4 = x.publish({{"MSFT", "0.5"}, {"AAPL", "0.5"}}, a3, "2024-03-08");
+    auto r = x.cycle("2024-03-08");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(outcome_code(r), "executed");
+    EXPECT_EQ(x.targets_of(a4), (Symbols{"MSFT=0.5", "AAPL=0.5"}));
+    EXPECT_EQ(w.holding("NVDA"), dec("5"));
+  }
+}
+
+// The user holds 10 NVDA of their own. A2 (AAPL 0.5 / NVDA 0.5) is aborted without buying any:
+// every order refused, or none sent (the balance read after its INTENT fails). A3 (MSFT 1) sells
+// A1's AAPL and leaves the user's NVDA alone.
+TEST(RunnerAbortedRunsTest, AnAbortedRunThatBoughtNothingCarriesNothingOfTheUsers) {
+  enum class Abort { AllRefused, NoneSent };
+  const struct {
+    const char* name;
+    Abort abort;
+    bool restart;
+  } cases[] = {
+      {"every order refused", Abort::AllRefused, false},
+      {"every order refused, restarted", Abort::AllRefused, true},
+      {"no order sent", Abort::NoneSent, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AbortWorld x(true);
+    EngineWorld& w = x.w;
+    w.hold("NVDA", "10", "200");
+    const std::string a2 = x.publish({{"AAPL", "0.5"}, {"NVDA", "0.5"}}, x.a1, "2024-03-06");
+    if (c.abort == Abort::AllRefused) {
+      w.exchange.fail_request("POST", kOrderPath, order_refusal());
+      EXPECT_EQ(outcome_code(x.cycle("2024-03-06")), "orders_not_submitted");
+    } else {
+      // The first balance read once the INTENT is on disk fails: nothing was sent.
+      bool armed = false;
+      x.hook->before = [&](uint64_t) {
+        if (armed || !*w.open_store().has_intent(a2)) return;
+        armed = true;
+        w.exchange.fail_request("GET", "/api/v5/account/balance", Fault::respond(500, "down"), 1);
+      };
+      EXPECT_EQ(outcome_code(x.cycle("2024-03-06")), "broker_unavailable");
+      x.hook->before = nullptr;
+      EXPECT_TRUE(armed);
+    }
+    w.exchange.clear_faults();
+    EXPECT_FALSE(*w.open_store().has_intent(a2)) << "aborted";
+    EXPECT_EQ(w.holding("NVDA"), dec("10"));
+
+    if (c.restart) x.restart();
+    const std::string a3 = x.publish({{"MSFT", "1"}}, x.a1, "2024-03-07");
+    auto r = x.cycle("2024-03-07");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(outcome_code(r), "executed");
+    EXPECT_EQ(x.targets_of(a3), (Symbols{"MSFT=1", "AAPL=0"}));
+    EXPECT_EQ(w.holding("NVDA"), dec("10")) << "the user's own";
+    EXPECT_EQ(w.holding("AAPL"), Decimal());
+  }
+}
+
+// A2 bought 10 NVDA and was reset by the user; then the exchange stops listing NVDA and cannot
+// tell which orders of NVDA were A2's. The newer A3 places no order and says why, and A2 is not
+// executed again; once the exchange tells, A3 carries NVDA (which it cannot sell while it is not
+// listed). A2 itself, retried with NVDA no longer listed, is refused before any order.
+TEST(RunnerAbortedRunsTest, AnAbortedRunWhoseSymbolIsGoneIsNamedAndNeverBoughtTwice) {
+  for (const bool newer : {true, false}) {
+    SCOPED_TRACE(newer ? "a newer artifact" : "the aborted artifact again");
+    AbortWorld x(true);
+    EngineWorld& w = x.w;
+    w.exchange.set_fill_script(kXAAPL, FillScript::canceled());
+    const std::string a2 = x.publish({{"AAPL", "0.5"}, {"NVDA", "0.5"}}, x.a1, "2024-03-06");
+    EXPECT_EQ(outcome_code(x.cycle("2024-03-06")), "verify_mismatch");
+    ASSERT_EQ(w.holding("NVDA"), dec("10"));
+    w.exchange.set_fill_script(kXAAPL, FillScript::at_once());
+    x.restart();
+    ASSERT_TRUE(x.engine->reset_unconfirmed_runs(at("2024-03-07T08:00:00+00:00")));
+    w.exchange.with_account([](FakeAccount& a) {
+      a.instruments.erase(okx::stock_token_inst_id("NVDA"));
+      return a.books.erase(okx::stock_token_inst_id("NVDA"));
+    });
+    const size_t posts = w.order_posts();
+    if (!newer) {
+      auto r = x.cycle("2024-03-07");
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(outcome_code(r), "broker_unavailable");
+      EXPECT_NE(map_run_outcome(r->outcome).detail->find("NVDA"), std::string::npos)
+          << *map_run_outcome(r->outcome).detail;
+      EXPECT_EQ(w.order_posts(), posts);
+      EXPECT_FALSE(*w.open_store().has_intent(a2));
+      continue;
+    }
+    const std::string a3 = x.publish({{"MSFT", "1"}}, x.a1, "2024-03-07");
+    w.exchange.fail_request("GET", kHistoryPath,
+                            Fault::respond(200, R"({"code":"51001","msg":"Instrument ID does not )"
+                                                R"(exist","data":[]})"));
+    auto r = x.cycle("2024-03-07");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(outcome_code(r), "broker_unavailable");
+    EXPECT_EQ(map_run_outcome(r->outcome).detail,
+              "중단된 이전 실행이 NVDA을(를) 샀는지 거래소에서 확인하지 못해 주문하지 않음 — 잠시 "
+              "뒤 다시 시도하세요: 브로커 API 오류 code=51001: Instrument ID does not exist");
+    EXPECT_EQ(w.order_posts(), posts);
+    EXPECT_FALSE(*w.open_store().has_intent(a3)) << "nothing recorded";
+    EXPECT_FALSE(*w.open_store().has_intent(a2)) << "not executed again";
+    EXPECT_TRUE(x.engine->pending().empty());
+
+    w.exchange.clear_faults();
+    auto again = x.cycle("2024-03-07");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(x.targets_of(a3), (Symbols{"MSFT=1", "AAPL=0", "NVDA=0"}));
+    EXPECT_EQ(w.holding("NVDA"), dec("10")) << "not listed: nothing could sell it";
+    EXPECT_EQ(w.holding("AAPL"), Decimal());
+    size_t nvda_orders = 0;
+    for (const auto& o : w.exchange.taken_orders())
+      if (o.inst_id == okx::stock_token_inst_id("NVDA")) ++nvda_orders;
+    EXPECT_EQ(nvda_orders, 1u) << "A2's buy alone";
+  }
+}
+
+}  // namespace
+}  // namespace morvik::core::test
