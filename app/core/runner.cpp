@@ -88,6 +88,7 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
       if (*continued) std::erase(pending_, hash);
       continue;
     }
+    awaiting_.erase(hash);  // every order filled: nothing is waited for
     if (!positions_match_targets(*positions, *targets, broker_.client.instruments())) continue;
     // What the run left to sell is known only from the adapter's memory of it; without that,
     // nothing is carried.
