@@ -502,14 +502,15 @@ TEST(RunCommandsTest, AnUnconfirmedRunThenARetry) {
   EXPECT_EQ(detail.size(), 259u);
   EXPECT_EQ(w.call("trigger_manual_run"),
             R"({"outcome":"recovery_required","artifact_hash":null,"detail":")" + detail +
-                R"(","alarm":null})");
+                R"(","alarm":null,"awaiting_sale":null})");
   EXPECT_EQ(w.notifier->asked(), (std::vector<ShownNotification>{{NotifyKind::Alert, detail}}));
   EXPECT_NE(w.call("get_app_state").find(R"("recovery_pending":1)"), std::string::npos);
 
   const std::string retried = w.call("retry_pending_run");
   EXPECT_EQ(retried,
             R"({"outcome":"executed","artifact_hash":")" + hash +
-                R"(","detail":"리밸런싱 주문이 체결 확인까지 완료되었습니다.","alarm":null})");
+                R"(","detail":"리밸런싱 주문이 체결 확인까지 완료되었습니다.","alarm":null,)"
+                R"("awaiting_sale":null})");
   EXPECT_NE(w.call("get_app_state").find(R"("trigger":"manual","outcome":"executed")"),
             std::string::npos);
 }
@@ -621,9 +622,10 @@ TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce)
   entered.get_future().wait();
 
   // The automatic run holds the slot: the state answers without waiting for it.
-  EXPECT_EQ(w.call("get_app_state"),
-            R"({"configured":true,"state":"running","recovery_pending":0,"alarm":null,)"
-            R"("auto_rebalance":true,"budget_cap_usdt":null,"last_cycle":null})");
+  EXPECT_EQ(
+      w.call("get_app_state"),
+      R"({"configured":true,"state":"running","recovery_pending":0,"alarm":null,)"
+      R"("auto_rebalance":true,"budget_cap_usdt":null,"last_cycle":null,"awaiting_sale":null})");
   auto manual = std::async(std::launch::async, [&] { return w.call("trigger_manual_run"); });
   slow_clock.released = true;
   release.set_value();
@@ -749,9 +751,10 @@ TEST(RunCommandsTest, AnEmptySlotHeldByAnotherThreadIsStillUnconfigured) {
     release_gate.wait();
   });
   held.get_future().wait();
-  EXPECT_EQ(w.call("get_app_state"),
-            R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
-            R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null})");
+  EXPECT_EQ(
+      w.call("get_app_state"),
+      R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
+      R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"awaiting_sale":null})");
   release.set_value();
   holder.join();
 }
