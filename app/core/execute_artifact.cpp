@@ -89,6 +89,7 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
     return std::unexpected(CoreError::unrecovered_intent());
   }
   const std::string hash = v.artifact_hash;
+  awaiting_.erase(hash);  // what an earlier attempt at the artifact waited for is over
 
   auto built = build_targets(v.artifact);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -175,15 +176,19 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
     const FillCheck second = check_fills(hash, *targets);
     if (second.mismatch) {
       // Buys that waited for a sale slower than the wait: the sale is named, and the buys follow
-      // once it has filled.
-      const auto awaited = only_awaiting_sales(hash, *targets, second, true);
+      // once it has filled. That is no failure and raises no alarm.
+      auto awaited = only_awaiting_sales(hash, *targets, second, true);
       std::string detail = awaited ? awaited_sales_text(*awaited)
                                    : fmt::format("체결 대조 불일치(재시도 1회 종료): {} / {}",
                                                  *first, *second.mismatch);
-      pending_alarm_ = PendingAlarm{detail, AlarmKind::VerifyMismatch};
+      if (awaited) {
+        awaiting_[hash] = *awaited;
+      } else {
+        pending_alarm_ = PendingAlarm{detail, AlarmKind::VerifyMismatch};
+      }
       pending_.push_back(hash);
       if (auto moved = phase_.to_idle(); !moved) return std::unexpected(CoreError(moved.error()));
-      return CycleOutcome::verify_mismatch(std::move(detail));
+      return CycleOutcome::verify_mismatch(std::move(detail), std::move(awaited));
     }
   }
 
@@ -225,14 +230,55 @@ std::optional<okx::AwaitedSales> RebalanceRunner::only_awaiting_sales(
 std::expected<bool, CoreError> RebalanceRunner::continue_after_sales(
     const std::string& hash, const std::string& run_id, std::span<const OrderIntent> targets,
     const FillCheck& check, UtcTime now) {
-  // Every sale the buys waited for has filled (none of them lacks its fill).
-  if (!only_awaiting_sales(run_id, targets, check, false)) return false;
+  // Only buys that wait for sales of the run are open, or those sales themselves.
+  auto awaited = only_awaiting_sales(run_id, targets, check, true);
+  if (!awaited) {
+    awaiting_.erase(hash);
+    return false;
+  }
   // Nothing of the run may fill beside the buys that follow: the buys are sized on the holdings.
   auto open = broker_.unfinished_orders(run_id);
-  if (!open || !*open || !(*open)->empty()) return false;
+  if (!open) return false;  // cannot tell now: the run is taken as the last cycle saw it
+  if (!*open) {
+    awaiting_.erase(hash);
+    return false;
+  }
+  const auto& filled = *check.fills;
+  auto has_fill = [&](const std::string& symbol) {
+    return std::ranges::any_of(filled, [&](const OrderIntent& f) { return f.symbol == symbol; });
+  };
+  for (const std::string& sale : awaited->sales) {
+    if (has_fill(sale) || std::ranges::find(**open, sale) != (*open)->end()) continue;
+    // A sale that ended without its fill (cancelled on the exchange): nothing will pay for the
+    // buys, and the run waits for the user.
+    awaiting_.erase(hash);
+    return false;
+  }
+  // Every sale the buys waited for has filled (none of them lacks its fill) and nothing is open.
+  if (!only_awaiting_sales(run_id, targets, check, false) || !(*open)->empty()) {
+    awaiting_[hash] = std::move(*awaited);
+    return false;
+  }
   auto aborted = store_.abort_intent(hash, kSalesFilledReason, now);
   if (!aborted) return std::unexpected(CoreError(std::move(aborted.error())));
+  awaiting_.erase(hash);
   return true;
+}
+
+std::optional<okx::AwaitedSales> RebalanceRunner::awaiting_sales() const {
+  if (pending_.empty()) return std::nullopt;
+  okx::AwaitedSales all;
+  auto add = [](std::vector<std::string>& to, const std::vector<std::string>& symbols) {
+    for (const std::string& s : symbols)
+      if (std::ranges::find(to, s) == to.end()) to.push_back(s);
+  };
+  for (const std::string& hash : pending_) {
+    auto it = awaiting_.find(hash);
+    if (it == awaiting_.end()) return std::nullopt;
+    add(all.sales, it->second.sales);
+    add(all.buys, it->second.buys);
+  }
+  return all;
 }
 
 std::expected<void, CoreError> RebalanceRunner::record_reconciled(const VerifiedArtifact& v,

@@ -88,7 +88,10 @@ OutcomeReport map_run_outcome(CycleOutcome outcome) {
         } else if constexpr (std::is_same_v<T, CycleOutcome::ArtifactInvalid>) {
           return {std::nullopt, o.error.text(), kCodeArtifactInvalid, NotifyKind::Alert};
         } else if constexpr (std::is_same_v<T, CycleOutcome::VerifyMismatch>) {
-          return {std::nullopt, std::move(o.text), kCodeVerifyMismatch, NotifyKind::Alert};
+          // A sale slower than the wait is no failure: nothing to alert about.
+          const std::optional<NotifyKind> kind =
+              o.awaiting ? std::nullopt : std::optional<NotifyKind>(NotifyKind::Alert);
+          return {std::nullopt, std::move(o.text), kCodeVerifyMismatch, kind};
         } else if constexpr (std::is_same_v<T, CycleOutcome::SourceUnavailable>) {
           SourceOutcome s = map_source_error(o.error);
           return {std::nullopt, std::move(s.message), s.code, s.notify_kind};

@@ -40,6 +40,9 @@ struct CycleOutcome : VariantAccess<CycleOutcome> {
   };
   struct VerifyMismatch {
     std::string text;
+    // Present when the only open part of the run is buys that wait for its sales still filling:
+    // no failure, the run goes on by itself once they have filled.
+    std::optional<AwaitedSales> awaiting;
   };
   struct SourceUnavailable {
     SignalError error;
@@ -66,7 +69,10 @@ struct CycleOutcome : VariantAccess<CycleOutcome> {
   static CycleOutcome artifact_invalid(ArtifactError e) {
     return {{}, ArtifactInvalid{std::move(e)}};
   }
-  static CycleOutcome verify_mismatch(std::string t) { return {{}, VerifyMismatch{std::move(t)}}; }
+  static CycleOutcome verify_mismatch(std::string t,
+                                      std::optional<AwaitedSales> awaiting = std::nullopt) {
+    return {{}, VerifyMismatch{std::move(t), std::move(awaiting)}};
+  }
   static CycleOutcome source_unavailable(SignalError e) {
     return {{}, SourceUnavailable{std::move(e)}};
   }

@@ -88,6 +88,7 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
       if (*continued) std::erase(pending_, hash);
       continue;
     }
+    awaiting_.erase(hash);  // every order filled: nothing is waited for
     // A target the run placed no order for, for a reason it recorded (below the minimum order
     // size, short of cash), was done as far as the run could go: its verification counts it so,
     // and so does this step; the run names it instead of waiting for a holding that no order

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +129,12 @@ class RebalanceRunner {
   const std::optional<PendingAlarm>& pending_alarm() const { return pending_alarm_; }
   // Takes the alarm, leaving none.
   std::optional<PendingAlarm> take_pending_alarm();
+  // The sales the unconfirmed runs wait for and the buys those sales will pay for, when every
+  // pending run is one whose only open part is such buys and its sales were still open (or filled)
+  // as the last cycle saw them: the run goes on by itself, no reset is needed. nullopt otherwise:
+  // nothing pending, another part of a run off, a sale that ended unfilled, or a run this engine
+  // did not execute (after a restart).
+  std::optional<brokers::okx::AwaitedSales> awaiting_sales() const;
   SignalClient& signal() { return signal_; }
   brokers::okx::OkxBroker& broker() { return broker_; }
   // The operating limit of the next executions (none: the whole account).
@@ -217,6 +224,8 @@ class RebalanceRunner {
   SignalClient signal_;
   std::vector<std::string> pending_;
   std::optional<PendingAlarm> pending_alarm_;
+  // By pending hash: the runs that wait for sales of their own, as the last cycle saw them.
+  std::map<std::string, brokers::okx::AwaitedSales> awaiting_;
   store::Store store_;
   Ed25519PublicKey server_key_;
   RunPhase phase_;

@@ -133,13 +133,21 @@ TEST(RunnerOpenOrdersTest, ASaleStillOpenWhenTheBuysAreSizedLeavesTheRunOpenUnti
   const OutcomeReport report = map_run_outcome(r->outcome);
   EXPECT_EQ(report.code, "verify_mismatch");
   EXPECT_EQ(report.detail, kAwaitingAaplSale);
+  EXPECT_EQ(report.notify_kind, std::nullopt);
+  EXPECT_EQ(engine.pending_alarm(), std::nullopt);
   EXPECT_EQ(engine.pending(), std::vector<std::string>{s.hash});
   EXPECT_EQ(taken(w), std::vector<std::string>{"sell XAAPL-USDT 4"});
+  const okx::AwaitedSales awaiting{{"AAPL"}, {"NVDA"}};
+  EXPECT_EQ(engine.awaiting_sales(), awaiting);
 
-  // While the sale is open, the run stays open and nothing is placed.
+  // While the sale is open, the run stays open, waiting, and nothing is placed.
   EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "recovery_required");
   EXPECT_EQ(engine.pending(), std::vector<std::string>{s.hash});
+  EXPECT_EQ(engine.awaiting_sales(), awaiting);
+  EXPECT_EQ(engine.pending_alarm(), std::nullopt);
   EXPECT_EQ(w.order_posts(), 1u);
+  // An engine built afresh on the store (a restart) knows nothing of what the run waits for.
+  EXPECT_EQ(w.must_engine().awaiting_sales(), std::nullopt);
 
   // The sale fills after the run: the next pass buys with its proceeds, without a reset.
   finish_order(w, kXAAPL, true);
@@ -174,8 +182,9 @@ TEST(RunnerOpenOrdersTest, ASaleSlowerThanTheWaitPaysForItsBuysInTheNextPass) {
   const OutcomeReport report = map_run_outcome(r->outcome);
   EXPECT_EQ(report.code, "verify_mismatch");
   EXPECT_EQ(report.detail, kAwaitingAaplSale);
-  ASSERT_TRUE(engine->pending_alarm());
-  EXPECT_EQ(engine->pending_alarm()->message, kAwaitingAaplSale);
+  // A slow fill is no failure: no alarm and nothing to notify.
+  EXPECT_EQ(engine->pending_alarm(), std::nullopt);
+  EXPECT_EQ(report.notify_kind, std::nullopt);
   EXPECT_EQ(taken(w), std::vector<std::string>{"sell XAAPL-USDT 4"});
   EXPECT_EQ(w.exchange.available("USDT"), dec("410"));
 
@@ -198,6 +207,28 @@ TEST(RunnerOpenOrdersTest, ASaleSlowerThanTheWaitPaysForItsBuysInTheNextPass) {
     EXPECT_EQ(outcome_code(engine->run_cycle(test_now())), "already_executed");
   }
   EXPECT_EQ(taken(w), taken(at_once.w));
+}
+
+// The sale the buys wait for is cancelled on the exchange: nothing will pay for them, so the run
+// no longer waits. It stays open for the user, and the reset goes through (no order of it is
+// left), after which the retry buys with the cash there is.
+TEST(RunnerOpenOrdersTest, ASaleCancelledWhileItsBuysWaitLeavesTheRunToTheUser) {
+  SaleWorld s("10");
+  EngineWorld& w = s.w;
+  w.exchange.set_fill_script(kXAAPL, FillScript::stays_live());
+  RebalanceRunner engine = w.must_engine();
+  EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "verify_mismatch");
+  ASSERT_TRUE(engine.awaiting_sales());
+
+  finish_order(w, kXAAPL, false);
+  EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "recovery_required");
+  EXPECT_EQ(engine.awaiting_sales(), std::nullopt);
+  EXPECT_EQ(engine.pending(), std::vector<std::string>{s.hash});
+  EXPECT_EQ(w.order_posts(), 1u);
+  auto reset = engine.reset_unconfirmed_runs(test_now());
+  ASSERT_TRUE(reset) << reset.error().text();
+  EXPECT_EQ(*reset, 1u);
+  EXPECT_EQ(engine.awaiting_sales(), std::nullopt);
 }
 
 // Cap 1,000 on 2,000 USDT, the artifact NVDA 1: the buy of 50 is taken and stays live. No reset

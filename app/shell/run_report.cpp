@@ -35,9 +35,14 @@ RunReport run_and_report(core::RebalanceRunner& engine, Clock& clock,
           report.detail = std::move(m.detail);
           mapped = m.notify_kind;
         } else if (cycle.error().is<core::CoreError::UnrecoveredIntent>()) {
-          engine_error = true;
           report.outcome = kOutcomeRecoveryRequired;
-          report.detail = std::string(kRecoveryRequiredDetail);
+          if (auto awaiting = engine.awaiting_sales()) {
+            // Stopped only while a sale of the run is still filling: no reset, nothing to alert.
+            report.detail = core::awaited_sales_text(*awaiting);
+          } else {
+            engine_error = true;
+            report.detail = std::string(kRecoveryRequiredDetail);
+          }
         } else {
           engine_error = true;
           report.outcome = kOutcomeError;
@@ -53,6 +58,7 @@ RunReport run_and_report(core::RebalanceRunner& engine, Clock& clock,
     report.detail = fmt::format("예기치 못한 내부 오류로 실행이 중단되었습니다: {}", *what);
   }
   report.alarm = engine.take_pending_alarm();
+  if (!report.engine_broken) report.awaiting = engine.awaiting_sales();
   report.notification = notification_for(report, engine_error, mapped);
   return report;
 }

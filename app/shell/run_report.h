@@ -27,6 +27,9 @@ struct RunReport {
   std::optional<core::PendingAlarm> alarm;  // the engine's, taken after the cycle
   std::optional<RunNotification> notification;
   std::string_view outcome;  // an outcome code (a constant)
+  // What the unconfirmed runs wait for after the cycle, when they go on by themselves once their
+  // sales have filled (the engine's `awaiting_sales`): the run is stopped for no failure.
+  std::optional<core::AwaitedSales> awaiting;
   // The cycle ended with an exception: the engine may be half-way through a step and is not to
   // be used again; the caller replaces it from the store before the next run.
   bool engine_broken = false;

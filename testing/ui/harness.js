@@ -31,10 +31,17 @@ const CATALOG = [
   { id: 'momentum_only_k10', label: '모멘텀', description: '12-1 모멘텀 단일 팩터 — 총수익은 가장 높지만 낙폭도 가장 크다.', total_return_pct: '+970.22%', max_drawdown_pct: '14.51%', sharpe: '2.036', active: false },
 ];
 
+// A run whose NVDA buy waits for its AAPL sale, still filling after the fill wait: the shell's
+// record of it, its detail, and the state while it waits.
+const AWAITING = { sales: ['AAPL'], buys: ['NVDA'] };
+const AWAITING_DETAIL = 'AAPL 매도가 매수 시점까지 체결되지 않아 그 대금으로 살 NVDA 매수를 미뤘습니다 — 매도가 체결되면 다음 확인 때 그 대금으로 매수합니다.';
+const AWAITING_OFF = 'AAPL 매도 주문이 아직 체결되지 않았습니다. 자동 리밸런싱이 꺼져 있어, 체결된 뒤 「시그널 확인 및 리밸런싱」을 누르면 그 대금으로 NVDA 매수를 이어서 합니다 — 그때까지 새 주문은 나가지 않으며, 초기화할 필요는 없습니다.';
+const AWAITING_ON = 'AAPL 매도 주문이 아직 체결되지 않았습니다. 체결되면 다음 자동 확인(5분마다) 때 그 대금으로 NVDA 매수를 이어서 합니다 — 그때까지 새 주문은 나가지 않으며, 초기화할 필요는 없습니다.';
+
 function appState(over = {}) {
   return Object.assign({
     configured: false, state: 'unconfigured', recovery_pending: 0, alarm: null,
-    auto_rebalance: false, budget_cap_usdt: null, last_cycle: null,
+    auto_rebalance: false, budget_cap_usdt: null, last_cycle: null, awaiting_sale: null,
   }, over);
 }
 
@@ -272,6 +279,6 @@ async function withUi(browser, opts, body) {
 
 module.exports = {
   CATALOG, CURVE, PORTFOLIO, START, TRACE_ID, UNCONFIGURED, CURVE_UNCONFIGURED, SHOT_DIR,
-  RUN_CONFIRM, RETRY_CONFIRM,
+  RUN_CONFIRM, RETRY_CONFIRM, AWAITING, AWAITING_DETAIL, AWAITING_OFF, AWAITING_ON,
   appState, configuredScripts, freshScripts, launch, openUi, settle, withUi,
 };

@@ -275,6 +275,40 @@ test('an unconfirmed run left by a restart: home names the stopped orders and le
   });
 });
 
+test('a run waiting for its own sale to fill: home names the sale and the buys and leads to no reset', async () => {
+  const waiting = h.appState({ configured: true, state: 'idle', recovery_pending: 1, awaiting_sale: h.AWAITING });
+  await h.withUi(browser, { base: 'configured', scripts: { get_app_state: [{ ok: waiting }] } }, async (ui) => {
+    const shownBox = (id) => ui.page.evaluate((i) => {
+      const box = document.getElementById(i);
+      return box && !box.hidden && box.getBoundingClientRect().height > 0 ? box.innerText : null;
+    }, id);
+    let s = await snapshot(ui);
+    assert.equal(s.ready, true);
+    assert.equal(s.heading, '매도 체결을 기다리고 있어요.');
+    assert.deepEqual(s.badge, ['badge warn', '체결 대기']);
+    assert.equal(await shownBox('home-awaiting'), h.AWAITING_OFF);
+    assert.equal(await shownBox('home-recovery'), null, 'no stopped orders, no way to the reset');
+    assert.equal(await ui.page.locator('#page-home button:visible', { hasText: '미확인' }).count(), 0);
+    // With automatic rebalancing on, the passes go on by themselves.
+    await ui.script('get_app_state', { ok: Object.assign({}, waiting, { auto_rebalance: true }) });
+    await ui.tick(3000);
+    assert.equal(await shownBox('home-awaiting'), h.AWAITING_ON);
+    // A run under way cannot tell: home keeps what it knew.
+    await ui.script('get_app_state', { ok: h.appState({ configured: true, state: 'running', auto_rebalance: true }) });
+    await ui.tick(3000);
+    assert.equal(await shownBox('home-awaiting'), h.AWAITING_ON);
+    // The program can no longer go on by itself (the sale cancelled, a restart): now home leads to
+    // the reset.
+    await ui.script('get_app_state', { ok: h.appState({ configured: true, state: 'idle', recovery_pending: 1 }) });
+    await ui.tick(3000);
+    assert.equal(await shownBox('home-awaiting'), null);
+    assert.match(await shownBox('home-recovery'), /초기화해야 다시 주문합니다/);
+    s = await snapshot(ui);
+    assert.deepEqual(s.badge, ['badge warn', '주문 멈춤']);
+    assert.deepEqual(await ui.reports(), [], 'nothing reported');
+  });
+});
+
 test('a passing exchange failure keeps the account: home shows the outage where it shows the account', async () => {
   const OUTAGE = '보유내역 조회 실패 — 거래소 오류로 받지 못했습니다. 키는 그대로 두고 잠시 후 다시 조회하세요.';
   const IP = '보유내역 조회 실패 — OKX가 이 컴퓨터의 IP를 허용하지 않았습니다. 「계좌 연결」의 공인 IP를 키의 IP 화이트리스트에 추가하세요.';

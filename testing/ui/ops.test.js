@@ -204,6 +204,61 @@ test('run results for every outcome code', async () => {
   });
 });
 
+test('a sale slower than the fill wait: the run card names the sale and its buys, offers no reset and reports nothing', async () => {
+  const WAITING_RUN = 'AAPL 매도 주문을 냈고, 그 대금으로 살 NVDA 매수는 매도가 체결될 때까지 미뤘습니다.';
+  const waiting = (over = {}) => h.appState(Object.assign({ configured: true, state: 'idle', recovery_pending: 1, awaiting_sale: h.AWAITING }, over));
+  await h.withUi(browser, {
+    base: 'configured',
+    scripts: {
+      trigger_manual_run: [{ ok: { outcome: 'verify_mismatch', artifact_hash: null, detail: h.AWAITING_DETAIL, alarm: null, awaiting_sale: h.AWAITING } }],
+    },
+  }, async (ui) => {
+    await ui.goto('ops');
+    await ui.script('get_app_state', { ok: waiting({ last_cycle: { at: '2026-07-01T03:00:00+00:00', trigger: 'manual', outcome: 'verify_mismatch', detail: h.AWAITING_DETAIL } }) });
+    await ui.click('#run-now');
+    const card = () => ui.page.evaluate(() => ({
+      result: document.getElementById('run-result').textContent,
+      err: document.getElementById('run-result').classList.contains('err'),
+      reset: !document.getElementById('pending-box').hidden,
+      waiting: (() => {
+        const box = document.getElementById('awaiting-box');
+        return box && !box.hidden ? box.textContent.trim() : null;
+      })(),
+      recovery: document.getElementById('recovery').textContent,
+      alarm: document.querySelector('#alarm .badge').textContent,
+      line: document.getElementById('last-cycle').textContent,
+    }));
+    let c = await card();
+    assert.equal(c.result, WAITING_RUN);
+    assert.equal(c.err, false);
+    assert.equal(c.reset, false, 'no reset while the sale is open');
+    assert.equal(c.waiting, h.AWAITING_OFF);
+    assert.equal(c.recovery, '1 · 매도 체결 대기');
+    assert.equal(c.alarm, '없음');
+    assert.equal(await ui.page.isVisible('#retry-pending'), false);
+
+    // An automatic pass that found the sale still open, with the switch on.
+    await ui.script('get_app_state', { ok: waiting({ auto_rebalance: true, last_cycle: { at: '2026-07-01T03:05:00+00:00', trigger: 'auto', outcome: 'recovery_required', detail: h.AWAITING_DETAIL } }) });
+    await ui.tick(3000);
+    c = await card();
+    assert.equal(c.waiting, h.AWAITING_ON);
+    assert.match(c.line, / · 자동 · 이번 확인에서는 주문하지 않았습니다\(AAPL 매도 체결 대기\)\.$/);
+    assert.equal(c.reset, false);
+    assert.deepEqual(await ui.reports(), [], 'a slow fill sends no error report');
+
+    // The program can no longer go on by itself: the reset is offered, the run's own line stays
+    // what that run did.
+    await ui.script('get_app_state', { ok: h.appState({ configured: true, state: 'idle', recovery_pending: 1, auto_rebalance: true }) });
+    await ui.tick(3000);
+    c = await card();
+    assert.equal(c.reset, true);
+    assert.equal(c.waiting, null);
+    assert.equal(c.recovery, '1');
+    assert.equal(c.result, WAITING_RUN);
+    assert.deepEqual(await ui.reports(), []);
+  });
+});
+
 test('run failures: the unconfigured text unchanged and unreported, others with an ID and the hint', async () => {
   await h.withUi(browser, {}, async (ui) => {
     await ui.goto('ops');

@@ -130,6 +130,36 @@ for (const width of [980, 720]) {
   });
 }
 
+// A run whose buys wait for its own sale, still filling after the fill wait: home, the run card
+// after the automatic pass that placed the sale, and after a manual check while it still fills,
+// at the window's size and at 720 px wide.
+for (const width of [980, 720]) {
+  test('screenshots of a run waiting for its sale at ' + width, async () => {
+    const waiting = (cycle) => h.appState({ configured: true, state: 'idle', recovery_pending: 1, awaiting_sale: h.AWAITING,
+      auto_rebalance: true, budget_cap_usdt: '500', last_cycle: cycle });
+    await h.withUi(browser, {
+      base: 'configured', width, height: 680,
+      scripts: {
+        get_app_state: [{ ok: waiting({ at: '2026-07-01T02:55:00Z', trigger: 'auto', outcome: 'verify_mismatch', detail: h.AWAITING_DETAIL }) }],
+        trigger_manual_run: [{ ok: { outcome: 'recovery_required', artifact_hash: null, detail: h.AWAITING_DETAIL, alarm: null, awaiting_sale: h.AWAITING } }],
+      },
+    }, async (ui) => {
+      await ui.noSidewaysOverflow('waiting home ' + width);
+      await ui.shot('waiting-' + width + '-home', false);
+      await ui.goto('ops');
+      await ui.page.locator('#awaiting-box').scrollIntoViewIfNeeded();
+      await ui.noSidewaysOverflow('waiting run card ' + width);
+      await ui.shot('waiting-' + width + '-ops-auto', false);
+      await ui.script('get_app_state', { ok: waiting({ at: '2026-07-01T03:00:01Z', trigger: 'manual', outcome: 'recovery_required', detail: h.AWAITING_DETAIL }) });
+      await ui.click('#run-now');
+      await ui.page.locator('#run-result').scrollIntoViewIfNeeded();
+      await ui.noSidewaysOverflow('waiting manual check ' + width);
+      await ui.shot('waiting-' + width + '-ops-check', false);
+      assert.deepEqual(await ui.reports(), []);
+    });
+  });
+}
+
 // The states after a fault, at the window's size and at the narrowest one: orders stopped by an
 // unconfirmed run (home and the run card), the curve before sign-in and while a run holds it, an
 // exchange outage of the holdings query, and the small texts (the save note, the holdings time,

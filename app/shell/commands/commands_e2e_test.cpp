@@ -47,9 +47,10 @@ class CommandsE2e : public testing::Test {
 
 TEST_F(CommandsE2e, SignInRegisterRunAndDiscard) {
   auto& signal = w->base.signal;
-  EXPECT_EQ(w->call("get_app_state"),
-            R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
-            R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null})");
+  EXPECT_EQ(
+      w->call("get_app_state"),
+      R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
+      R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"awaiting_sale":null})");
 
   // Sign-in by token: the URL is normalised, the token goes to the keyring only.
   EXPECT_EQ(w->call("set_subscription", {{"serverUrl", "  " + signal.url() + "///  "},
@@ -64,9 +65,10 @@ TEST_F(CommandsE2e, SignInRegisterRunAndDiscard) {
             R"({"account_id":"12345678","masked_label":"1***8","perms":["read_only","trade"]})");
   EXPECT_EQ(w->base.entry(kApiKeyEntry), w->base.key_record());
   EXPECT_EQ(w->base.settings()->okx_account->account_id, "12345678");
-  EXPECT_EQ(w->call("get_app_state"),
-            R"({"configured":true,"state":"idle","recovery_pending":0,"alarm":null,)"
-            R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null})");
+  EXPECT_EQ(
+      w->call("get_app_state"),
+      R"({"configured":true,"state":"idle","recovery_pending":0,"alarm":null,)"
+      R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"awaiting_sale":null})");
 
   // The strategy, the budget cap and the switches.
   EXPECT_TRUE(
@@ -84,18 +86,19 @@ TEST_F(CommandsE2e, SignInRegisterRunAndDiscard) {
   const std::string hash = publish("value_tilt_k10", {{"AAPL", "0.5"}, {"MSFT", "0.5"}});
   EXPECT_EQ(w->call("trigger_manual_run"), R"({"outcome":"executed","artifact_hash":")" + hash +
                                                R"(","detail":")" + kExecutedDetail +
-                                               R"(","alarm":null})");
+                                               R"(","alarm":null,"awaiting_sale":null})");
   EXPECT_EQ(w->notifier->asked(),
             (std::vector<ShownNotification>{{NotifyKind::Rebalanced, kExecutedDetail}}));
   EXPECT_EQ(w->call("get_app_state"),
             R"({"configured":true,"state":"idle","recovery_pending":0,"alarm":null,)"
             R"("auto_rebalance":true,"budget_cap_usdt":"1000","last_cycle":{"at":)"
             R"("2024-03-05T10:00:00+00:00","trigger":"manual","outcome":"executed","detail":")" +
-                std::string(kExecutedDetail) + R"("}})");
+                std::string(kExecutedDetail) + R"("},"awaiting_sale":null})");
 
   // A retry with nothing unconfirmed behaves like a run.
-  EXPECT_EQ(w->call("retry_pending_run"), R"({"outcome":"already_executed","artifact_hash":")" +
-                                              hash + R"(","detail":null,"alarm":null})");
+  EXPECT_EQ(w->call("retry_pending_run"),
+            R"({"outcome":"already_executed","artifact_hash":")" + hash +
+                R"(","detail":null,"alarm":null,"awaiting_sale":null})");
 
   // Portfolio: exact decimal texts, every digit of their scale.
   w->base.exchange.set_balance("USDT", "10.500", "0", "10.500");

@@ -502,14 +502,15 @@ TEST(RunCommandsTest, AnUnconfirmedRunThenARetry) {
   EXPECT_EQ(detail.size(), 259u);
   EXPECT_EQ(w.call("trigger_manual_run"),
             R"({"outcome":"recovery_required","artifact_hash":null,"detail":")" + detail +
-                R"(","alarm":null})");
+                R"(","alarm":null,"awaiting_sale":null})");
   EXPECT_EQ(w.notifier->asked(), (std::vector<ShownNotification>{{NotifyKind::Alert, detail}}));
   EXPECT_NE(w.call("get_app_state").find(R"("recovery_pending":1)"), std::string::npos);
 
   const std::string retried = w.call("retry_pending_run");
   EXPECT_EQ(retried,
             R"({"outcome":"executed","artifact_hash":")" + hash +
-                R"(","detail":"리밸런싱 주문이 체결 확인까지 완료되었습니다.","alarm":null})");
+                R"(","detail":"리밸런싱 주문이 체결 확인까지 완료되었습니다.","alarm":null,)"
+                R"("awaiting_sale":null})");
   EXPECT_NE(w.call("get_app_state").find(R"("trigger":"manual","outcome":"executed")"),
             std::string::npos);
 }
@@ -621,9 +622,10 @@ TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce)
   entered.get_future().wait();
 
   // The automatic run holds the slot: the state answers without waiting for it.
-  EXPECT_EQ(w.call("get_app_state"),
-            R"({"configured":true,"state":"running","recovery_pending":0,"alarm":null,)"
-            R"("auto_rebalance":true,"budget_cap_usdt":null,"last_cycle":null})");
+  EXPECT_EQ(
+      w.call("get_app_state"),
+      R"({"configured":true,"state":"running","recovery_pending":0,"alarm":null,)"
+      R"("auto_rebalance":true,"budget_cap_usdt":null,"last_cycle":null,"awaiting_sale":null})");
   auto manual = std::async(std::launch::async, [&] { return w.call("trigger_manual_run"); });
   slow_clock.released = true;
   release.set_value();
@@ -634,6 +636,107 @@ TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce)
             std::string::npos);
   ASSERT_EQ(w.notifier->asked().size(), 1u);
   EXPECT_EQ(w.notifier->asked()[0].kind, NotifyKind::Rebalanced) << "the automatic run's";
+}
+
+// 10 AAPL and 10 USDT, the artifact AAPL 0.5 / MSFT 0.5, and the AAPL sale live past the fill
+// polls: the MSFT buy waits for its proceeds.
+struct SlowSaleWorld {
+  SlowSaleWorld() {
+    configure_with_engine(w);
+    w.base.exchange.set_balance("USDT", "10", "0", "10");
+    w.base.exchange.set_balance(brokers::okx::stock_token_ccy("AAPL"), "10", "0", "1000");
+    hash = publish(w, {{"AAPL", "0.5"}, {"MSFT", "0.5"}});
+    w.base.exchange.set_fill_script(kXAAPL, morvik::test::FillScript::stays_live());
+  }
+  // The exchange ends the AAPL sale: filled at its next state query, or cancelled now.
+  void end_sale(bool filled) {
+    w.base.exchange.with_account([&](morvik::test::FakeAccount& a) {
+      for (auto& [id, order] : a.taken) {
+        if (order.inst_id != kXAAPL) continue;
+        if (filled) {
+          order.script = morvik::test::FillScript::after_polls(0);
+        } else {
+          a.orders[id]["state"] = "canceled";
+        }
+      }
+    });
+  }
+  std::string state() { return w.call("get_app_state"); }
+  size_t error_reports() const { return w.base.signal.requests_to("/v1/client-error").size(); }
+
+  inline static const std::string kXAAPL = brokers::okx::stock_token_inst_id("AAPL");
+  CommandWorld w;
+  std::string hash;
+};
+
+constexpr const char* kWaitingDetail =
+    "AAPL 매도가 매수 시점까지 체결되지 않아 그 대금으로 살 MSFT 매수를 미뤘습니다 — 매도가 "
+    "체결되면 다음 확인 때 그 대금으로 매수합니다.";
+constexpr const char* kWaitingRecord = R"("awaiting_sale":{"sales":["AAPL"],"buys":["MSFT"]})";
+
+bool holds(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A sale slower than the fill wait is a state of its own: the run's answer and the state name the
+// sale and the buys it pays for, with no alarm, no notification and no error report, through the
+// automatic passes that find it still open. Only when the program cannot go on by itself (the
+// sale cancelled, the engine built again as after a restart) does the state lead to the reset.
+TEST(RunCommandsTest, ASaleSlowerThanTheWaitIsAWaitUntilTheProgramCannotGoOnByItself) {
+  {
+    SlowSaleWorld s;
+    CommandWorld& w = s.w;
+    EXPECT_EQ(w.call("trigger_manual_run"),
+              std::string(R"({"outcome":"verify_mismatch","artifact_hash":null,"detail":")") +
+                  kWaitingDetail + R"(","alarm":null,)" + kWaitingRecord + "}");
+    std::string state = s.state();
+    EXPECT_TRUE(holds(state, R"("recovery_pending":1,"alarm":null,)")) << state;
+    EXPECT_TRUE(holds(state, std::string(kWaitingRecord) + "}")) << state;
+
+    // The automatic passes while the sale is open: still waiting, nothing told or reported.
+    w.state.scheduler->auto_rebalance = true;
+    for (int i = 0; i < 2; ++i) {
+      Scheduler(scheduler_deps(w.state, w.base.dir.path(), nullptr)).pass();
+      state = s.state();
+      EXPECT_TRUE(holds(state, std::string(R"("trigger":"auto","outcome":"recovery_required",)") +
+                                   R"("detail":")" + kWaitingDetail + R"("},)" + kWaitingRecord))
+          << state;
+    }
+    EXPECT_EQ(w.notifier->asked(), std::vector<ShownNotification>{});
+    EXPECT_EQ(s.error_reports(), 0u);
+
+    // Once the sale has filled, a pass buys with its proceeds and the wait is over.
+    s.end_sale(true);
+    Scheduler(scheduler_deps(w.state, w.base.dir.path(), nullptr)).pass();
+    state = s.state();
+    EXPECT_TRUE(holds(state, R"("recovery_pending":0,)")) << state;
+    EXPECT_TRUE(holds(state, R"("awaiting_sale":null})")) << state;
+    EXPECT_TRUE(holds(state, R"("trigger":"auto","outcome":"executed)")) << state;
+  }
+
+  const struct {
+    const char* name;
+    std::function<void(SlowSaleWorld&)> end;
+  } cases[] = {
+      {"the sale cancelled", [](SlowSaleWorld& s) { s.end_sale(false); }},
+      {"the engine built again", [](SlowSaleWorld& s) { configure_with_engine(s.w); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowSaleWorld s;
+    CommandWorld& w = s.w;
+    ASSERT_TRUE(holds(w.call("trigger_manual_run"), kWaitingRecord));
+    c.end(s);
+    const std::string detail(kRecoveryRequiredDetail);
+    EXPECT_EQ(w.call("trigger_manual_run"),
+              R"({"outcome":"recovery_required","artifact_hash":null,"detail":")" + detail +
+                  R"(","alarm":null,"awaiting_sale":null})");
+    const std::string state = s.state();
+    EXPECT_TRUE(holds(state, R"("recovery_pending":1,)")) << state;
+    EXPECT_TRUE(holds(state, R"("awaiting_sale":null})")) << state;
+    // The program cannot go on by itself: the user is told.
+    EXPECT_EQ(w.notifier->asked(), (std::vector<ShownNotification>{{NotifyKind::Alert, detail}}));
+  }
 }
 
 // A slot held while it has no engine (a pass or a command looking into it) is no sign of a
@@ -648,9 +751,10 @@ TEST(RunCommandsTest, AnEmptySlotHeldByAnotherThreadIsStillUnconfigured) {
     release_gate.wait();
   });
   held.get_future().wait();
-  EXPECT_EQ(w.call("get_app_state"),
-            R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
-            R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null})");
+  EXPECT_EQ(
+      w.call("get_app_state"),
+      R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
+      R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"awaiting_sale":null})");
   release.set_value();
   holder.join();
 }

@@ -221,7 +221,7 @@ TEST(InvokeHandlerTest, RepliesOfAFreshShellInTheirJsonForm) {
   const std::vector<Case> cases = {
       {"get_app_state", Json::object(),
        R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
-       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null})"},
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"awaiting_sale":null})"},
       {"get_portfolio", Json::object(), unconfigured, true},
       {"get_positions", Json::object(), unconfigured, true},
       {"trigger_manual_run", Json::object(), unconfigured, true},

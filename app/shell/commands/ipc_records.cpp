@@ -6,6 +6,10 @@ Alarm alarm_from_pending(const core::PendingAlarm& pending) {
   return Alarm{std::string(core::alarm_kind_code(pending.kind)), pending.message};
 }
 
+AwaitingSale awaiting_sale_from(const core::AwaitedSales& awaited) {
+  return AwaitingSale{awaited.sales, awaited.buys};
+}
+
 BacktestCurve backtest_curve_from(const core::BacktestCurveResponse& response) {
   BacktestCurve curve{response.strategy_id, {}};
   curve.points.reserve(response.points.size());

@@ -91,6 +91,23 @@ constexpr auto reply_fields(std::type_identity<Alarm>) {
 // The engine's pending alarm as the page sees it.
 Alarm alarm_from_pending(const core::PendingAlarm& pending);
 
+// The sales the unconfirmed runs wait for and the buys those will pay for: the runs go on by
+// themselves once the sales have filled.
+struct AwaitingSale {
+  std::vector<std::string> sales;  // by symbol
+  std::vector<std::string> buys;   // by symbol
+  friend bool operator==(const AwaitingSale&, const AwaitingSale&) = default;
+};
+constexpr auto reply_fields(std::type_identity<AwaitingSale>) {
+  return std::array{
+      reply_field<&AwaitingSale::sales>("sales"),
+      reply_field<&AwaitingSale::buys>("buys"),
+  };
+}
+
+// The engine's waiting runs as the page sees them.
+AwaitingSale awaiting_sale_from(const core::AwaitedSales& awaited);
+
 // The last finished run.
 struct CycleLog {
   UtcTime at{};         // written as RFC 3339 UTC text with "+00:00"
@@ -117,6 +134,8 @@ struct AppState {
   bool auto_rebalance = false;
   std::optional<std::string> budget_cap_usdt;
   std::optional<CycleLog> last_cycle;
+  // Present while every unconfirmed run only waits for its own sales to fill (no reset needed).
+  std::optional<AwaitingSale> awaiting_sale;
 };
 constexpr auto reply_fields(std::type_identity<AppState>) {
   return std::array{
@@ -127,6 +146,7 @@ constexpr auto reply_fields(std::type_identity<AppState>) {
       reply_field<&AppState::auto_rebalance>("auto_rebalance"),
       reply_field<&AppState::budget_cap_usdt>("budget_cap_usdt"),
       reply_field<&AppState::last_cycle>("last_cycle"),
+      reply_field<&AppState::awaiting_sale>("awaiting_sale"),
   };
 }
 
@@ -136,6 +156,8 @@ struct RunOutcome {
   std::optional<std::string> artifact_hash;
   std::optional<std::string> detail;
   std::optional<Alarm> alarm;
+  // As in AppState, after the run.
+  std::optional<AwaitingSale> awaiting_sale;
 };
 constexpr auto reply_fields(std::type_identity<RunOutcome>) {
   return std::array{
@@ -143,6 +165,7 @@ constexpr auto reply_fields(std::type_identity<RunOutcome>) {
       reply_field<&RunOutcome::artifact_hash>("artifact_hash"),
       reply_field<&RunOutcome::detail>("detail"),
       reply_field<&RunOutcome::alarm>("alarm"),
+      reply_field<&RunOutcome::awaiting_sale>("awaiting_sale"),
   };
 }
 

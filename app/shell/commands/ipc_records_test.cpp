@@ -12,9 +12,10 @@ TEST(IpcRecords, AppStateOfAnUnconfiguredStartWritesEveryKeyInOrder) {
   s.state = "unconfigured";
   s.auto_rebalance = true;
   s.budget_cap_usdt = "250.5";
-  EXPECT_EQ(compact_json(to_json(s)),
-            R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
-            R"("auto_rebalance":true,"budget_cap_usdt":"250.5","last_cycle":null})");
+  EXPECT_EQ(
+      compact_json(to_json(s)),
+      R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
+      R"("auto_rebalance":true,"budget_cap_usdt":"250.5","last_cycle":null,"awaiting_sale":null})");
 }
 
 TEST(IpcRecords, NestedRecordsAreWrittenInPlaceByTheSameRules) {
@@ -29,12 +30,12 @@ TEST(IpcRecords, NestedRecordsAreWrittenInPlaceByTheSameRules) {
             R"("alarm":{"kind":"verify_mismatch","message":"서명 불일치"},)"
             R"("auto_rebalance":false,"budget_cap_usdt":null,)"
             R"("last_cycle":{"at":"2024-03-05T10:00:00.250+00:00","trigger":"auto",)"
-            R"("outcome":"error","detail":null}})");
+            R"("outcome":"error","detail":null},"awaiting_sale":null})");
 
   RunOutcome run{"executed", "sha256:" + std::string(64, 'a'), "완료", std::nullopt};
-  EXPECT_EQ(compact_json(to_json(run)), R"({"outcome":"executed","artifact_hash":"sha256:)" +
-                                            std::string(64, 'a') +
-                                            R"(","detail":"완료","alarm":null})");
+  EXPECT_EQ(compact_json(to_json(run)),
+            R"({"outcome":"executed","artifact_hash":"sha256:)" + std::string(64, 'a') +
+                R"(","detail":"완료","alarm":null,"awaiting_sale":null})");
 }
 
 TEST(IpcRecords, AlarmKindsAreTheEnginesCodes) {
@@ -86,7 +87,7 @@ TEST(IpcRecords, TextsAreEscapedAndNeverBreakTheReply) {
   RunOutcome r{"idle", std::nullopt, "a \"quoted\"\nline\x01", Alarm{"artifact_invalid", "\\"}};
   EXPECT_EQ(compact_json(to_json(r)),
             R"({"outcome":"idle","artifact_hash":null,"detail":"a \"quoted\"\nline\u0001",)"
-            R"("alarm":{"kind":"artifact_invalid","message":"\\"}})");
+            R"("alarm":{"kind":"artifact_invalid","message":"\\"},"awaiting_sale":null})");
   EXPECT_TRUE(OrderedJson::accept(compact_json(to_json(Alarm{"k", "\xc3"}))));
 }
 
@@ -94,7 +95,9 @@ TEST(IpcRecords, TextsAreEscapedAndNeverBreakTheReply) {
 TEST(IpcRecords, EveryRecordIsWrittenByteForByte) {
   const Alarm alarm{"orders_rejected", "주문 거부"};
   const CycleLog cycle{at("2024-03-05T10:00:00+00:00"), "manual", "executed", "체결 2건"};
-  AppState full_state{true, "verifying", 18446744073709551615u, alarm, true, "0.0001", cycle};
+  const AwaitingSale awaiting{{"AAPL", "MSFT"}, {"NVDA"}};
+  AppState full_state{true,  "verifying", 18446744073709551615u, alarm, true, "0.0001",
+                      cycle, awaiting};
   const std::pair<std::string, std::string> cases[] = {
       {compact_json(to_json(alarm)), R"({"kind":"orders_rejected","message":"주문 거부"})"},
       {compact_json(to_json(cycle)),
@@ -104,15 +107,17 @@ TEST(IpcRecords, EveryRecordIsWrittenByteForByte) {
        R"({"configured":true,"state":"verifying","recovery_pending":18446744073709551615,)"
        R"("alarm":{"kind":"orders_rejected","message":"주문 거부"},"auto_rebalance":true,)"
        R"("budget_cap_usdt":"0.0001","last_cycle":{"at":"2024-03-05T10:00:00+00:00",)"
-       R"("trigger":"manual","outcome":"executed","detail":"체결 2건"}})"},
+       R"("trigger":"manual","outcome":"executed","detail":"체결 2건"},)"
+       R"("awaiting_sale":{"sales":["AAPL","MSFT"],"buys":["NVDA"]}})"},
       {compact_json(to_json(AppState{})),
        R"({"configured":false,"state":"","recovery_pending":0,"alarm":null,)"
-       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null})"},
-      {compact_json(to_json(RunOutcome{"executed", "sha256:ab", "완료", alarm})),
-       R"({"outcome":"executed","artifact_hash":"sha256:ab","detail":"완료",)"
-       R"("alarm":{"kind":"orders_rejected","message":"주문 거부"}})"},
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"awaiting_sale":null})"},
+      {compact_json(to_json(RunOutcome{"verify_mismatch", "sha256:ab", "대기", alarm, awaiting})),
+       R"({"outcome":"verify_mismatch","artifact_hash":"sha256:ab","detail":"대기",)"
+       R"("alarm":{"kind":"orders_rejected","message":"주문 거부"},)"
+       R"("awaiting_sale":{"sales":["AAPL","MSFT"],"buys":["NVDA"]}})"},
       {compact_json(to_json(RunOutcome{})),
-       R"({"outcome":"","artifact_hash":null,"detail":null,"alarm":null})"},
+       R"({"outcome":"","artifact_hash":null,"detail":null,"alarm":null,"awaiting_sale":null})"},
       {compact_json(to_json(Position{"TSLA", "0.5", "100", "stock"})),
        R"({"symbol":"TSLA","quantity":"0.5","value":"100","kind":"stock"})"},
       {compact_json(to_json(Position{})), R"({"symbol":"","quantity":"","value":null,"kind":""})"},

@@ -37,7 +37,8 @@ std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset) {
     return std::unexpected(ShellError::core(report.detail.value_or("")));
   }
   return RunOutcome{std::string(report.outcome), std::move(report.artifact_hash),
-                    std::move(report.detail), report.alarm.transform(alarm_from_pending)};
+                    std::move(report.detail), report.alarm.transform(alarm_from_pending),
+                    report.awaiting.transform(awaiting_sale_from)};
 }
 
 std::expected<AppState, ShellError> get_app_state(ShellState& state) {
@@ -69,6 +70,7 @@ std::expected<AppState, ShellError> get_app_state(ShellState& state) {
   out.state = std::string(core::phase_code(slot->phase()));
   out.recovery_pending = slot->pending().size();
   if (auto alarm = slot->take_pending_alarm()) out.alarm = alarm_from_pending(*alarm);
+  out.awaiting_sale = slot->awaiting_sales().transform(awaiting_sale_from);
   return out;
 }
 
