@@ -23,7 +23,9 @@ const std::string kXAAPL = okx::stock_token_inst_id("AAPL");
 constexpr const char* kHistoryPath = "/api/v5/trade/orders-history";
 
 // AAPL at 100, MSFT at 50, NVDA at 20 (lots of 1). The first run A1 (AAPL 1) is confirmed and
-// leaves 10 AAPL and 210 USDT, with or without an operating limit of 1,000.
+// leaves 10 AAPL and 210 USDT, with or without an operating limit of 1,000. A capped world then
+// raises the limit to 1,210, so that the next run may pay for NVDA from the cash beside AAPL even
+// while its own sale does not go through.
 class AbortWorld {
  public:
   explicit AbortWorld(bool capped) : capped_(capped) {
@@ -38,12 +40,19 @@ class AbortWorld {
     if (!capped) w.set_usdt("210");  // paid in after the run
     EXPECT_EQ(w.holding("AAPL"), dec("10"));
     EXPECT_EQ(w.exchange.holding("USDT"), dec("210"));
+    if (capped) set_cap("1210");
   }
+
+  void set_cap(const char* cap) {
+    cap_ = dec(cap);
+    engine->set_budget_cap(*okx::BudgetCap::of(cap_));
+  }
+  Decimal cap() const { return cap_; }
 
   void restart() {
     engine.reset();
     engine.emplace(w.must_engine(&hook));
-    if (capped_) engine->set_budget_cap(*okx::BudgetCap::of(dec("1000")));
+    if (capped_) engine->set_budget_cap(*okx::BudgetCap::of(cap_));
   }
   std::expected<CycleReport, CoreError> cycle(const std::string& day) {
     auto r = engine->run_cycle(at((day + "T09:00:00+00:00").c_str()));
@@ -82,6 +91,7 @@ class AbortWorld {
 
  private:
   bool capped_;
+  Decimal cap_ = dec("1000");
 };
 
 // A2 (AAPL 0.5 / NVDA 0.5) sells AAPL and buys 10 NVDA with the 210 USDT there are, but is never
@@ -119,6 +129,8 @@ TEST(RunnerAbortedRunsTest, WhatAnAbortedRunBoughtIsSoldWhenTheStrategyDropsIt) 
     ASSERT_EQ(w.holding("NVDA"), dec("10"));
     ASSERT_EQ(x.engine->pending(), std::vector<std::string>{a2});
     w.exchange.set_fill_script(kXAAPL, FillScript::at_once());
+    // Paid in meanwhile: the limit, not the account, now bounds what the next run holds.
+    if (c.capped) w.set_usdt("510");
 
     // The newer artifact, chained to the last confirmed run.
     const std::string a3 = x.publish({{"MSFT", "1"}}, x.a1, "2024-03-07");
@@ -157,7 +169,7 @@ TEST(RunnerAbortedRunsTest, WhatAnAbortedRunBoughtIsSoldWhenTheStrategyDropsIt) 
     EXPECT_EQ(w.holding("NVDA"), Decimal()) << "sold with A1's AAPL";
     EXPECT_EQ(w.holding("AAPL"), Decimal());
     if (c.capped) {
-      EXPECT_LE(x.stock_value(), dec("1000")) << "within the operating limit";
+      EXPECT_LE(x.stock_value(), x.cap()) << "within the operating limit";
     }
     EXPECT_TRUE(x.engine->pending().empty());
 
