@@ -17,7 +17,10 @@ const IDLE_RESULT = { ok: { outcome: 'idle', artifact_hash: null, detail: null, 
 const CAP_WAIT = '저장 대기 중 — 진행 중인 리밸런싱이 끝나면 저장합니다. 그때까지는 지금 한도(최대 2,500 USDT)가 적용됩니다.';
 const hint = (ui) => ui.page.$eval('#budget-hint', (el) => ({ text: el.textContent, err: el.classList.contains('err') }));
 const badge = (ui) => ui.page.$eval('#state-badge', (el) => [el.className, el.textContent]);
-const progress = (ui) => ui.page.$eval('#run-progress', (el) => (el.hidden ? null : el.textContent));
+const progress = (ui) => ui.page.evaluate(() => {
+  const el = document.getElementById('run-progress');
+  return el && !el.hidden ? el.textContent : null;
+});
 
 // Starts a manual run that the shell holds, from the operations page.
 async function startHeldRun(ui) {

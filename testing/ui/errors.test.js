@@ -114,7 +114,7 @@ const onceRows = [
     await ui.script('trigger_manual_run', { ok: { outcome: 'idle', artifact_hash: null, detail: null, alarm: null } });
     await ui.click('#run-now');
     const after = await ui.page.$eval('#budget-hint', (el) => ({ text: el.textContent, err: el.classList.contains('err') }));
-    assert.equal(after.err, false);
+    assert.equal(after.err, false, 'still in the error colour after the run: ' + after.text);
     assert.doesNotMatch(after.text, /저장하지 않았습니다/);
   }],
   ['a run that left a frozen holding alone', async (ui) => {
@@ -162,9 +162,8 @@ for (const [width, height] of [[980, 680], [720, 560]]) {
         await ui.noSidewaysOverflow(name + ' ' + width);
         const clipped = await ui.page.$eval('#' + id, (el) => el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1);
         assert.equal(clipped, false, id + ' clipped at ' + width);
-        const card = ui.page.locator('#' + id).locator('xpath=ancestor::div[contains(@class,"card")][1]');
-        await card.scrollIntoViewIfNeeded();
-        await card.screenshot({ path: path.join(h.SHOT_DIR, 'errors-' + width + '-' + name + '.png') });
+        await ui.page.locator('#' + id).evaluate((el) => el.scrollIntoView({ block: 'center' }));
+        await ui.page.screenshot({ path: path.join(h.SHOT_DIR, 'errors-' + width + '-' + name + '.png') });
       };
       await runOnce(ui);
       await shot('run-exchange-503', 'run-result');
