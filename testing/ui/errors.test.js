@@ -150,7 +150,9 @@ for (const [width, height] of [[980, 680], [720, 560]]) {
         trigger_manual_run: [
           { err: '코어 오류: 브로커 HTTP 오류 503: ' + HTML_503 },
           { ok: { outcome: 'source_unavailable', artifact_hash: null, detail: 'HTTP 503', alarm: null } },
+          { ok: { outcome: 'executed', artifact_hash: 'sha256:' + 'ab'.repeat(32), alarm: null, detail: '리밸런싱 주문이 체결 확인까지 완료되었습니다. AAPL 2개는 사용자가 직접 낸 미체결 주문에 묶여 있어 팔지 않고 그대로 두었습니다.' } },
         ],
+        set_budget_cap: [{ err: '셸 설정 저장/조회 오류: 운용 한도는 쉼표나 띄어쓰기를 세 자리마다 넣어 입력하세요 — 예: 2,500 또는 1,000,000' }],
         register_api_key: [
           { err: '키 등록/폐기 오류: 거래소 응답 HTTP 401: {"code":"50111","data":[],"msg":"Invalid OK-ACCESS-KEY"}' },
           { err: '키 등록/폐기 오류: 출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=read_only,withdraw,trade)' },
@@ -175,6 +177,13 @@ for (const [width, height] of [[980, 680], [720, 560]]) {
       await shot('key-withdraw', 'key-hint');
       await reload(ui);
       await shot('holdings-503', 'total-delta');
+      // A refused cap text, then a run that left a frozen holding alone: after the run the hint
+      // no longer shows the refusal, and the result says once that the fills were confirmed.
+      await ui.goto('ops');
+      await ui.page.fill('#budget-cap', '25,00');
+      await ui.click('#save-budget');
+      await runOnce(ui);
+      await shot('run-frozen-once', 'run-result');
     });
   });
 }
