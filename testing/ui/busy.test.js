@@ -134,6 +134,31 @@ test('a strategy choice and a holdings reload asked during a run say at once tha
   });
 });
 
+test('the key check, the key discard and the sign-in asked during a run say at once that they wait', async () => {
+  const rows = [
+    ['connections', 'register_api_key', async (ui) => {
+      await ui.page.fill('#okx-key', 'k');
+      await ui.page.fill('#okx-secret', 's');
+      await ui.page.fill('#okx-pass', 'p');
+      await ui.click('#register-key');
+    }, '#key-hint', '키 확인 대기 중 — 진행 중인 리밸런싱이 끝나면 OKX에서 키의 권한을 확인합니다.'],
+    ['connections', 'discard_api_key', (ui) => ui.click('#discard-key'), '#key-hint',
+      '폐기 대기 중 — 진행 중인 리밸런싱이 끝나면 이 기기에서 키를 지웁니다.'],
+    ['ops', 'begin_oauth', (ui) => ui.click('#begin-oauth'), '#oauth-hint',
+      '인증 대기 중 — 진행 중인 리밸런싱이 끝나면 브라우저가 열립니다. 그 브라우저에서 구독 인증을 완료하세요.'],
+  ];
+  for (const [page, cmd, act, where, text] of rows) {
+    await h.withUi(browser, { base: 'configured', scripts: { get_app_state: [{ ok: RUNNING }] } }, async (ui) => {
+      await ui.goto(page);
+      await ui.script(cmd, { hold: true });
+      await act(ui);
+      assert.equal(await ui.held(cmd), 1, cmd);
+      assert.equal(await ui.textContent(where), text, cmd);
+      if (cmd === 'begin_oauth') assert.equal(await ui.textContent('#oauth-state-text'), '실행 끝나기를 기다리는 중…');
+    });
+  }
+});
+
 // Each state at the window's size and at the narrow one, for a person to look at: every word of
 // the Korean lines on screen, nothing outside its card.
 for (const [width, height] of [[980, 680], [720, 560]]) {
