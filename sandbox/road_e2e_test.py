@@ -275,8 +275,9 @@ class Road(unittest.TestCase):
                            ("#okx-pass", key["passphrase"])):
             self.session.find(box).type(value)
         self.session.find("#register-key").click()
-        refused = self.session.wait_text("#key-hint", lambda t: t.startswith("거부됨: "),
-                                         timeout=60)
+        refused = self.session.wait_text(
+            "#key-hint", lambda t: t.startswith("이 키에는 거래 권한이 없어 등록하지 않았습니다 — "),
+            timeout=60)
         self.assertNotIn(key["secret"], refused)
         self.shot("key-without-trade-refused")
         sb.control("/exchange/permissions", {"perm": "read_only,trade"})

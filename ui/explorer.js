@@ -464,6 +464,7 @@
     const id = inspected;
     busy = true;
     cards();
+    applyWaitNote();
     try {
       await invoke('set_strategy', { strategyId: id });
       $('strategy-feedback').textContent = '운용 전략을 저장했습니다. 주문은 「구독 및 실행」 탭에서 별도로 확인하세요.';
@@ -473,6 +474,16 @@
     busy = false;
     await load();
   });
+  // From the moment a choice is asked until its answer, the note under the button says what
+  // happens: the save waits behind a run the page knows of (the shell takes it up once the run
+  // has ended; the run itself goes on with the strategy it started with).
+  function applyWaitNote() {
+    if (!busy) return;
+    $('strategy-feedback').textContent = runUnderway()
+      ? '저장 대기 중 — 진행 중인 리밸런싱이 끝나면 운용 전략을 바꿉니다. 지금 실행은 원래 전략으로 진행됩니다.'
+      : '운용 전략을 저장하는 중…';
+  }
+
   $('setup-shortcut').addEventListener('click', () => {
     if (typeof window.morvikNavigate === 'function') window.morvikNavigate('home');
   });
@@ -480,6 +491,7 @@
   // A loading chart says whether a run holds it up; a sign-in brings the curve it waited for.
   window.addEventListener('morvik:run-state', () => {
     if (curveState === 'loading') chart();
+    applyWaitNote();
   });
   window.addEventListener('morvik:signed-in', () => {
     if (curveState === 'unsigned') loadCurve(inspected);

@@ -11,6 +11,19 @@
   // Answers that are a normal state, not a fault: the shell is not set up yet, or it refused a
   // budget cap as typed (every such sentence begins alike and says what to type instead).
   const EXPECTED = ['설정이 완료되지 않음', '운용 한도는 '];
+  // A key refused for what it is, like a cap typed wrong, is the user's input refused, not a
+  // fault of the program: a key with the withdrawal permission or without the trade permission,
+  // and a key, secret or passphrase the exchange does not recognise (its codes 50105, 50111,
+  // 50113, 50119).
+  const EXPECTED_BY_COMMAND = new Map([
+    ['register_api_key', [/권한이 (?:있는|없는 읽기 전용) 키는 등록 불가/, /code\W{0,3}(?:50105|50111|50113|50119)\b/]],
+  ]);
+
+  function expected(cmd, msg) {
+    if (EXPECTED.some((x) => msg.includes(x))) return true;
+    const refused = EXPECTED_BY_COMMAND.get(asText(cmd));
+    return refused !== undefined && refused.some((re) => re.test(msg));
+  }
 
   // The desktop host's invoke function. A missing bridge becomes a rejected promise, never a
   // synchronous throw.
@@ -64,7 +77,7 @@
       return await hostInvoke(cmd, args);
     } catch (e) {
       const msg = failureText(e);
-      if (SILENT.has(cmd) || EXPECTED.some((x) => msg.includes(x))) throw e;
+      if (SILENT.has(cmd) || expected(cmd, msg)) throw e;
       const id = await morvikReport('invoke:' + asText(cmd), msg);
       const err = new Error(id !== null ? msg + ' (오류 ID ' + id + ')' : msg);
       err.reported = true;

@@ -133,6 +133,7 @@ TEST(RunnerNothingSentTest, AFailureBeforeAnyOrderRequestAbortsTheIntent) {
   ASSERT_GT(nth(balance, 5), nth("POST " + std::string(kOrderPath), 1));
 
   const std::string body = R"({"code":"50001","msg":"Service temporarily unavailable"})";
+  const std::string shown_body = "Service temporarily unavailable (code=50001)";
   const Fault server_error = Fault::respond(500, body);
   const Fault unreadable_usdt =
       Fault::respond(200, R"({"code":"0","data":[{"details":[{"ccy":"USDT","availEq":1010}]}]})");
@@ -144,15 +145,15 @@ TEST(RunnerNothingSentTest, AFailureBeforeAnyOrderRequestAbortsTheIntent) {
                          // the run stays open
   } cases[] = {
       {"500 on the execution's first balance read", nth(balance, 2), server_error,
-       "브로커 HTTP 오류 500: " + body},
+       "브로커 HTTP 오류 500: " + shown_body},
       {"an unreadable amount in that read", nth(balance, 2), unreadable_usdt,
        "브로커 응답 형식 오류: USDT availEq 파싱 불가"},
       {"500 on the balance read before the buys", nth(balance, 3), server_error,
-       "브로커 HTTP 오류 500: " + body},
+       "브로커 HTTP 오류 500: " + shown_body},
       {"a dropped connection on a book read", nth("GET /api/v5/market/books", 1), Fault::drop(),
        "브로커 전송 오류: "},
       {"500 on the balance read before the first buy", nth(balance, 4), server_error,
-       "브로커 HTTP 오류 500: " + body},
+       "브로커 HTTP 오류 500: " + shown_body},
       {"500 on the balance read after the first order", nth(balance, 5), server_error, ""},
   };
   for (const auto& c : cases) {
@@ -213,6 +214,7 @@ TEST(RunnerFaultTest, ExchangeFailingAtAnyStepEndsCleanly) {
     total = hook->count();
   }
   const std::string body = R"({"code":"50001","msg":"Service temporarily unavailable"})";
+  const std::string shown_body = "Service temporarily unavailable (code=50001)";
   for (uint64_t k = 1; k <= total; ++k) {
     SCOPED_TRACE("exchange fails request " + std::to_string(k));
     EngineWorld x;
@@ -232,12 +234,12 @@ TEST(RunnerFaultTest, ExchangeFailingAtAnyStepEndsCleanly) {
     if (code == "broker_unavailable") {
       // Refused by the pre-check before any intent, or failed after it but before any order:
       // then the intent is aborted, so nothing waits for recovery.
-      EXPECT_EQ(map_run_outcome(r->outcome).detail, "브로커 HTTP 오류 500: " + body);
+      EXPECT_EQ(map_run_outcome(r->outcome).detail, "브로커 HTTP 오류 500: " + shown_body);
       EXPECT_EQ(x.order_posts(), 0u);
       EXPECT_TRUE(e.pending().empty());
       EXPECT_FALSE(*s.has_intent(hash));
     } else if (code == "error") {
-      EXPECT_EQ(r.error().text(), "브로커: 브로커 HTTP 오류 500: " + body);
+      EXPECT_EQ(r.error().text(), "브로커: 브로커 HTTP 오류 500: " + shown_body);
       EXPECT_EQ(e.pending(), std::vector<std::string>{hash});
     } else if (code == "verify_mismatch" || code == "recovery_required") {
       EXPECT_EQ(e.pending(), std::vector<std::string>{hash});

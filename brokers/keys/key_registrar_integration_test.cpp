@@ -138,7 +138,8 @@ TEST_F(KeyRegistrarTest, AnExchangeFailureComesBackUnchangedAndStoresNothing) {
   };
   const Case cases[] = {
       {"ip not allowed", [](FakeExchange& e) { e.fail_next(Fault::ip_not_allowed()); },
-       R"(거래소 응답 HTTP 401: {"msg":"Your IP 203.0.113.7 is not included in your API key's IP whitelist.","code":"50110"})"},
+       "거래소 응답 HTTP 401: Your IP 203.0.113.7 is not included in your API key's IP whitelist. "
+       "(code=50110)"},
       {"api error",
        [](FakeExchange& e) {
          e.fail_next(Fault::respond(200, okx_reply("50113", "Invalid Sign", Json::array()).body));
@@ -176,8 +177,7 @@ TEST_F(KeyRegistrarTest, AnExchangeFailureComesBackUnchangedAndStoresNothing) {
   // A key the exchange does not know is refused by the exchange itself.
   auto unknown = registrar().register_key(kKeyRef, ApiCredentials("other-key", "s", "p"));
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().text(),
-            R"(거래소 응답 HTTP 401: {"code":"50111","data":[],"msg":"Invalid OK-ACCESS-KEY"})");
+  EXPECT_EQ(unknown.error().text(), "거래소 응답 HTTP 401: Invalid OK-ACCESS-KEY (code=50111)");
 }
 
 TEST_F(KeyRegistrarTest, ACredentialStoreFailureHasItsOwnText) {

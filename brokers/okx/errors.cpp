@@ -2,16 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "base/reply_text.h"
+
 namespace morvik::brokers::okx {
 
 namespace {
 
-// An HTTP failure's text: the lead and the status, then the body; an answer without a body says
-// so rather than leave the colon with nothing after it.
+// An HTTP failure's text: the lead and the status, then what the body says in words (an HTML
+// page of the exchange's front reduced to its text, the exchange's JSON record to its message and
+// code, which keeps a code such as 50110 in the text); an answer with nothing readable says so
+// rather than leave the colon with nothing after it.
 std::string http_failure_text(std::string_view lead, const HttpFailure& e) {
-  if (e.body.find_first_not_of(" \t\r\n") == std::string::npos)
-    return fmt::format("{} {} (거래소가 이유를 보내지 않음)", lead, e.status);
-  return fmt::format("{} {}: {}", lead, e.status, e.body);
+  std::string reason = readable_reply_body(e.body);
+  // A page titled "503 Service Unavailable" need not say its status twice.
+  const std::string status = std::to_string(e.status) + " ";
+  if (reason.starts_with(status) && reason.size() > status.size()) reason.erase(0, status.size());
+  if (reason.empty()) return fmt::format("{} {} (거래소가 이유를 보내지 않음)", lead, e.status);
+  return fmt::format("{} {}: {}", lead, e.status, reason);
 }
 
 }  // namespace

@@ -47,8 +47,10 @@ struct FormatFailure {  // an answer that is not the expected form
 };
 
 // The exchange's texts of the four failures: "HTTP 전송 오류: {}", "거래소 응답 HTTP {}: {}",
-// "거래소 API 오류 code={}: {}", "거래소 응답 형식 오류: {}". An HTTP answer without a body
-// reads "거래소 응답 HTTP {} (거래소가 이유를 보내지 않음)" (and the broker's likewise).
+// "거래소 API 오류 code={}: {}", "거래소 응답 형식 오류: {}". The body of an HTTP answer is shown
+// in words (readable_reply_body: an HTML page as its text, a JSON record as its message and
+// code); one with nothing readable reads "거래소 응답 HTTP {} (거래소가 이유를 보내지 않음)" (and
+// the broker's likewise).
 std::string exchange_text(const TransportFailure& e);
 std::string exchange_text(const HttpFailure& e);
 std::string exchange_text(const ApiFailure& e);

@@ -35,7 +35,7 @@ TEST(ErrorTextTest, EveryVariantShowsItsSentence) {
       {BrokerError(BrokerError::Transport{kTimeout}).text(),
        "브로커 전송 오류: HTTP 전송 실패: Operation timed out after 300 milliseconds"},
       {BrokerError(BrokerError::Http{401, R"({"code":"50110"})"}).text(),
-       R"(브로커 HTTP 오류 401: {"code":"50110"})"},
+       "브로커 HTTP 오류 401: code=50110"},
       {BrokerError(BrokerError::Api{"51008", "Insufficient balance"}).text(),
        "브로커 API 오류 code=51008: Insufficient balance"},
       {BrokerError::format("books data 비어 있음").text(),
@@ -59,6 +59,43 @@ TEST(ErrorTextTest, EveryVariantShowsItsSentence) {
        "키체인 오류: 키체인 저장 실패: locked"},
       {KeychainError(KeychainError::Serialize{"bad"}).text(), "키체인 데이터 직렬화 실패: bad"},
       {KeychainError(KeychainError::Access{"denied"}).text(), "키체인 접근 오류: denied"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown, c.expected);
+}
+
+// What reaches the user of an answer's body: words, never markup or a JSON record, and the
+// exchange's code kept (the core and the page look for 50110 in the text).
+TEST(ErrorTextTest, AnHttpBodyIsShownInWords) {
+  struct Case {
+    std::string shown;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {BrokerError(BrokerError::Http{503, "<html>503 Service Unavailable</html>"}).text(),
+       "브로커 HTTP 오류 503: Service Unavailable"},
+      {OkxError::http(502,
+                      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center>"
+                      "<h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>")
+           .text(),
+       "거래소 응답 HTTP 502: Bad Gateway"},
+      {KeyRegistrationError(
+           OkxError::http(401, R"({"code":"50111","data":[],"msg":"Invalid OK-ACCESS-KEY"})"))
+           .text(),
+       "거래소 응답 HTTP 401: Invalid OK-ACCESS-KEY (code=50111)"},
+      {BrokerError(BrokerError::Http{401,
+                                     R"({"msg":"Your IP 203.0.113.7 is not included","code":"5)"
+                                     R"(0110"})"})
+           .text(),
+       "브로커 HTTP 오류 401: Your IP 203.0.113.7 is not included (code=50110)"},
+      // Cut at 200 characters by the client: what can be read is still read.
+      {OkxError::http(401, R"({"code":"50105","data":[],"msg":"Invalid OK-ACCESS-PASSPH)").text(),
+       "거래소 응답 HTTP 401: Invalid OK-ACCESS-PASSPH (code=50105)"},
+      {OkxError::http(500, "<html><body><script>var a = '<b>';</script></body></html>").text(),
+       "거래소 응답 HTTP 500 (거래소가 이유를 보내지 않음)"},
+      {OkxError::http(500, R"({"data":[]})").text(),
+       "거래소 응답 HTTP 500 (거래소가 이유를 보내지 않음)"},
+      {OkxError::http(429, "Too Many\r\n  Requests").text(),
+       "거래소 응답 HTTP 429: Too Many Requests"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.shown, c.expected);
 }

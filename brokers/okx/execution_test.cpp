@@ -355,9 +355,9 @@ TEST_F(ExecutionTest, EveryOrderRefusedIsAllRejectedWithTheTextsInOrder) {
   });
   auto r = run({target("AAPL", "0"), target("MSFT", "1")});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), BrokerError::all_rejected(
-                           R"(AAPL: 거래소 응답 HTTP 401: {"msg":"Invalid Sign","code":"50113"}; )"
-                           "MSFT: 거래소 API 오류 code=51008: Insufficient balance"));
+  EXPECT_EQ(r.error(),
+            BrokerError::all_rejected("AAPL: 거래소 응답 HTTP 401: Invalid Sign (code=50113); "
+                                      "MSFT: 거래소 API 오류 code=51008: Insufficient balance"));
   EXPECT_EQ(outcome("AAPL"), Kind::Failed);
   EXPECT_EQ(outcome("MSFT"), Kind::Failed);
 }

@@ -105,10 +105,11 @@ test('key registration: checks, answers, refusals, and the queries after', async
       assert.deepEqual((await ui.calls())[0], { cmd: 'register_api_key', args: { apiKey: 'AK-1', secret: 'SE/2', passphrase: 'pa ss' } });
       assert.deepEqual(await cmds(ui), ['register_api_key', 'get_app_state', 'get_portfolio']);
     }
-    // Refusals keep what was typed; the allow-list code adds the hint.
+    // Refusals keep what was typed; the allow-list code adds the hint. A key refused for its
+    // permissions says what key to issue instead, and is no error report.
     for (const [err, hint] of [
       ['키 등록/폐기 오류: 거래소 API 오류 code=50110: Invalid IP', '거부됨: 키 등록/폐기 오류: 거래소 API 오류 code=50110: Invalid IP (오류 ID 0a1b2c3d)' + IP_HINT],
-      ['키 등록/폐기 오류: 출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=read_only,withdraw)', '거부됨: 키 등록/폐기 오류: 출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=read_only,withdraw) (오류 ID 0a1b2c3d)'],
+      ['키 등록/폐기 오류: 출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=read_only,withdraw)', '이 키는 출금 권한이 켜져 있어 등록하지 않았습니다 — OKX에서 출금 권한은 끄고 「거래」 권한을 켠 키를 새로 발급해 입력하세요. 오류 내용: 키 등록/폐기 오류: 출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=read_only,withdraw)'],
     ]) {
       await typeKey(ui, 'key', 'secret', 'pass');
       await ui.script('register_api_key', { err });

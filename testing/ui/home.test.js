@@ -313,15 +313,17 @@ test('a passing exchange failure keeps the account: home shows the outage where 
   const OUTAGE = '보유내역 조회 실패 — 거래소 오류로 받지 못했습니다. 키는 그대로 두고 잠시 후 다시 조회하세요.';
   const IP = '보유내역 조회 실패 — OKX가 이 컴퓨터의 IP를 허용하지 않았습니다. 「계좌 연결」의 공인 IP를 키의 IP 화이트리스트에 추가하세요.';
   const cases = [
-    ['HTTP 503 without a body', '코어 오류: 브로커 HTTP 오류 503: ', OUTAGE],
+    // The page shows the shell's text in words: no colon left dangling, no JSON record.
+    ['HTTP 503 without a body', '코어 오류: 브로커 HTTP 오류 503: ', OUTAGE, '코어 오류: 브로커 HTTP 오류 503'],
     ['the exchange busy', '코어 오류: 브로커 API 오류 code=50001: Service temporarily unavailable', OUTAGE],
     ['the connection reset', '코어 오류: 브로커 전송 오류: HTTP 전송 실패: Connection reset by peer', OUTAGE],
-    ['an address off the allow-list', '코어 오류: 브로커 HTTP 오류 401: {"msg":"Your IP 203.0.113.9 is not included in your API key\'s IP whitelist.","code":"50110"}', IP],
+    ['an address off the allow-list', '코어 오류: 브로커 HTTP 오류 401: {"msg":"Your IP 203.0.113.9 is not included in your API key\'s IP whitelist.","code":"50110"}', IP,
+      '코어 오류: 브로커 HTTP 오류 401: Your IP 203.0.113.9 is not included in your API key\'s IP whitelist. (code=50110)'],
     ['the key refused', '코어 오류: 브로커 HTTP 오류 401: {"msg":"Invalid OK-ACCESS-KEY","code":"50111"}', null],
     ['the secret refused', '코어 오류: 브로커 API 오류 code=50113: Invalid Sign', null],
     ['the passphrase refused', '코어 오류: 브로커 HTTP 오류 401: {"code":"50105","msg":"Your OK-ACCESS-PASSPHRASE is incorrect."}', null],
   ];
-  for (const [name, err, shown] of cases) {
+  for (const [name, err, shown, words] of cases) {
     await h.withUi(browser, { base: 'configured', scripts: { get_portfolio: [{ ok: h.PORTFOLIO }, { err }] } }, async (ui) => {
       assert.equal((await snapshot(ui)).ready, true, name + ': first query');
       await ui.goto('assets');
@@ -339,7 +341,7 @@ test('a passing exchange failure keeps the account: home shows the outage where 
       assert.equal(s.heading, '설정이 준비됐어요.', name);
       assert.deepEqual(s.dashboard.slice(0, 3), ['인증 완료', 'OKX 연결됨', shown], name);
       assert.notEqual(s.step2[3], '확인 필요', name);
-      assert.equal(await ui.textContent('#total-delta'), shown + ' ' + err + ' (오류 ID ' + h.TRACE_ID + ')', name + ': the assets page says the same');
+      assert.equal(await ui.textContent('#total-delta'), shown + ' ' + (words || err) + ' (오류 ID ' + h.TRACE_ID + ')', name + ': the assets page says the same');
       // The next query that succeeds clears it.
       await ui.script('get_portfolio', { ok: h.PORTFOLIO });
       await ui.goto('assets');

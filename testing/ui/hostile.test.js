@@ -11,6 +11,8 @@ before(async () => { browser = await h.launch(); });
 after(async () => { await browser.close(); });
 
 const EVIL = '<img src=x onerror="window.__pwned=(window.__pwned||0)+1">"\'</script><b class="evil">b</b>&amp;';
+// What the page shows of a system text holding mark-up: its words, never the mark-up.
+const EVIL_WORDS = '"\'b&';
 const PAGES = ['home', 'strategy', 'assets', 'connections', 'ops'];
 
 async function assertInert(ui, label) {
@@ -55,7 +57,7 @@ test('mark-up in every reply stays text', async () => {
     assert.equal(await ui.textContent('#state-badge'), EVIL);
     assert.equal(await ui.page.$eval('#alarm .badge', (el) => el.title), EVIL);
     assert.equal(await ui.page.$eval('#budget-cap', (el) => el.value), EVIL);
-    assert.ok((await ui.textContent('#last-cycle')).endsWith(' — ' + EVIL));
+    assert.ok((await ui.textContent('#last-cycle')).endsWith(' — ' + EVIL_WORDS));
     assert.equal(await ui.page.$eval('#my-ip', (el) => el.value), EVIL);
     await ui.click('#view-seg [data-view="treemap"]').catch(() => {});
     await ui.goto('assets');
@@ -100,7 +102,7 @@ test('mark-up in every failure text and in the error ID stays text', async () =>
       discard_api_key: fail, open_okx_guide: fail, submit_feedback: fail,
     },
   }, async (ui) => {
-    const withId = EVIL + ' (오류 ID ' + EVIL + ')';
+    const withId = EVIL_WORDS + ' (오류 ID ' + EVIL_WORDS + ')';
     assert.equal(await ui.textContent('#core-mode'), withId);
     await ui.goto('ops');
     await ui.click('#run-now');

@@ -20,6 +20,8 @@ const IP_HINT = ' — OKX가 이 IP를 허용하지 않습니다. 「계좌 연�
 const HASH = 'sha256:' + 'ab'.repeat(32);
 // A server that answered with an error was reached: the texts say the signal did not come.
 const SOURCE_DOWN_ON = '시그널 서버에서 시그널을 받지 못했습니다 — 잠시 후 다시 시도합니다.';
+// The run's result says first what a 503 of the signal server means, then the shell's words.
+const SIGNAL_DOWN = '시그널 서버 쪽 점검 또는 일시 장애로 요청이 처리되지 않았습니다 — 구독과 설정은 그대로 두고 잠시 후 다시 시도하세요. 오류 내용: ';
 const SOURCE_DOWN_OFF = '시그널 서버에서 시그널을 받지 못했습니다 — 자동 리밸런싱이 꺼져 있어 앱이 다시 시도하지 않습니다. 잠시 후 다시 실행해 보세요.';
 const BUDGET_HINT = '이 금액까지만 전략에 배정합니다(계좌에 더 있어도). 목표 비중도 이 금액 기준으로 계산해, 목표보다 많이 보유한 종목은 다음 리밸런싱 때 넘는 만큼 매도합니다. 처음에는 작은 금액으로 시작해 보세요.';
 // The save's answer when the holdings of the last query are worth more than the new cap.
@@ -141,14 +143,14 @@ test('a run that could not reach the signal server promises a retry only while a
       const now = auto ? SOURCE_DOWN_ON : SOURCE_DOWN_OFF;
       assert.equal(await ui.textContent('#last-cycle'), line(now), 'switch ' + auto);
       await ui.click('#run-now');
-      assert.equal(await ui.textContent('#run-result'), now + '\n' + detail, 'switch ' + auto);
+      assert.equal(await ui.textContent('#run-result'), now + '\n' + SIGNAL_DOWN + detail, 'switch ' + auto);
       // The line is this run's: the result below says the rest.
       assert.equal(await ui.textContent('#last-cycle'), '마지막 확인: 2026. 7. 1. 11시 59분 53초 (UTC+09:00) · 수동', 'switch ' + auto);
       // The switch turned the other way: the result on screen and the line follow it.
       await ui.script('get_app_state', { ok: state(!auto) });
       await ui.click('#auto-rebalance');
       const then = auto ? SOURCE_DOWN_OFF : SOURCE_DOWN_ON;
-      assert.equal(await ui.textContent('#run-result'), then + '\n' + detail, 'switched to ' + !auto);
+      assert.equal(await ui.textContent('#run-result'), then + '\n' + SIGNAL_DOWN + detail, 'switched to ' + !auto);
     });
   }
 });
