@@ -2,8 +2,10 @@
 // with one re-check, RECONCILED row and chain anchors.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -20,6 +22,21 @@ namespace okx = brokers::okx;
 static_assert(kWeightSumTolerance == okx::kWeightSumSlack);
 
 namespace {
+
+// The orders of the run that the exchange ended unfilled or refused (a market order cancelled by
+// its price protection, in part filled or not at all; a sale refused because the user's own order
+// holds the shares), named at the head of a mismatch so that the user knows which order did not
+// go through: "AAPL(주문이 취소됨) 주문이 끝까지 체결되지 않음 — ".
+std::string ended_unfilled_text(const std::map<std::string, okx::IntentRecord>& intents) {
+  std::vector<std::string> ended;
+  for (const auto& [symbol, record] : intents) {
+    if (record.outcome.is(okx::IntentOutcome::Kind::Failed) && record.client_order_id) {
+      ended.push_back(fmt::format("{}({})", symbol, record.outcome.failure));
+    }
+  }
+  if (ended.empty()) return {};
+  return fmt::format("{} 주문이 끝까지 체결되지 않음 — ", fmt::join(ended, ", "));
+}
 
 bool lists(std::span<const OrderIntent> targets, const std::string& symbol) {
   return std::any_of(targets.begin(), targets.end(),
@@ -179,7 +196,8 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
       // once it has filled. That is no failure and raises no alarm.
       auto awaited = only_awaiting_sales(hash, *targets, second, true);
       std::string detail = awaited ? awaited_sales_text(*awaited)
-                                   : fmt::format("체결 대조 불일치(재시도 1회 종료): {} / {}",
+                                   : fmt::format("{}체결 대조 불일치(재시도 1회 종료): {} / {}",
+                                                 ended_unfilled_text(broker_.client.intents()),
                                                  *first, *second.mismatch);
       if (awaited) {
         awaiting_[hash] = *awaited;

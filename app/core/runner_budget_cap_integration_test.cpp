@@ -146,6 +146,12 @@ TEST(RunnerBudgetCapTest, ABuyNeverSpendsWhatASaleThatDidNotGoThroughStillHolds)
     EXPECT_EQ(map_run_outcome(r->outcome).code, c.code)
         << map_run_outcome(r->outcome).detail.value_or("");
     const bool open = std::string_view(c.code) == "verify_mismatch";
+    if (open) {
+      // The sale that did not go through is named, in part filled or not at all.
+      const std::string detail = map_run_outcome(r->outcome).detail.value_or("");
+      EXPECT_TRUE(detail.starts_with("AAPL(주문이 취소됨) 주문이 끝까지 체결되지 않음 — "))
+          << detail;
+    }
     EXPECT_EQ(decimal_text(w.holding("AAPL")), c.aapl_after);
     EXPECT_EQ(decimal_text(w.holding("NVDA")), c.nvda_after);
     // Nothing bought takes the strategy past the cap (below it, nothing is bought at all while
