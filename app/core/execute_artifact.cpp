@@ -38,6 +38,9 @@ std::string ended_unfilled_text(const std::map<std::string, okx::IntentRecord>& 
   return fmt::format("{} 주문이 끝까지 체결되지 않음 — ", fmt::join(ended, ", "));
 }
 
+// The exchange's code for an instrument id it does not know.
+constexpr std::string_view kUnknownInstrumentCode = "51001";
+
 bool lists(std::span<const OrderIntent> targets, const std::string& symbol) {
   return std::any_of(targets.begin(), targets.end(),
                      [&](const OrderIntent& t) { return t.symbol == symbol; });
@@ -86,6 +89,13 @@ std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_tar
     for (auto& t : run.targets) {
       if (lists(targets, t.symbol) || !asked.emplace(run.artifact_hash, t.symbol).second) continue;
       auto bought = broker_.run_bought(run.artifact_hash, t.symbol);
+      const auto* api = bought ? nullptr : bought.error().get<okx::BrokerError::Api>();
+      if (api && api->code == kUnknownInstrumentCode) {
+        // The exchange no longer knows the instrument: nothing of it can be valued or sold, and
+        // waiting for an answer would stop every run for good. It is not carried; a later run
+        // asks again should the exchange list it again.
+        continue;
+      }
       if (!bought) {
         list.refusal = fmt::format(
             "중단된 이전 실행이 {}을(를) 샀는지 거래소에서 확인하지 못해 주문하지 않음 — 잠시 뒤 "

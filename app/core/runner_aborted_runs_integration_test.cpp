@@ -234,10 +234,11 @@ TEST(RunnerAbortedRunsTest, AnAbortedRunThatBoughtNothingCarriesNothingOfTheUser
   }
 }
 
-// A2 bought 10 NVDA and was reset by the user; then the exchange stops listing NVDA and cannot
-// tell which orders of NVDA were A2's. The newer A3 places no order and says why, and A2 is not
-// executed again; once the exchange tells, A3 carries NVDA (which it cannot sell while it is not
-// listed). A2 itself, retried with NVDA no longer listed, is refused before any order.
+// A2 bought 10 NVDA and was reset by the user; then the exchange stops listing NVDA. While the
+// exchange cannot tell which orders of NVDA were A2's, the newer A3 places no order and says why,
+// and A2 is not executed again; once the exchange answers that it does not know the instrument,
+// A3 goes on without NVDA (which nothing could sell). A2 itself, retried with NVDA no longer
+// listed, is refused before any order.
 TEST(RunnerAbortedRunsTest, AnAbortedRunWhoseSymbolIsGoneIsNamedAndNeverBoughtTwice) {
   for (const bool newer : {true, false}) {
     SCOPED_TRACE(newer ? "a newer artifact" : "the aborted artifact again");
@@ -266,26 +267,33 @@ TEST(RunnerAbortedRunsTest, AnAbortedRunWhoseSymbolIsGoneIsNamedAndNeverBoughtTw
       continue;
     }
     const std::string a3 = x.publish({{"MSFT", "1"}}, x.a1, "2024-03-07");
-    w.exchange.fail_request("GET", kHistoryPath,
-                            Fault::respond(200, R"({"code":"51001","msg":"Instrument ID does not )"
-                                                R"(exist","data":[]})"));
+    // The history cannot be read for a while: nothing is recorded or placed, and A2 is not
+    // executed again.
+    w.exchange.fail_request("GET", kHistoryPath, Fault::respond(500, "down"), 1);
     auto r = x.cycle("2024-03-07");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(outcome_code(r), "broker_unavailable");
     EXPECT_EQ(map_run_outcome(r->outcome).detail,
               "중단된 이전 실행이 NVDA을(를) 샀는지 거래소에서 확인하지 못해 주문하지 않음 — 잠시 "
-              "뒤 다시 시도하세요: 브로커 API 오류 code=51001: Instrument ID does not exist");
+              "뒤 다시 시도하세요: 브로커 HTTP 오류 500: down");
     EXPECT_EQ(w.order_posts(), posts);
     EXPECT_FALSE(*w.open_store().has_intent(a3)) << "nothing recorded";
     EXPECT_FALSE(*w.open_store().has_intent(a2)) << "not executed again";
     EXPECT_TRUE(x.engine->pending().empty());
 
-    w.exchange.clear_faults();
+    // The exchange no longer knows the instrument at all: nothing of it could be sold or valued,
+    // and which orders were the run's cannot be told. It is not carried, and the run goes on
+    // instead of waiting for an answer that will not come.
+    w.exchange.fail_request("GET", kHistoryPath,
+                            Fault::respond(200, R"({"code":"51001","msg":"Instrument ID does not )"
+                                                R"(exist","data":[]})"));
     auto again = x.cycle("2024-03-07");
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(x.targets_of(a3), (Symbols{"MSFT=1", "AAPL=0", "NVDA=0"}));
+    EXPECT_EQ(outcome_code(again), "executed");
+    EXPECT_EQ(x.targets_of(a3), (Symbols{"MSFT=1", "AAPL=0"}));
     EXPECT_EQ(w.holding("NVDA"), dec("10")) << "not listed: nothing could sell it";
     EXPECT_EQ(w.holding("AAPL"), Decimal());
+    EXPECT_FALSE(*w.open_store().has_intent(a2)) << "not executed again";
     size_t nvda_orders = 0;
     for (const auto& o : w.exchange.taken_orders())
       if (o.inst_id == okx::stock_token_inst_id("NVDA")) ++nvda_orders;
