@@ -97,8 +97,9 @@ TEST(LoadSignalClient, RefresherOnlyWithAStoredRefreshTokenAndStoreFailuresAreNa
             "셸 설정 저장/조회 오류: 구독 토큰 키체인 조회 실패: 잠긴 키체인");
 }
 
-// Stored values that can never work are refused when a request would carry them, with a Korean
-// sentence, and reading them changes nothing on disk or in the store.
+// Stored values that can never work are refused when a request would carry them (a token with
+// control characters already when it is read), with a Korean sentence, and reading them changes
+// nothing on disk or in the store.
 TEST(LoadSignalClient, AStoredTokenWithControlCharactersOrANonHttpUrlFailsOnUse) {
   struct Case {
     std::string url;
@@ -107,8 +108,7 @@ TEST(LoadSignalClient, AStoredTokenWithControlCharactersOrANonHttpUrlFailsOnUse)
   };
   ShellEnvWorld w;
   const Case cases[] = {
-      {w.signal.url(), "tok\r\nX-Injected: 1",
-       "서버 응답 없음: 요청 실패: 액세스 토큰에 허용되지 않는 문자가 있음"},
+      {w.signal.url(), "tok\r\nX-Injected: 1", ""},
       {"file:///etc/passwd", "token-1", "서버 응답 없음: 요청 실패: "},
       {"ftp://127.0.0.1:1", "token-2", "서버 응답 없음: 요청 실패: "},
   };
@@ -122,10 +122,15 @@ TEST(LoadSignalClient, AStoredTokenWithControlCharactersOrANonHttpUrlFailsOnUse)
     const std::string before = w.settings_bytes();
     const size_t requests = w.signal.requests().size();
     auto client = load_signal_client(w.env, w.dir.path());
-    ASSERT_TRUE(client.has_value() && client->has_value());
-    auto answer = (*client)->get_authed("/v1/artifact/latest?strategy_id=composite_equal_k10");
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_TRUE(answer.error().text().starts_with(c.detail)) << answer.error().text();
+    if (c.detail.empty()) {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error(), ShellError::unconfigured(std::string(kTokensOfAnotherServer)));
+    } else {
+      ASSERT_TRUE(client.has_value() && client->has_value());
+      auto answer = (*client)->get_authed("/v1/artifact/latest?strategy_id=composite_equal_k10");
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_TRUE(answer.error().text().starts_with(c.detail)) << answer.error().text();
+    }
     EXPECT_EQ(w.signal.requests().size(), requests);
     EXPECT_EQ(w.settings_bytes(), before);
     EXPECT_EQ(w.entry(kAccessTokenEntry), c.token);
@@ -136,10 +141,10 @@ TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
   ShellEnvWorld w;
   w.configure();
   w.memory->fail(Operation::Write, "쓰기 거부");
-  auto refused = store_subscription_token(*w.env.credentials, "new-access-token-123");
+  auto refused = store_subscription_token(*w.env.credentials, w.signal.url(), "new-access-token-123");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ShellError::settings("쓰기 거부"));
-  auto refresh = store_refresh_token(*w.env.credentials, "new-refresh-token-123");
+  auto refresh = store_refresh_token(*w.env.credentials, w.signal.url(), "new-refresh-token-123");
   ASSERT_FALSE(refresh.has_value()) << "a refresh token that is not stored is a failure";
   EXPECT_EQ(refresh.error(),
             ShellError::settings(
@@ -147,19 +152,19 @@ TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
   w.memory->clear_failure(Operation::Write);
 
   w.memory->fail(Operation::Open, "이름 거부");
-  EXPECT_EQ(store_subscription_token(*w.env.credentials, "t0k3n").error(),
+  EXPECT_EQ(store_subscription_token(*w.env.credentials, w.signal.url(), "t0k3n").error(),
             ShellError::settings("키체인 진입 실패: 이름 거부"));
-  EXPECT_EQ(store_refresh_token(*w.env.credentials, "t0k3n").error(),
+  EXPECT_EQ(store_refresh_token(*w.env.credentials, w.signal.url(), "t0k3n").error(),
             ShellError::settings("키체인 진입 실패: 이름 거부"));
   w.memory->clear_failure(Operation::Open);
 
   for (const char* bad : {"tok\r\nX-Injected: 1", "tok\x01"}) {
-    auto controlled = store_subscription_token(*w.env.credentials, bad);
+    auto controlled = store_subscription_token(*w.env.credentials, w.signal.url(), bad);
     ASSERT_FALSE(controlled.has_value());
     EXPECT_EQ(controlled.error().kind, ShellError::Kind::Settings);
   }
   EXPECT_EQ(w.entry(kAccessTokenEntry), w.signal.access_token());
-  auto stored = store_subscription_token(*w.env.credentials, "new-access-token-456");
+  auto stored = store_subscription_token(*w.env.credentials, w.signal.url(), "new-access-token-456");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, "keyring");
   EXPECT_EQ(w.entry(kAccessTokenEntry), "new-access-token-456");
