@@ -224,7 +224,7 @@ std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& 
     written.push_back(read_before(store, kRefreshTokenEntry));
     refresh = sign_in.refresh_token
                   ? store_refresh_token(store, sign_in.server_url, *sign_in.refresh_token)
-                                    : remove_refresh_token(store);
+                  : remove_refresh_token(store);
   }
   if (!refresh) {
     written.pop_back();
@@ -258,8 +258,8 @@ std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
 
   // A stored token is sent only to the server that issued it; a bare one (an earlier version's)
   // belongs to the server the settings name.
-  auto of_this_server = [&](std::string_view entry_name, std::string_view entry)
-      -> std::expected<SecretString, ShellError> {
+  auto of_this_server = [&](std::string_view entry_name,
+                            std::string_view entry) -> std::expected<SecretString, ShellError> {
     auto stored = parse_token_entry(entry);
     if (!stored || (stored->server_url && *stored->server_url != *settings.server_url)) {
       log()->warn("구독 토큰 항목 {}: {}", entry_name,

@@ -137,11 +137,78 @@ TEST(LoadSignalClient, AStoredTokenWithControlCharactersOrANonHttpUrlFailsOnUse)
   }
 }
 
+// Token entries that do not say they were issued by the server in the settings (their server part
+// missing, empty, another server's or not text, or the settings' server_url changed by hand while
+// the tokens were stored): no client, the sentence that asks for a new sign-in, no request to
+// any server, and nothing stored changed. Tokens stored for the server, bare ones of an earlier
+// version included, are sent to it.
+TEST(LoadSignalClient, ATokenIsSentOnlyToTheServerThatIssuedIt) {
+  ShellEnvWorld w;
+  const std::string here = w.signal.url();
+  const std::string other = "https://other.example";
+  const struct {
+    const char* name;
+    std::string server_url;  // in the settings
+    std::string access;
+    std::optional<std::string> refresh;
+    bool sent;
+  } cases[] = {
+      {"both stored for the server", here, token_entry_text(here, "access-0"),
+       token_entry_text(here, "refresh-0"), true},
+      {"both bare, of an earlier version", here, "access-0", "refresh-0", true},
+      {"stored for the server, the refresh token bare", here, token_entry_text(here, "access-0"),
+       "refresh-0", true},
+      {"the access token's server part missing", here, "morvik-token/1\naccess-0", std::nullopt,
+       false},
+      {"its server part empty", here, "morvik-token/1\n\naccess-0", std::nullopt, false},
+      {"its server part not text", here, "morvik-token/1\nhttp://\xff\xfe\naccess-0", std::nullopt,
+       false},
+      {"its server part holding a control character", here,
+       "morvik-token/1\n" + here + "\r\naccess-0", std::nullopt, false},
+      {"the access token of another server", here, token_entry_text(other, "access-0"),
+       std::nullopt, false},
+      {"the refresh token of another server", here, token_entry_text(here, "access-0"),
+       token_entry_text(other, "refresh-0"), false},
+      {"the refresh token's server part empty", here, token_entry_text(here, "access-0"),
+       "morvik-token/1\n\nrefresh-0", false},
+      {"the settings' server_url changed by hand", other, token_entry_text(here, "access-0"),
+       token_entry_text(here, "refresh-0"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.clear_entries();
+    ShellSettings s;
+    s.server_url = c.server_url;
+    s.token_storage = "keyring";
+    w.save(s);
+    w.put(kAccessTokenEntry, c.access);
+    if (c.refresh) w.put(kRefreshTokenEntry, *c.refresh);
+    const std::string settings_before = w.settings_bytes();
+    const size_t requests = w.signal.requests().size();
+
+    auto client = load_signal_client(w.env, w.dir.path());
+    if (c.sent) {
+      ASSERT_TRUE(client.has_value() && client->has_value())
+          << (client ? "not configured" : client.error().text());
+      EXPECT_EQ(bearer_sent(w, **client), "Bearer access-0");
+      EXPECT_EQ((*client)->has_refresher(), c.refresh.has_value());
+      continue;
+    }
+    ASSERT_FALSE(client.has_value()) << "a client was built";
+    EXPECT_EQ(client.error(), ShellError::unconfigured(std::string(kTokensOfAnotherServer)));
+    EXPECT_EQ(w.signal.requests().size(), requests);
+    EXPECT_EQ(w.settings_bytes(), settings_before);
+    EXPECT_EQ(w.raw_entry(kAccessTokenEntry), c.access);
+    EXPECT_EQ(w.raw_entry(kRefreshTokenEntry), c.refresh);
+  }
+}
+
 TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
   ShellEnvWorld w;
   w.configure();
   w.memory->fail(Operation::Write, "쓰기 거부");
-  auto refused = store_subscription_token(*w.env.credentials, w.signal.url(), "new-access-token-123");
+  auto refused =
+      store_subscription_token(*w.env.credentials, w.signal.url(), "new-access-token-123");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ShellError::settings("쓰기 거부"));
   auto refresh = store_refresh_token(*w.env.credentials, w.signal.url(), "new-refresh-token-123");
@@ -164,7 +231,8 @@ TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
     EXPECT_EQ(controlled.error().kind, ShellError::Kind::Settings);
   }
   EXPECT_EQ(w.entry(kAccessTokenEntry), w.signal.access_token());
-  auto stored = store_subscription_token(*w.env.credentials, w.signal.url(), "new-access-token-456");
+  auto stored =
+      store_subscription_token(*w.env.credentials, w.signal.url(), "new-access-token-456");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, "keyring");
   EXPECT_EQ(w.entry(kAccessTokenEntry), "new-access-token-456");
