@@ -109,8 +109,9 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   }
 
   auto core = std::make_shared<CoreState>(std::move(*runner));
-  // The process never ends while a run holds the slot, nor while a sign-in is being stored (its
-  // tokens and server are written one after another): the exit waits for both and keeps them.
+  // The process never ends while a run holds the slot: the exit waits for it and keeps it. Nor
+  // while a sign-in is being stored (its tokens and server are written one after another, for a
+  // moment): the exit then waits for the credentials lock as well, and keeps it.
   struct Held {
     CoreState::Guard slot;
     std::unique_lock<std::mutex> credentials;
@@ -119,9 +120,7 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
       .busy =
           [core] {
             auto held = core->try_lock();
-            if (held && !held->has_value()) return true;
-            std::unique_lock credentials(credentials_lock(), std::try_to_lock);
-            return !credentials.owns_lock();
+            return held && !held->has_value();
           },
       .pass = [core]() -> std::shared_ptr<void> {
         core->begin_ending();
