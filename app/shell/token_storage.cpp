@@ -384,4 +384,26 @@ void migrate_plaintext_token(platform::CredentialStore& store, const std::filesy
     logger("morvik_shell")->warn("구독 토큰을 옮긴 뒤 설정 저장 실패: {}", saved.error().text());
 }
 
+void mark_bare_tokens_issuer(platform::CredentialStore& store, const std::filesystem::path& dir) {
+  std::lock_guard hold(credentials_lock());
+  auto loaded = load_settings(dir);
+  if (!loaded || !loaded->has_value()) return;
+  const ShellSettings& settings = **loaded;
+  if (!settings.token_in_keyring() || !settings.server_url || settings.server_url->empty()) return;
+  for (std::string_view name : {kAccessTokenEntry, kRefreshTokenEntry}) {
+    auto entry = store.open(kCredentialService, name);
+    if (!entry) continue;
+    auto value = (*entry)->read();
+    if (!value || !value->has_value()) continue;
+    auto stored = parse_token_entry((**value).view());
+    if (!stored || stored->server_url) continue;
+    if (issuer_problem(*settings.server_url)) return;
+    const SecretString text(token_entry_text(*settings.server_url, stored->token.view()));
+    if (auto written = (*entry)->write(text.view()); !written)
+      logger("morvik_shell")
+          ->warn("구독 토큰 항목 {}에 발급 서버를 적지 못함(이전 형식 그대로 사용): {}", name,
+                 written.error().text());
+  }
+}
+
 }  // namespace morvik::shell

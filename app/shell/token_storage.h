@@ -156,4 +156,9 @@ void persist_refreshed_tokens(platform::CredentialStore& store, const std::files
 // working) and a warning is logged. Never fails.
 void migrate_plaintext_token(platform::CredentialStore& store, const std::filesystem::path& dir);
 
+// Start-up, after migrate_plaintext_token: bare token entries of an earlier version are rewritten
+// to name the server the settings name now, so that a server_url changed by hand later does not
+// get them. An entry that cannot be read or rewritten stays as it is (a warning); never fails.
+void mark_bare_tokens_issuer(platform::CredentialStore& store, const std::filesystem::path& dir);
+
 }  // namespace morvik::shell

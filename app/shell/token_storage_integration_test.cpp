@@ -444,6 +444,37 @@ TEST(TokenRefreshFailures, APairIsStoredOnlyForTheServerTheSettingsName) {
   }
 }
 
+// Bare token entries of an earlier version are marked at start-up as the settings' server's, so
+// that a server_url changed by hand afterwards gets neither; a store that refuses the rewrite
+// leaves them bare, and working.
+TEST(BareTokenEntries, AreMarkedAsTheSettingsServersAtStartUp) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the store refuses" : "the store takes it");
+    ShellEnvWorld w;
+    w.configure();
+    if (refused) w.memory->fail(Operation::Write, "쓰기 거부");
+    mark_bare_tokens_issuer(*w.env.credentials, w.dir.path());
+    w.memory->clear_failure(Operation::Write);
+    EXPECT_EQ(w.entry_server(kAccessTokenEntry), refused ? "" : w.signal.url());
+    EXPECT_EQ(w.entry_server(kRefreshTokenEntry), refused ? "" : w.signal.url());
+    auto client = load_signal_client(w.env, w.dir.path());
+    ASSERT_TRUE(client && *client) << (client ? "not configured" : client.error().text());
+    EXPECT_EQ(bearer_sent(w, **client), "Bearer " + w.signal.access_token());
+    EXPECT_TRUE((*client)->has_refresher());
+
+    ShellSettings by_hand = *w.settings();
+    by_hand.server_url = "https://other.example";
+    w.save(by_hand);
+    auto moved = load_signal_client(w.env, w.dir.path());
+    if (refused) {
+      EXPECT_TRUE(moved && *moved) << "a bare token belongs to the server the settings name";
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error(), ShellError::unconfigured(std::string(kTokensOfAnotherServer)));
+    }
+  }
+}
+
 TEST(PlaintextTokenMigration, StartUpMovesTheFilesTokenIntoTheCredentialStore) {
   ShellEnvWorld w;
   ShellSettings legacy;

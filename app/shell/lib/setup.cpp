@@ -94,6 +94,8 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
 
   // A plain-text token of an earlier installation moves into the credential store first.
   migrate_plaintext_token(*env.credentials, *dir);
+  // Tokens of an earlier version name no server: they are marked as the settings' server's.
+  mark_bare_tokens_issuer(*env.credentials, *dir);
   auto runner = init_core(env);
   // Stored tokens that the server in the settings did not issue are not sent: the program starts
   // without an engine, and the user is asked to sign in again.
