@@ -24,6 +24,7 @@
 #include "app/shell/testing/command_world.h"
 #include "app/shell/token_storage.h"
 #include "base/crypto.h"
+#include "platform/testing/fake_browser.h"
 
 namespace morvik::shell {
 namespace {
@@ -99,6 +100,30 @@ class FileCredentialStore final : public platform::CredentialStore {
   size_t changes_ = 0;
 };
 
+// The child's browser: the page to open goes to the parent through a pipe, and the parent's
+// browser visits it, so that the child starts no thread of its own (its parent has several).
+class PipedBrowser final : public platform::BrowserOpener {
+ public:
+  explicit PipedBrowser(int fd) : fd_(fd) {}
+  std::expected<void, std::string> open(std::string_view url) override {
+    const std::string line = std::string(url) + "\n";
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return std::unexpected(std::string("pipe"));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// The line the child wrote, or "" when it ended first.
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
 // True when any request the server received carries `token`, as bearer token or in a body.
 bool received(const FakeSignalServer& server, const std::string& token) {
   for (const auto& r : server.requests())
@@ -135,11 +160,15 @@ struct CutOffWorld {
   // The command in a child process over the store as set; true when it ran to its end.
   bool command_in_child(bool login) {
     files->changes_ = 0;
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = fork();
     if (child == 0) {
-      // Only this thread exists here; the fake servers keep serving in the parent.
+      // Only this thread exists here, and no other is started; the fake servers keep serving in
+      // the parent, and the parent's browser visits the login page.
+      ::close(pipe_fds[0]);
       if (login) {
-        w.browser->follow(true);
+        w.state.browser = std::make_shared<PipedBrowser>(pipe_fds[1]);
         w.state.login_timeout = std::chrono::seconds(30);
         (void)w.call("begin_oauth");
       } else {
@@ -148,6 +177,16 @@ struct CutOffWorld {
       }
       _exit(5);
     }
+    ::close(pipe_fds[1]);
+    platform::test::FakeBrowser browser;
+    if (login) {
+      browser.follow(true);
+      const std::string page = read_line(pipe_fds[0]);
+      EXPECT_FALSE(page.empty()) << "the login page was not opened";
+      if (!page.empty()) (void)browser.open(page);
+      browser.wait_visits();
+    }
+    ::close(pipe_fds[0]);
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
