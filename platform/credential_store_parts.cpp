@@ -178,11 +178,12 @@ class PartedEntry final : public CredentialEntry {
   }
 
   std::expected<bool, CredentialStoreError> remove() override {
+    // The head goes first: a refused delete of it leaves the value whole, and once it is gone
+    // the value is, as its parts are read only through it. Parts that cannot be deleted now are
+    // not read any more and go with the next write or delete, so the delete is done either way.
     auto removed = head_->remove();
     if (!removed) return removed;
-    for (char slot : kSlots) {
-      if (auto swept = sweep(slot, 1); !swept) return std::unexpected(swept.error());
-    }
+    for (char slot : kSlots) (void)sweep(slot, 1);
     return removed;
   }
 

@@ -209,20 +209,42 @@ TEST(PartedCredentialStore, ValuesBeyondWhatEightEntriesHoldAreRefusedAndOneLike
   EXPECT_EQ(read_back(*entry), like_a_head);
 }
 
-TEST(PartedCredentialStore, ADeleteThatCannotRemoveAPartFailsAndTheNextOneFinishes) {
-  Parted p;
-  auto entry = p.entry();
-  ASSERT_TRUE(entry->write(long_value(8192)).has_value());
-  p.memory->fail(Operation::Remove, "삭제 거부", 1);  // the head goes, its parts do not
-  auto removed = entry->remove();
-  ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error().text(), "삭제 거부");
-  EXPECT_EQ(read_back(*entry), "<none>") << "without its head the value is gone";
-  p.memory->clear_failure(Operation::Remove);
-  auto again = entry->remove();
-  ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE(*again);
-  EXPECT_EQ(p.memory->size(), 0u);
+// The store below refuses one delete of a parted value's (the head's, or any part's after it):
+// a refused head leaves the value whole and the delete fails; a refused part, once the head is
+// gone, leaves nothing readable, so the delete is reported as done, and the next delete or write
+// finishes the parts left.
+TEST(PartedCredentialStore, ADeleteReportsTrulyWhetherTheValueIsStillStored) {
+  // The head, then the parts of both slots, the last first: 1 + 2 * 7 deletes below.
+  for (size_t passing = 0; passing <= 2 * (kMaxCredentialParts - 1); ++passing) {
+    SCOPED_TRACE(testing::Message() << passing << " deletes taken");
+    for (bool then_write : {false, true}) {
+      Parted p;
+      auto entry = p.entry();
+      ASSERT_TRUE(entry->write(long_value(8192)).has_value());
+      p.memory->fail(Operation::Remove, "삭제 거부", passing);
+      auto removed = entry->remove();
+      if (passing == 0) {
+        ASSERT_FALSE(removed.has_value());
+        EXPECT_EQ(removed.error().text(), "삭제 거부");
+        EXPECT_EQ(read_back(*entry), long_value(8192)) << "a failed delete changed the value";
+      } else {
+        ASSERT_TRUE(removed.has_value()) << removed.error().text();
+        EXPECT_TRUE(*removed);
+        EXPECT_EQ(read_back(*entry), "<none>");
+      }
+      p.memory->clear_failure(Operation::Remove);
+      if (then_write) {
+        ASSERT_TRUE(entry->write(long_value(3000)).has_value());
+        EXPECT_EQ(read_back(*entry), long_value(3000));
+        EXPECT_EQ(p.memory->size(), 2u) << "parts of the deleted value stayed";
+      } else {
+        auto again = entry->remove();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again, passing == 0);
+        EXPECT_EQ(p.memory->size(), 0u);
+      }
+    }
+  }
 }
 
 }  // namespace

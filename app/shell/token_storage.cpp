@@ -58,26 +58,69 @@ std::optional<std::string> token_text_problem(std::string_view token) {
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view kTokenEntryMarker = "morvik-token/1\n";
+
+// Why `server_url` cannot name the issuer in a token entry, or nothing.
+std::optional<std::string> issuer_problem(std::string_view server_url) {
+  if (server_url.empty() || !utf8_valid(server_url) || has_control_char(server_url))
+    return "토큰을 발급한 서버의 주소가 비어 있거나 텍스트가 아님";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string token_entry_text(std::string_view server_url, std::string_view token) {
+  return fmt::format("{}{}\n{}", kTokenEntryMarker, server_url, token);
+}
+
+std::optional<StoredToken> parse_token_entry(std::string_view entry) {
+  StoredToken stored;
+  if (entry.starts_with(kTokenEntryMarker)) {
+    entry.remove_prefix(kTokenEntryMarker.size());
+    const size_t end = entry.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view server = entry.substr(0, end);
+    if (issuer_problem(server)) return std::nullopt;
+    stored.server_url = std::string(server);
+    entry.remove_prefix(end + 1);
+  }
+  if (token_text_problem(entry)) return std::nullopt;
+  stored.token = SecretString(std::string(entry));
+  return stored;
+}
+
 std::expected<std::string, ShellError> store_subscription_token(platform::CredentialStore& store,
+                                                                std::string_view server_url,
                                                                 std::string_view token) {
   auto entry = open_entry(store, kAccessTokenEntry);
   if (!entry) return std::unexpected(entry.error());
   if (auto problem = token_text_problem(token))
     return std::unexpected(
         ShellError::settings(fmt::format("구독 토큰을 저장하지 않음: {}", *problem)));
-  if (auto written = (*entry)->write(token); !written)
+  if (auto problem = issuer_problem(server_url))
+    return std::unexpected(
+        ShellError::settings(fmt::format("구독 토큰을 저장하지 않음: {}", *problem)));
+  const SecretString text(token_entry_text(server_url, token));
+  if (auto written = (*entry)->write(text.view()); !written)
     return std::unexpected(ShellError::settings(written.error().text()));
   return std::string(kTokenStorageKeyring);
 }
 
 std::expected<void, ShellError> store_refresh_token(platform::CredentialStore& store,
+                                                    std::string_view server_url,
                                                     std::string_view token) {
   auto entry = open_entry(store, kRefreshTokenEntry);
   if (!entry) return std::unexpected(entry.error());
   if (auto problem = token_text_problem(token))
     return std::unexpected(
         ShellError::settings(fmt::format("refresh 토큰을 저장하지 않음: {}", *problem)));
-  if (auto written = (*entry)->write(token); !written)
+  if (auto problem = issuer_problem(server_url))
+    return std::unexpected(
+        ShellError::settings(fmt::format("refresh 토큰을 저장하지 않음: {}", *problem)));
+  const SecretString text(token_entry_text(server_url, token));
+  if (auto written = (*entry)->write(text.view()); !written)
     return std::unexpected(ShellError::settings(
         fmt::format("refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): {}",
                     written.error().text())));
@@ -171,7 +214,7 @@ std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& 
   // has changed nothing itself: every store writes or deletes an entry whole or not at all.
   std::vector<EntryBefore> written;
   written.push_back(read_before(store, kAccessTokenEntry));
-  auto label = store_subscription_token(store, sign_in.access_token);
+  auto label = store_subscription_token(store, sign_in.server_url, sign_in.access_token);
   if (!label) return std::unexpected(label.error());
 
   // A refresh token belongs to the server that issued it: with another server and none of its own,
@@ -179,8 +222,9 @@ std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& 
   std::expected<void, ShellError> refresh;
   if (sign_in.refresh_token || !same_server) {
     written.push_back(read_before(store, kRefreshTokenEntry));
-    refresh = sign_in.refresh_token ? store_refresh_token(store, *sign_in.refresh_token)
-                                    : remove_refresh_token(store);
+    refresh = sign_in.refresh_token
+                  ? store_refresh_token(store, sign_in.server_url, *sign_in.refresh_token)
+                  : remove_refresh_token(store);
   }
   if (!refresh) {
     written.pop_back();
@@ -212,6 +256,19 @@ std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
   const ShellSettings& settings = **loaded;
   if (!settings.server_url || settings.server_url->empty()) return Result();
 
+  // A stored token is sent only to the server that issued it; a bare one (an earlier version's)
+  // belongs to the server the settings name.
+  auto of_this_server = [&](std::string_view entry_name,
+                            std::string_view entry) -> std::expected<SecretString, ShellError> {
+    auto stored = parse_token_entry(entry);
+    if (!stored || (stored->server_url && *stored->server_url != *settings.server_url)) {
+      log()->warn("구독 토큰 항목 {}: {}", entry_name,
+                  stored ? "설정된 서버가 발급한 토큰이 아님" : "토큰 항목의 형식이 맞지 않음");
+      return std::unexpected(ShellError::unconfigured(std::string(kTokensOfAnotherServer)));
+    }
+    return std::move(stored->token);
+  };
+
   SecretString access_token;
   if (settings.token_in_keyring()) {
     auto entry = open_entry(*env.credentials, kAccessTokenEntry);
@@ -221,7 +278,9 @@ std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
       return std::unexpected(ShellError::settings(
           fmt::format("구독 토큰 키체인 조회 실패: {}", value.error().text())));
     if (!value->has_value()) return Result();
-    access_token = std::move(**value);
+    auto token = of_this_server(kAccessTokenEntry, (**value).view());
+    if (!token) return std::unexpected(token.error());
+    access_token = std::move(*token);
   } else {
     if (!settings.token) return Result();
     access_token = settings.token->clone();
@@ -233,16 +292,18 @@ std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
         ShellError::init(fmt::format("구독 소스 구성 실패: {}", client.error().text())));
 
   // A refresh token that cannot be read, a missing one included, leaves the client without a
-  // refresher; nothing is reported.
+  // refresher; nothing is reported. One of another server is never sent.
   auto refresh_entry = env.credentials->open(kCredentialService, kRefreshTokenEntry);
   if (!refresh_entry) return Result(std::move(*client));
-  auto refresh = (*refresh_entry)->read();
-  if (!refresh || !refresh->has_value()) return Result(std::move(*client));
+  auto refresh_value = (*refresh_entry)->read();
+  if (!refresh_value || !refresh_value->has_value()) return Result(std::move(*client));
+  auto refresh = of_this_server(kRefreshTokenEntry, (**refresh_value).view());
+  if (!refresh) return std::unexpected(refresh.error());
 
   std::shared_ptr<platform::CredentialStore> store = env.credentials;
   TokenIssuer issuer = issuer_base;
   issuer.server_url = *settings.server_url;
-  core::TokenRefresher refresher(*settings.server_url, std::move(**refresh),
+  core::TokenRefresher refresher(*settings.server_url, std::move(*refresh),
                                  [store, dir, issuer](const core::TokenPair& pair) {
                                    persist_refreshed_tokens(*store, dir, issuer, pair);
                                  });
@@ -277,7 +338,7 @@ void persist_refreshed_tokens(platform::CredentialStore& store, const std::files
     }
   }
 
-  auto label = store_subscription_token(store, pair.access_token.view());
+  auto label = store_subscription_token(store, issuer.server_url, pair.access_token.view());
   if (!label) {
     log()->warn("갱신된 구독 토큰 저장 실패: {}", label.error().text());
   } else {
@@ -287,7 +348,8 @@ void persist_refreshed_tokens(platform::CredentialStore& store, const std::files
     });
     if (!saved) log()->warn("갱신된 구독 토큰 설정 저장 실패: {}", saved.error().text());
   }
-  if (auto refresh = store_refresh_token(store, pair.refresh_token.view()); !refresh)
+  if (auto refresh = store_refresh_token(store, issuer.server_url, pair.refresh_token.view());
+      !refresh)
     log()->warn("갱신된 refresh 토큰 저장 실패: {}", refresh.error().text());
 }
 
@@ -296,9 +358,11 @@ void migrate_plaintext_token(platform::CredentialStore& store, const std::filesy
   if (!loaded || !loaded->has_value()) return;  // the assembly reports a broken file itself
   const ShellSettings& before = **loaded;
   if (before.token_in_keyring() || !before.token) return;
+  // The token belongs to the server the file names; without one it is not used, and stays.
+  if (!before.server_url || before.server_url->empty()) return;
 
   std::lock_guard hold(credentials_lock());
-  auto label = store_subscription_token(store, before.token->view());
+  auto label = store_subscription_token(store, *before.server_url, before.token->view());
   if (!label) {
     logger("morvik_shell")
         ->warn("설정 파일의 구독 토큰을 키체인으로 옮기지 못함(파일의 토큰을 계속 사용): {}",
@@ -312,12 +376,34 @@ void migrate_plaintext_token(platform::CredentialStore& store, const std::filesy
   if (!current || !current->has_value()) return;
   ShellSettings settings = std::move(**current);
   if (settings.token_in_keyring() || !settings.token ||
-      settings.token->view() != before.token->view())
+      settings.token->view() != before.token->view() || settings.server_url != before.server_url)
     return;
   settings.token_storage = *label;
   settings.token.reset();
   if (auto saved = save_settings(dir, settings); !saved)
     logger("morvik_shell")->warn("구독 토큰을 옮긴 뒤 설정 저장 실패: {}", saved.error().text());
+}
+
+void mark_bare_tokens_issuer(platform::CredentialStore& store, const std::filesystem::path& dir) {
+  std::lock_guard hold(credentials_lock());
+  auto loaded = load_settings(dir);
+  if (!loaded || !loaded->has_value()) return;
+  const ShellSettings& settings = **loaded;
+  if (!settings.token_in_keyring() || !settings.server_url || settings.server_url->empty()) return;
+  for (std::string_view name : {kAccessTokenEntry, kRefreshTokenEntry}) {
+    auto entry = store.open(kCredentialService, name);
+    if (!entry) continue;
+    auto value = (*entry)->read();
+    if (!value || !value->has_value()) continue;
+    auto stored = parse_token_entry((**value).view());
+    if (!stored || stored->server_url) continue;
+    if (issuer_problem(*settings.server_url)) return;
+    const SecretString text(token_entry_text(*settings.server_url, stored->token.view()));
+    if (auto written = (*entry)->write(text.view()); !written)
+      logger("morvik_shell")
+          ->warn("구독 토큰 항목 {}에 발급 서버를 적지 못함(이전 형식 그대로 사용): {}", name,
+                 written.error().text());
+  }
 }
 
 }  // namespace morvik::shell

@@ -53,21 +53,49 @@ class CredentialsChange {
 // server takes.
 inline constexpr size_t kMaxTokenBytes = 8192;
 
+// How a token entry holds its token: "morvik-token/1", a line end, the address of the server that
+// issued the token (the settings' server_url when it was stored), a line end, and the token. A
+// token is sent only to that server: a sign-in cut off between its writes, or a server_url changed
+// by hand, leaves tokens that name another server than the settings, and those are never sent
+// (the user is asked to sign in again). An entry of an earlier version holds the bare token (no
+// line end), which belongs to the server the settings name.
+std::string token_entry_text(std::string_view server_url, std::string_view token);
+
+// A token entry read back: the server it names (nothing for the bare token of an earlier version)
+// and the token.
+struct StoredToken {
+  std::optional<std::string> server_url;
+  SecretString token;
+};
+
+// The entry's server and token, or nothing when it is neither form (its server part missing,
+// empty or not text, or its token not one token_text_problem takes).
+std::optional<StoredToken> parse_token_entry(std::string_view entry);
+
+// The sentence of stored tokens that a server other than the settings' issued, or that are no
+// tokens at all.
+inline constexpr std::string_view kTokensOfAnotherServer =
+    "저장된 구독 토큰이 설정된 서버가 발급한 것인지 알 수 없어 보내지 않았으니 「브라우저로 구독 "
+    "인증」으로 다시 로그인해 주세요.";
+
 // Why a token cannot be stored (empty, longer than kMaxTokenBytes, not UTF-8 text, or holding a
 // control character, which would end a request header early), or nothing when it can.
 std::optional<std::string> token_text_problem(std::string_view token);
 
-// Writes the access token to subscription-token and returns the token_storage text for the
-// settings about to be saved ("keyring"). Settings errors: "키체인 진입 실패: {}" (the entry cannot
-// be opened), the store's text (the write failed), or the refusal of a token that
-// token_text_problem names. The token is never written anywhere else.
+// Writes the access token, issued by `server_url`, to subscription-token and returns the
+// token_storage text for the settings about to be saved ("keyring"). Settings errors: "키체인 진입
+// 실패: {}" (the entry cannot be opened), the store's text (the write failed), or the refusal of a
+// token that token_text_problem names. The token is never written anywhere else.
 std::expected<std::string, ShellError> store_subscription_token(platform::CredentialStore& store,
+                                                                std::string_view server_url,
                                                                 std::string_view token);
 
-// Writes the refresh token to subscription-refresh-token. An entry that cannot be opened fails
-// ("키체인 진입 실패: {}"), as does a token that token_text_problem refuses and a failed write
-// ("refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): {}" with the store's text).
+// Writes the refresh token, issued by `server_url`, to subscription-refresh-token. An entry that
+// cannot be opened fails ("키체인 진입 실패: {}"), as does a token that token_text_problem refuses
+// and a failed write ("refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): {}" with
+// the store's text).
 std::expected<void, ShellError> store_refresh_token(platform::CredentialStore& store,
+                                                    std::string_view server_url,
                                                     std::string_view token);
 
 // A sign-in to store: the server, its access token and its refresh token; without a refresh token
@@ -91,7 +119,9 @@ std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& 
                                                      const NewSignIn& sign_in);
 
 // The signal-server client the stored state gives: nothing when not configured (no file, no or
-// empty server_url, no access token in the source token_storage names), or an error (settings
+// empty server_url, no access token in the source token_storage names), or an error (Unconfigured
+// kTokensOfAnotherServer when a stored token names another server than the settings, or is neither
+// form of a token entry: nothing is sent and nothing is deleted; settings
 // unreadable; Settings "키체인 진입 실패: {}" or "구독 토큰 키체인 조회 실패: {}", or the sentence
 // of a sign-in that could not be put back; Init "구독 소스 구성 실패: {}"). With a stored refresh
 // token the client gets a refresher whose callback is persist_refreshed_tokens for `dir`, the
@@ -125,5 +155,10 @@ void persist_refreshed_tokens(platform::CredentialStore& store, const std::files
 // with "keyring" and no token. When the store refuses, the file is left as it is (its token keeps
 // working) and a warning is logged. Never fails.
 void migrate_plaintext_token(platform::CredentialStore& store, const std::filesystem::path& dir);
+
+// Start-up, after migrate_plaintext_token: bare token entries of an earlier version are rewritten
+// to name the server the settings name now, so that a server_url changed by hand later does not
+// get them. An entry that cannot be read or rewritten stays as it is (a warning); never fails.
+void mark_bare_tokens_issuer(platform::CredentialStore& store, const std::filesystem::path& dir);
 
 }  // namespace morvik::shell

@@ -97,8 +97,9 @@ TEST(LoadSignalClient, RefresherOnlyWithAStoredRefreshTokenAndStoreFailuresAreNa
             "셸 설정 저장/조회 오류: 구독 토큰 키체인 조회 실패: 잠긴 키체인");
 }
 
-// Stored values that can never work are refused when a request would carry them, with a Korean
-// sentence, and reading them changes nothing on disk or in the store.
+// Stored values that can never work are refused when a request would carry them (a token with
+// control characters already when it is read), with a Korean sentence, and reading them changes
+// nothing on disk or in the store.
 TEST(LoadSignalClient, AStoredTokenWithControlCharactersOrANonHttpUrlFailsOnUse) {
   struct Case {
     std::string url;
@@ -107,8 +108,7 @@ TEST(LoadSignalClient, AStoredTokenWithControlCharactersOrANonHttpUrlFailsOnUse)
   };
   ShellEnvWorld w;
   const Case cases[] = {
-      {w.signal.url(), "tok\r\nX-Injected: 1",
-       "서버 응답 없음: 요청 실패: 액세스 토큰에 허용되지 않는 문자가 있음"},
+      {w.signal.url(), "tok\r\nX-Injected: 1", ""},
       {"file:///etc/passwd", "token-1", "서버 응답 없음: 요청 실패: "},
       {"ftp://127.0.0.1:1", "token-2", "서버 응답 없음: 요청 실패: "},
   };
@@ -122,13 +122,84 @@ TEST(LoadSignalClient, AStoredTokenWithControlCharactersOrANonHttpUrlFailsOnUse)
     const std::string before = w.settings_bytes();
     const size_t requests = w.signal.requests().size();
     auto client = load_signal_client(w.env, w.dir.path());
-    ASSERT_TRUE(client.has_value() && client->has_value());
-    auto answer = (*client)->get_authed("/v1/artifact/latest?strategy_id=composite_equal_k10");
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_TRUE(answer.error().text().starts_with(c.detail)) << answer.error().text();
+    if (c.detail.empty()) {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error(), ShellError::unconfigured(std::string(kTokensOfAnotherServer)));
+    } else {
+      ASSERT_TRUE(client.has_value() && client->has_value());
+      auto answer = (*client)->get_authed("/v1/artifact/latest?strategy_id=composite_equal_k10");
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_TRUE(answer.error().text().starts_with(c.detail)) << answer.error().text();
+    }
     EXPECT_EQ(w.signal.requests().size(), requests);
     EXPECT_EQ(w.settings_bytes(), before);
     EXPECT_EQ(w.entry(kAccessTokenEntry), c.token);
+  }
+}
+
+// Token entries that do not say they were issued by the server in the settings (their server part
+// missing, empty, another server's or not text, or the settings' server_url changed by hand while
+// the tokens were stored): no client, the sentence that asks for a new sign-in, no request to
+// any server, and nothing stored changed. Tokens stored for the server, bare ones of an earlier
+// version included, are sent to it.
+TEST(LoadSignalClient, ATokenIsSentOnlyToTheServerThatIssuedIt) {
+  ShellEnvWorld w;
+  const std::string here = w.signal.url();
+  const std::string other = "https://other.example";
+  const struct {
+    const char* name;
+    std::string server_url;  // in the settings
+    std::string access;
+    std::optional<std::string> refresh;
+    bool sent;
+  } cases[] = {
+      {"both stored for the server", here, token_entry_text(here, "access-0"),
+       token_entry_text(here, "refresh-0"), true},
+      {"both bare, of an earlier version", here, "access-0", "refresh-0", true},
+      {"stored for the server, the refresh token bare", here, token_entry_text(here, "access-0"),
+       "refresh-0", true},
+      {"the access token's server part missing", here, "morvik-token/1\naccess-0", std::nullopt,
+       false},
+      {"its server part empty", here, "morvik-token/1\n\naccess-0", std::nullopt, false},
+      {"its server part not text", here, "morvik-token/1\nhttp://\xff\xfe\naccess-0", std::nullopt,
+       false},
+      {"its server part holding a control character", here,
+       "morvik-token/1\n" + here + "\r\naccess-0", std::nullopt, false},
+      {"the access token of another server", here, token_entry_text(other, "access-0"),
+       std::nullopt, false},
+      {"the refresh token of another server", here, token_entry_text(here, "access-0"),
+       token_entry_text(other, "refresh-0"), false},
+      {"the refresh token's server part empty", here, token_entry_text(here, "access-0"),
+       "morvik-token/1\n\nrefresh-0", false},
+      {"the settings' server_url changed by hand", other, token_entry_text(here, "access-0"),
+       token_entry_text(here, "refresh-0"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.clear_entries();
+    ShellSettings s;
+    s.server_url = c.server_url;
+    s.token_storage = "keyring";
+    w.save(s);
+    w.put(kAccessTokenEntry, c.access);
+    if (c.refresh) w.put(kRefreshTokenEntry, *c.refresh);
+    const std::string settings_before = w.settings_bytes();
+    const size_t requests = w.signal.requests().size();
+
+    auto client = load_signal_client(w.env, w.dir.path());
+    if (c.sent) {
+      ASSERT_TRUE(client.has_value() && client->has_value())
+          << (client ? "not configured" : client.error().text());
+      EXPECT_EQ(bearer_sent(w, **client), "Bearer access-0");
+      EXPECT_EQ((*client)->has_refresher(), c.refresh.has_value());
+      continue;
+    }
+    ASSERT_FALSE(client.has_value()) << "a client was built";
+    EXPECT_EQ(client.error(), ShellError::unconfigured(std::string(kTokensOfAnotherServer)));
+    EXPECT_EQ(w.signal.requests().size(), requests);
+    EXPECT_EQ(w.settings_bytes(), settings_before);
+    EXPECT_EQ(w.raw_entry(kAccessTokenEntry), c.access);
+    EXPECT_EQ(w.raw_entry(kRefreshTokenEntry), c.refresh);
   }
 }
 
@@ -136,10 +207,11 @@ TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
   ShellEnvWorld w;
   w.configure();
   w.memory->fail(Operation::Write, "쓰기 거부");
-  auto refused = store_subscription_token(*w.env.credentials, "new-access-token-123");
+  auto refused =
+      store_subscription_token(*w.env.credentials, w.signal.url(), "new-access-token-123");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ShellError::settings("쓰기 거부"));
-  auto refresh = store_refresh_token(*w.env.credentials, "new-refresh-token-123");
+  auto refresh = store_refresh_token(*w.env.credentials, w.signal.url(), "new-refresh-token-123");
   ASSERT_FALSE(refresh.has_value()) << "a refresh token that is not stored is a failure";
   EXPECT_EQ(refresh.error(),
             ShellError::settings(
@@ -147,19 +219,20 @@ TEST(StoreTokens, FailuresAreSettingsErrorsAndNoTokenLandsInAFile) {
   w.memory->clear_failure(Operation::Write);
 
   w.memory->fail(Operation::Open, "이름 거부");
-  EXPECT_EQ(store_subscription_token(*w.env.credentials, "t0k3n").error(),
+  EXPECT_EQ(store_subscription_token(*w.env.credentials, w.signal.url(), "t0k3n").error(),
             ShellError::settings("키체인 진입 실패: 이름 거부"));
-  EXPECT_EQ(store_refresh_token(*w.env.credentials, "t0k3n").error(),
+  EXPECT_EQ(store_refresh_token(*w.env.credentials, w.signal.url(), "t0k3n").error(),
             ShellError::settings("키체인 진입 실패: 이름 거부"));
   w.memory->clear_failure(Operation::Open);
 
   for (const char* bad : {"tok\r\nX-Injected: 1", "tok\x01"}) {
-    auto controlled = store_subscription_token(*w.env.credentials, bad);
+    auto controlled = store_subscription_token(*w.env.credentials, w.signal.url(), bad);
     ASSERT_FALSE(controlled.has_value());
     EXPECT_EQ(controlled.error().kind, ShellError::Kind::Settings);
   }
   EXPECT_EQ(w.entry(kAccessTokenEntry), w.signal.access_token());
-  auto stored = store_subscription_token(*w.env.credentials, "new-access-token-456");
+  auto stored =
+      store_subscription_token(*w.env.credentials, w.signal.url(), "new-access-token-456");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, "keyring");
   EXPECT_EQ(w.entry(kAccessTokenEntry), "new-access-token-456");
@@ -368,6 +441,37 @@ TEST(TokenRefreshFailures, APairIsStoredOnlyForTheServerTheSettingsName) {
       EXPECT_EQ(w.settings_bytes(), file_before);
     }
     EXPECT_EQ(log.text().find("access-new"), std::string::npos) << "no token in the log";
+  }
+}
+
+// Bare token entries of an earlier version are marked at start-up as the settings' server's, so
+// that a server_url changed by hand afterwards gets neither; a store that refuses the rewrite
+// leaves them bare, and working.
+TEST(BareTokenEntries, AreMarkedAsTheSettingsServersAtStartUp) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the store refuses" : "the store takes it");
+    ShellEnvWorld w;
+    w.configure();
+    if (refused) w.memory->fail(Operation::Write, "쓰기 거부");
+    mark_bare_tokens_issuer(*w.env.credentials, w.dir.path());
+    w.memory->clear_failure(Operation::Write);
+    EXPECT_EQ(w.entry_server(kAccessTokenEntry), refused ? "" : w.signal.url());
+    EXPECT_EQ(w.entry_server(kRefreshTokenEntry), refused ? "" : w.signal.url());
+    auto client = load_signal_client(w.env, w.dir.path());
+    ASSERT_TRUE(client && *client) << (client ? "not configured" : client.error().text());
+    EXPECT_EQ(bearer_sent(w, **client), "Bearer " + w.signal.access_token());
+    EXPECT_TRUE((*client)->has_refresher());
+
+    ShellSettings by_hand = *w.settings();
+    by_hand.server_url = "https://other.example";
+    w.save(by_hand);
+    auto moved = load_signal_client(w.env, w.dir.path());
+    if (refused) {
+      EXPECT_TRUE(moved && *moved) << "a bare token belongs to the server the settings name";
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error(), ShellError::unconfigured(std::string(kTokensOfAnotherServer)));
+    }
   }
 }
 

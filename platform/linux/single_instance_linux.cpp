@@ -1,7 +1,14 @@
 // The single instance on Linux: flock on the data folder itself, through a descriptor of the
 // folder, so that no file in it can be removed or replaced to take the lock away while its holder
 // lives (a lock on a lock file is only as good as the file's name: once the name leads to a new
-// file, the next start locks that one and runs beside the holder). "instance.lock" beside it holds
+// file, the next start locks that one and runs beside the holder). The flock belongs to the
+// folder, not to its path: a folder moved away and another put in its place (a restored backup, a
+// sync tool) would let the next start lock the new one. So the holder also binds an abstract Unix
+// socket whose name is made of the user's id and the folder's canonical path (links resolved, so
+// a link to the folder is the same path); such a name lives in no folder, is bound by one socket
+// at a time and goes with its holder's process. A start takes both or neither. The holder goes on
+// with the folder it opened, moved or not; the folder now at its path is used from the next start
+// after it has ended. "instance.lock" beside it holds
 // the holder's process id, for the sentences of a later start, and a Unix socket "instance.sock"
 // answers a later start: it sends "show\n" and reads "shown\n" or "ending\n". The socket answers
 // only peers of the same user; every descriptor is close-on-exec.
@@ -15,12 +22,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "platform/single_instance.h"
 
@@ -46,20 +55,47 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
+// The abstract socket name of the folder's path: "morvik-instance/{uid}/{sha256 of the path}".
+sockaddr_un path_lock_address(const std::filesystem::path& canonical, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name =
+      "morvik-instance/" + std::to_string(::getuid()) + "/" + hex_lower(sha256(canonical.string()));
+  // The leading NUL byte makes the name abstract.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return address;
+}
+
+// Binds the path's abstract name: its descriptor, -1 while another socket holds the name, or the
+// system's error number (negated, below -1) when it cannot be bound at all.
+int bind_path_lock(const std::filesystem::path& canonical) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1 - errno;
+  socklen_t length = 0;
+  const sockaddr_un address = path_lock_address(canonical, length);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+  const int error = errno;
+  ::close(fd);
+  return error == EADDRINUSE ? -1 : -1 - error;
+}
+
 class LinuxInstanceLock final : public InstanceLock {
  public:
-  LinuxInstanceLock(int folder_fd, int pid_fd, int listen_fd)
-      : folder_fd_(folder_fd), pid_fd_(pid_fd), listen_fd_(listen_fd) {}
+  LinuxInstanceLock(int folder_fd, int path_fd, int pid_fd, int listen_fd)
+      : folder_fd_(folder_fd), path_fd_(path_fd), pid_fd_(pid_fd), listen_fd_(listen_fd) {}
   // The listener thread is detached and ends with the process; the claim is never dropped
   // before that in the program (tests drop it, and the thread then stops at its next accept).
   ~LinuxInstanceLock() override {
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     ::close(pid_fd_);
+    ::close(path_fd_);
     ::close(folder_fd_);
   }
 
  private:
   int folder_fd_;
+  int path_fd_;
   int pid_fd_;
   int listen_fd_;
 };
@@ -150,8 +186,10 @@ void write_own_note(int fd) {
 
 class LinuxInstanceSeat final : public InstanceSeat {
  public:
-  LinuxInstanceSeat(int folder_fd, std::filesystem::path dir, std::function<ShowAnswer()> on_show)
+  LinuxInstanceSeat(int folder_fd, std::filesystem::path dir, std::filesystem::path canonical,
+                    std::function<ShowAnswer()> on_show)
       : folder_fd_(folder_fd),
+        canonical_(std::move(canonical)),
         pid_path_(dir / std::filesystem::path(u8"instance.lock")),
         socket_path_(dir / std::filesystem::path(u8"instance.sock")),
         on_show_(std::move(on_show)) {}
@@ -164,6 +202,13 @@ class LinuxInstanceSeat final : public InstanceSeat {
       if (errno == EWOULDBLOCK || errno == EINTR) return nullptr;
       return std::unexpected(failure("실행 잠금 파일을 잠글 수 없음", pid_path_, errno));
     }
+    // The folder's path as well: another folder put at it is not a free seat.
+    const int path_fd = bind_path_lock(canonical_);
+    if (path_fd < 0) {
+      ::flock(folder_fd_, LOCK_UN);
+      if (path_fd == -1) return nullptr;
+      return std::unexpected(failure("실행 잠금을 잡을 수 없음", canonical_, -1 - path_fd));
+    }
     // Never through a link, and a regular file only: another program must not have the process
     // id written into a file of its choice.
     const int pid_fd =
@@ -172,6 +217,7 @@ class LinuxInstanceSeat final : public InstanceSeat {
     if (pid_fd < 0 || ::fstat(pid_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
       const int error = pid_fd < 0 ? errno : EINVAL;
       if (pid_fd >= 0) ::close(pid_fd);
+      ::close(path_fd);
       ::flock(folder_fd_, LOCK_UN);
       return std::unexpected(failure("실행 잠금 파일을 열 수 없음", pid_path_, error));
     }
@@ -184,7 +230,7 @@ class LinuxInstanceSeat final : public InstanceSeat {
       std::thread(serve, listen_fd, std::move(on_show_)).detach();
     }
     const int folder_fd = std::exchange(folder_fd_, -1);
-    return std::make_unique<LinuxInstanceLock>(folder_fd, pid_fd, listen_fd);
+    return std::make_unique<LinuxInstanceLock>(folder_fd, path_fd, pid_fd, listen_fd);
   }
 
   std::optional<ShowAnswer> ask_holder() override { return ask_first_copy(socket_path_); }
@@ -207,6 +253,7 @@ class LinuxInstanceSeat final : public InstanceSeat {
 
  private:
   int folder_fd_;
+  std::filesystem::path canonical_;
   std::filesystem::path pid_path_;
   std::filesystem::path socket_path_;
   std::function<ShowAnswer()> on_show_;
@@ -226,7 +273,13 @@ std::expected<InstanceClaim, std::string> claim_single_instance(
   const int folder_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0)
     return std::unexpected(failure("실행 잠금 파일의 폴더를 열 수 없음", dir, errno));
-  LinuxInstanceSeat seat(folder_fd, dir, std::move(on_show));
+  const std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
+  if (ec) {
+    ::close(folder_fd);
+    return std::unexpected("실행 잠금 파일의 폴더를 열 수 없음: " + dir.string() + " (" +
+                           ec.message() + ")");
+  }
+  LinuxInstanceSeat seat(folder_fd, dir, canonical, std::move(on_show));
   return claim_with(seat, {.ending = ending_wait});
 }
 

@@ -185,6 +185,37 @@ TEST(SingleInstanceLinux, ALockFileRemovedOrReplacedWhileTheFirstCopyRunsKeepsTh
   fs::remove_all(root);
 }
 
+// The data folder moved away while the first copy runs, and a copy of it put at its path (a
+// restored backup, a sync tool): the lock holds the path as well as the folder, so neither the
+// folder now at the path, nor a link to it, nor the moved folder lets a second copy run. Once the
+// first copy ends, the path is free again.
+TEST(SingleInstanceLinux, ADataFolderReplacedWhileTheFirstCopyRunsKeepsTheLock) {
+  const fs::path root = fs::temp_directory_path() / ("morvik-instance-" + random_hex(6));
+  const fs::path dir = root / "data";
+  fs::create_directories(dir);
+  std::ofstream(dir / "morvik.db") << "the database";
+  auto first = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
+  ASSERT_TRUE(first && first->lock) << (first ? "no lock" : first.error());
+
+  fs::rename(dir, root / "data.moved");
+  fs::create_directories(dir);
+  for (const auto& e : fs::directory_iterator(root / "data.moved"))  // its files; no socket
+    if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename());
+  fs::create_directory_symlink(dir, root / "link");
+  for (const fs::path& at : {dir, root / "link", root / "data.moved"}) {
+    SCOPED_TRACE(at.string());
+    auto second = claim_single_instance(at, [] { return ShowAnswer::Shown; });
+    EXPECT_FALSE(second && second->lock) << "a second copy runs beside the first";
+  }
+
+  first->lock.reset();
+  auto after = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(after->lock) << "the path stayed taken after the first copy ended";
+  after->lock.reset();
+  fs::remove_all(root);
+}
+
 // A first copy this start cannot reach (its socket removed, as it would be on another computer
 // that shares the folder): the later start says so and runs no copy; a first copy that then
 // ends within the start's bound is followed at once.

@@ -284,6 +284,40 @@ TEST(SignInThatFailsPartWay, ChangesNothingAndNoTokenReachesAServerThatDidNotIss
   }
 }
 
+// The old server's long refresh token, parted in the Windows form of the store, and the store
+// refusing deletes from some point on while a new subscription deletes it: a refused head leaves
+// it whole, and the command fails with the settings and the access token as they were; a refused
+// part after its head leaves nothing readable, which is a delete done, and the command goes on
+// to store the new subscription. Never a failure reported with the token already gone.
+TEST(SignInInTheWindowsForm, ADeleteRefusedPartWaySaysTrulyWhatIsStored) {
+  const std::string old_refresh = long_token(5000, 'o');
+  // The access token's write sweeps 14 old part entries first, then the refresh token's head
+  // goes, then its parts.
+  for (size_t passing : {0u, 13u, 14u, 15u, 16u, 20u, 28u}) {
+    SCOPED_TRACE(testing::Message() << passing << " deletes taken");
+    TwoServers servers(false);
+    auto [w, before, after] = servers.parts();
+    in_windows_form(w);
+    w.base.put(kRefreshTokenEntry, old_refresh);
+    const std::string settings_before = w.base.settings_bytes();
+    w.base.memory->fail(Op::Remove, "삭제 거부", passing);
+    const std::string reply =
+        w.call("set_subscription", {{"serverUrl", after.url()}, {"token", "typed-access-2"}});
+    w.base.memory->clear_failure(Op::Remove);
+    if (passing <= 14) {
+      EXPECT_EQ(reply, "ERR:셸 설정 저장/조회 오류: 이전 서버의 refresh 토큰 삭제 실패: 삭제 거부");
+      EXPECT_EQ(w.base.entry(kRefreshTokenEntry), old_refresh);
+      EXPECT_EQ(w.base.entry(kAccessTokenEntry), before.access_token());
+      EXPECT_EQ(w.base.settings_bytes(), settings_before);
+    } else {
+      EXPECT_EQ(reply.find("ERR:"), std::string::npos) << reply;
+      EXPECT_FALSE(w.base.entry(kRefreshTokenEntry));
+      EXPECT_EQ(w.base.entry(kAccessTokenEntry), "typed-access-2");
+      EXPECT_EQ(w.base.settings()->server_url, after.url());
+    }
+  }
+}
+
 // Tokens from 2,048 to 8,192 bytes, the longest the shell takes, from a browser sign-in: stored in
 // the Windows form of the store and in the Secret Service and read back whole by the engine built
 // next, which sends the whole access token and refreshes with the whole refresh token. (An access

@@ -94,7 +94,16 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
 
   // A plain-text token of an earlier installation moves into the credential store first.
   migrate_plaintext_token(*env.credentials, *dir);
+  // Tokens of an earlier version name no server: they are marked as the settings' server's.
+  mark_bare_tokens_issuer(*env.credentials, *dir);
   auto runner = init_core(env);
+  // Stored tokens that the server in the settings did not issue are not sent: the program starts
+  // without an engine, and the user is asked to sign in again.
+  std::optional<std::string> sign_in_again;
+  if (!runner && runner.error().kind == ShellError::Kind::Unconfigured) {
+    sign_in_again = runner.error().detail;
+    runner = nullptr;
+  }
   if (!runner) {
     const std::string text = runner.error().text();
     reporter->report("startup", text);
@@ -102,7 +111,13 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   }
 
   auto core = std::make_shared<CoreState>(std::move(*runner));
-  // The process never ends while a run holds the slot: the exit waits for it and keeps it.
+  // The process never ends while a run holds the slot: the exit waits for it and keeps it. Nor
+  // while a sign-in is being stored (its tokens and server are written one after another, for a
+  // moment): the exit then waits for the credentials lock as well, and keeps it.
+  struct Held {
+    CoreState::Guard slot;
+    std::unique_lock<std::mutex> credentials;
+  };
   app.set_exit_gate({
       .busy =
           [core] {
@@ -111,11 +126,18 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
           },
       .pass = [core]() -> std::shared_ptr<void> {
         core->begin_ending();
-        return std::make_shared<CoreState::Guard>(core->lock_ignoring_poison());
+        CoreState::Guard slot = core->lock_ignoring_poison();
+        std::unique_lock credentials(credentials_lock());
+        return std::make_shared<Held>(std::move(slot), std::move(credentials));
       },
   });
 
   auto notifier = std::make_shared<AppNotifier>(app);
+  if (sign_in_again) {
+    logger("morvik_shell")->warn("{}", *sign_in_again);
+    if (auto shown = notifier->notify(core::NotifyKind::Reauth, *sign_in_again); !shown)
+      logger("morvik_shell")->warn("알림 발송 실패: {}", shown.error().text());
+  }
 
   const StartupOptions options = load_startup_options(*dir);
   auto scheduler = std::make_shared<SchedulerShared>(options.auto_rebalance, options.budget_cap);

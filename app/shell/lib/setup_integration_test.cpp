@@ -17,6 +17,7 @@
 #include "app/shell/scheduler/scheduler_shared.h"
 #include "app/shell/shell_state.h"
 #include "app/shell/telemetry/telemetry.h"
+#include "app/shell/token_storage.h"
 #include "base/crypto.h"
 #include "base/testing/log_capture.h"
 #include "platform/desktop_notifications.h"
@@ -93,13 +94,11 @@ class SetupTest : public testing::Test {
                           .maker_site_url = maker_.url(),
                           .artifact_public_key_hex = std::string(64, '0'),
                           .updater_public_key = signer_.public_key_base64()};
-    SetupDeps deps{
-        .env = make_shell_env(deployment, std::make_shared<platform::test::MemoryCredentialStore>(),
-                              "app.morvik.desktop"),
-        .browser = nullptr,
-        // Inline: the start-up update check has ended when set-up returns.
-        .runtime = std::make_shared<platform::test::InlineRuntime>(),
-        .scheduler_sleeper = endless_sleeper()};
+    SetupDeps deps{.env = make_shell_env(deployment, credentials_, "app.morvik.desktop"),
+                   .browser = nullptr,
+                   // Inline: the start-up update check has ended when set-up returns.
+                   .runtime = std::make_shared<platform::test::InlineRuntime>(),
+                   .scheduler_sleeper = endless_sleeper()};
     deps.env.data_dir_override = dir_;
     auto context =
         generated_context_builder(FrontendTable{}, maker_.url(), deployment.updater_public_key);
@@ -144,6 +143,8 @@ class SetupTest : public testing::Test {
 
   morvik::test::FakeSignalServer signal_;
   morvik::test::FakeMakerSite maker_;
+  std::shared_ptr<platform::test::MemoryCredentialStore> credentials_ =
+      std::make_shared<platform::test::MemoryCredentialStore>();
   platform::test::MinisignSigner signer_;
   std::shared_ptr<RecordingNotifications> notifications_ =
       std::make_shared<RecordingNotifications>();
@@ -388,6 +389,46 @@ TEST_F(SetupTest, QuitDuringARunKeepsTheWindowAndEndsAfterTheRun) {
     std::lock_guard lock(notifications_->mutex);
     EXPECT_EQ(notifications_->shown.size(), 1u) << "told once";
   }
+}
+
+// A sign-in being stored when the user quits: the process ends only once it is stored, so that no
+// token is left half-written beside a server that did not issue it.
+TEST_F(SetupTest, QuitWhileASignInIsStoredEndsOnceItIsStored) {
+  auto app = build({});
+  ASSERT_TRUE(app) << app.error();
+  std::unique_lock storing(credentials_lock());
+  fake_->spec.handlers.on_tray_menu("quit");
+  auto ended = ended_.get_future();
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "ended while a sign-in was being stored";
+  storing.unlock();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), 0);
+}
+
+// Stored tokens that the server in the settings did not issue (a sign-in cut off before its
+// settings were written): the program starts without an engine, sends no token, and asks the user
+// in one sentence to sign in again.
+TEST_F(SetupTest, TokensOfAnotherServerStartWithoutAnEngineAndAskForASignIn) {
+  morvik::test::FakeSignalServer custom;
+  write_settings(R"({"server_url": ")" + custom.url() + R"(", "token_storage": "keyring"})");
+  credentials_->put("morvik", "subscription-token",
+                    token_entry_text(signal_.url(), signal_.access_token()));
+  credentials_->put("morvik", "subscription-refresh-token", custom.refresh_token());
+  auto app = build({});
+  ASSERT_TRUE(app) << app.error();
+  const Settled state = call(R"({"cmd":"get_app_state"})");
+  ASSERT_TRUE(state.resolved) << state.text;
+  EXPECT_EQ(nlohmann::json::parse(state.text)["state"], "unconfigured");
+  EXPECT_TRUE(custom.requests().empty());
+  {
+    std::lock_guard lock(notifications_->mutex);
+    EXPECT_EQ(notifications_->shown, std::vector<std::string>{"Morvik 구독 인증 필요\n" +
+                                                              std::string(kTokensOfAnotherServer)});
+  }
+  EXPECT_TRUE(credentials_->value("morvik", "subscription-token")) << "nothing stored is lost";
+  EXPECT_TRUE(credentials_->value("morvik", "subscription-refresh-token"));
+  EXPECT_TRUE(reports().empty()) << "not a start-up failure";
 }
 
 // Quitting with nothing to wait for ends at once and tells nothing.

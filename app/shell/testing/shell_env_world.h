@@ -15,6 +15,7 @@
 #include "app/core/store/testing/store_fixtures.h"
 #include "app/shell/settings.h"
 #include "app/shell/shell_env.h"
+#include "app/shell/token_storage.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "platform/testing/memory_credential_store.h"
@@ -85,12 +86,26 @@ class ShellEnvWorld {
   ShellEnvWorld& operator=(const ShellEnvWorld&) = delete;
 
   // An entry's value through the raw store (not remembered), or nothing.
-  std::optional<std::string> entry(std::string_view name) const {
+  std::optional<std::string> raw_entry(std::string_view name) const {
     auto e = raw_store->open(kCredentialService, name);
     if (!e) return std::nullopt;
     auto v = (*e)->read();
     if (!v || !v->has_value()) return std::nullopt;
     return (*v)->str();
+  }
+  // As raw_entry; of a token entry, the token it holds (the entry itself when it holds none).
+  std::optional<std::string> entry(std::string_view name) const {
+    auto value = raw_entry(name);
+    if (!value || (name != kAccessTokenEntry && name != kRefreshTokenEntry)) return value;
+    auto stored = parse_token_entry(*value);
+    return stored ? stored->token.str() : *value;
+  }
+  // The server a token entry names: nothing for none, "" for a bare token.
+  std::optional<std::string> entry_server(std::string_view name) const {
+    auto value = raw_entry(name);
+    if (!value) return std::nullopt;
+    auto stored = parse_token_entry(*value);
+    return stored && stored->server_url ? *stored->server_url : std::string();
   }
   void put(std::string_view name, std::string_view value) {
     auto e = raw_store->open(kCredentialService, name);
