@@ -259,7 +259,6 @@ namespace {
 
 using detail::UrlParts;
 
-
 using SteadyPoint = std::chrono::steady_clock::time_point;
 
 std::optional<UrlParts> split_url(std::string_view url) {
