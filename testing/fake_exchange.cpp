@@ -540,6 +540,7 @@ void FakeExchange::serve(const httplib::Request& req, httplib::Response& res) {
   for (const auto& [k, v] : req.params) r.params.emplace(k, v);
   for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
   r.body = req.body;
+  r.remote_port = req.remote_port;
 
   auto [reply, fault] = dispatch(std::move(r));
   if (fault) wait_for_delay(*fault);

@@ -94,6 +94,7 @@ struct RecordedRequest {
   std::string body;
   bool signature_ok = false;  // a private route whose four OK-ACCESS headers verified
   bool rate_limited = false;  // answered 429 / 50011 for the request limits, without effect
+  int remote_port = 0;        // the client's end of the connection over HTTP; 0 in-process
 
   // Value of the first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
