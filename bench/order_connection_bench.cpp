@@ -3,7 +3,8 @@
 // byte by half a round trip (25 ms each way, 50 ms round trip; a new connection's first bytes
 // wait one round trip more, as for TCP's handshake), with the real pauses (0.3 s before each
 // order, 0.5 s between fill polls) and the exchange's request limits on both sides. GETs share
-// the one kept connection. Arms, by `prepared` and `tls` (13: TLS 1.3, 12: TLS 1.2, 0: plain TCP):
+// the one kept connection, which the fake keeps open as the exchange does (not cpp-httplib's 5
+// requests a connection). Arms, by `prepared` and `tls` (13: TLS 1.3, 12: TLS 1.2, 0: plain TCP):
 //   prepared:0  each order opens its connection when it is sent, through the HTTP client with a
 //               fresh connection (TCP, TLS and the request: 3 round trips over TLS 1.3, 4 over
 //               TLS 1.2, 2 over TCP)
@@ -424,6 +425,7 @@ void BM_RebalanceAtRoundTrip(benchmark::State& state) {
   constexpr int kTargets = 10;
 
   FakeExchange fake;
+  fake.set_requests_per_connection(100000);  // as the exchange: the kept connection stays
   const auto targets = script_account(fake, kTargets);
   const auto start = fake.with_account([](morvik::test::FakeAccount& a) { return a; });
   Certificate certificate;

@@ -822,4 +822,10 @@ void FakeExchange::clear_requests() {
   log_.clear();
 }
 
+// --- Connections ---
+
+void FakeExchange::set_requests_per_connection(size_t count) {
+  server_.http().set_keep_alive_max_count(count);
+}
+
 }  // namespace morvik::test

@@ -272,6 +272,11 @@ class FakeExchange {
   void add_route(const std::string& method, const std::string& path, bool is_private,
                  Handler handler);
 
+  // --- Connections ---
+  // How many requests one kept connection carries before the fake closes it (cpp-httplib's
+  // default is 5; the exchange keeps a connection for far more). Set before the first request.
+  void set_requests_per_connection(size_t count);
+
  private:
   struct Route {
     bool is_private = false;
