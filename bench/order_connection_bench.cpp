@@ -162,15 +162,15 @@ class Acceptor {
   std::vector<std::thread> connections_;
 };
 
-// Forwards the bytes read from `from` to `to`, each piece half a round trip after it arrived and
+// Forwards the bytes read from `from` to `to`, each read half a round trip after it arrived and
 // not before `not_before` plus half a round trip; ends the sending side of `to` after the last.
 void forward_delayed(int from, int to, Clock::time_point not_before) {
-  struct Piece {
+  struct Chunk {
     Clock::time_point due;
     std::string bytes;
   };
   const auto one_way = kRoundTrip / 2;
-  std::deque<Piece> queue;
+  std::deque<Chunk> queue;
   bool at_end = false;
   char buf[16384];
   for (;;) {
