@@ -48,6 +48,9 @@ struct HttpError {
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{15000};
   size_t max_body_bytes = 4 * 1024 * 1024;
+  // A PEM file of the certificate authorities that TLS peers are verified against in place of the
+  // system's; empty (always, outside tests and benchmarks on the loopback interface): the system's.
+  std::string ca_file;
 };
 
 class HttpClient {
@@ -66,6 +69,35 @@ class HttpClient {
  private:
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One connection made ahead of the one request it will carry, then closed. TCP and TLS are set up
+// on a thread of its own while the caller does something else (waits out a pause), and the
+// request, written out here as HTTP/1.1 with "Connection: close", goes out once on it when the
+// caller sends. libcurl only connects: it neither keeps nor reuses the connection, so nothing can
+// send the request a second time; a connection found dead fails the request, and the caller
+// decides what that means. As for HttpClient: TLS verified, no redirect followed, no proxy, no
+// TLS key-log file, header lines kept single lines, the body capped; the time-out counts once for
+// the connection and once more from the moment the request is sent.
+class SingleUseConnection {
+ public:
+  // Begins connecting to the origin (scheme, host and port) of `url` and returns at once.
+  static SingleUseConnection open(std::string_view url, HttpClientOptions options);
+  SingleUseConnection(SingleUseConnection&&) noexcept;
+  SingleUseConnection& operator=(SingleUseConnection&&) noexcept;
+  // Stops a connection under way at its next step, or closes it.
+  ~SingleUseConnection();
+
+  // Waits until the connection is made, then sends the request on it and reads the answer to its
+  // end. The request's URL must be of the origin the connection was opened to. The first call
+  // consumes the connection; every later one fails without sending anything. Any status is a
+  // response, also one whose body passed the cap (see HttpResponse::body_error).
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  explicit SingleUseConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

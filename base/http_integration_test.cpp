@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/http.h"
+#include "platform/sockets.h"
 #include "testing/loopback_server.h"
 
 namespace morvik {
@@ -149,6 +154,229 @@ TEST_F(HttpClientTest, RefusedConnectionIsAnError) {
   server_.stop();
   auto r = client().send({.url = url("/hello")});
   EXPECT_FALSE(r.has_value());
+}
+
+// --- A connection of its own for one request ---
+
+// A server that plays each connection it accepts by a script, byte by byte, one after another,
+// and counts them.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(const platform::Socket&)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    platform::start_sockets();
+    listener_ = std::move(*platform::listen_on_loopback(0, 8));
+    port_ = *platform::local_port(listener_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() { stop(); }
+  // Ends the accept loop once the connection in hand is played out.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+  // Everything up to the end of the request's head and its Content-Length, or until the peer
+  // stops sending or half a second passes without a byte.
+  static std::string read_request(const platform::Socket& s) {
+    std::string in;
+    std::array<char, 4096> buf;
+    for (;;) {
+      const size_t head = in.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        const size_t at = in.find("Content-Length: ");
+        const size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+        if (in.size() >= head + 4 + length) return in;
+      }
+      auto ready = platform::wait_for_socket(s, platform::SocketEvent::Readable,
+                                             std::chrono::milliseconds(500));
+      if (!ready || !*ready) return in;
+      auto n = platform::receive_some(s, buf);
+      if (!n) {
+        if (n.error().again) continue;
+        return in;
+      }
+      if (*n == 0) return in;
+      in.append(buf.data(), *n);
+    }
+  }
+  static void send_all(const platform::Socket& s, std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = platform::send_some(s, bytes);
+      if (!n && n.error().again) {
+        (void)platform::wait_for_socket(s, platform::SocketEvent::Writable,
+                                        std::chrono::milliseconds(500));
+        continue;
+      }
+      if (!n || *n == 0) return;
+      bytes.remove_prefix(*n);
+    }
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto ready = platform::wait_for_socket(listener_, platform::SocketEvent::Readable,
+                                             std::chrono::milliseconds(50));
+      if (!ready || !*ready) continue;
+      auto s = platform::accept_connection(listener_);
+      if (!s) continue;
+      ++connections_;
+      script_(*s);
+    }
+  }
+
+  Script script_;
+  platform::Socket listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+};
+
+// Reads the request, answers with the bytes, and closes.
+ScriptedServer::Script answer(std::string reply) {
+  return [reply](const platform::Socket& s) { ScriptedServer::send_all(s, reply); };
+}
+
+HttpRequest order_request(const std::string& base_url) {
+  return {.method = HttpMethod::Post,
+          .url = base_url + "/api/order?x=1",
+          .headers = {{"Content-Type", "application/json"}, {"X-Key", "k-1"}},
+          .body = R"({"sz":"1"})"};
+}
+
+SingleUseConnection open_to(const std::string& url, size_t cap = 1 << 20,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  return SingleUseConnection::open(url, {.timeout = timeout, .max_body_bytes = cap});
+}
+
+// The request goes out as written here, once, and the reply is read however the server frames it.
+TEST(SingleUseConnectionTest, SendsTheRequestOnceAndReadsEveryFramingOfTheReply) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nhello", 200, "hello"},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3;ext=1\r\nhel\r\n2\r\nlo\r\n0\r\nX-Trailer: t\r\n\r\n",
+       200, "hello"},
+      {"to the end", "HTTP/1.1 503 Busy\r\nConnection: close\r\n\r\nbusy", 503, "busy"},
+      {"interim first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201,
+       "ok"},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string seen;
+    ScriptedServer server([&](const platform::Socket& s) {
+      seen = ScriptedServer::read_request(s);
+      ScriptedServer::send_all(s, k.reply);
+    });
+    auto connection = open_to(server.url());
+    auto r = connection.send(order_request(server.url()));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+    EXPECT_FALSE(r->body_error);
+    if (std::string_view(k.name) == "length") {
+      EXPECT_EQ(r->header("x-a"), "1");
+      EXPECT_EQ(seen, "POST /api/order?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          server.url().substr(server.url().rfind(':') + 1) +
+                          "\r\nContent-Type: application/json\r\nX-Key: k-1\r\n"
+                          "Content-Length: 10\r\nConnection: close\r\n\r\n{\"sz\":\"1\"}");
+    }
+    // The connection carried its one request: it sends no other.
+    auto again = connection.send(order_request(server.url()));
+    EXPECT_FALSE(again.has_value());
+  }
+}
+
+// However the connection fails, the request has gone out at most once and nothing opens another
+// connection for it: the failure is the caller's to judge.
+TEST(SingleUseConnectionTest, AConnectionThatFailsIsAnErrorAndNeverAnotherAttempt) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      {"closed before the request", [](const platform::Socket&) {}, std::chrono::seconds(5)},
+      {"closed after reading it",
+       [](const platform::Socket& s) { ScriptedServer::read_request(s); }, std::chrono::seconds(5)},
+      {"closed within the head", answer("HTTP/1.1 200 OK\r\nContent-Le"), std::chrono::seconds(5)},
+      {"closed within the body", answer("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhal"),
+       std::chrono::seconds(5)},
+      {"closed within a chunk",
+       answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhal"),
+       std::chrono::seconds(5)},
+      {"no status line", answer("hello\r\n\r\n"), std::chrono::seconds(5)},
+      {"no answer in time",
+       [](const platform::Socket& s) {
+         ScriptedServer::read_request(s);
+         std::this_thread::sleep_for(std::chrono::milliseconds(600));
+       },
+       std::chrono::milliseconds(200)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer server(k.script);
+    auto connection = open_to(server.url(), 1 << 20, k.timeout);
+    if (std::string_view(k.name) == "closed before the request")
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server has closed it
+    auto r = connection.send(order_request(server.url()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().message.empty());
+    server.stop();
+    EXPECT_EQ(server.connections(), 1) << "one connection, never a second one";
+  }
+}
+
+TEST(SingleUseConnectionTest, CapsTheBodyButKeepsTheStatus) {
+  for (const char* framing : {"Content-Length: 100\r\n", "Transfer-Encoding: chunked\r\n", ""}) {
+    SCOPED_TRACE(framing);
+    const std::string body(100, 'x');
+    const bool chunked = std::string_view(framing).starts_with("Transfer");
+    ScriptedServer server(answer(std::string("HTTP/1.1 429 Too Many\r\n") + framing + "\r\n" +
+                                 (chunked ? "64\r\n" + body + "\r\n0\r\n\r\n" : body)));
+    auto r = open_to(server.url(), 40).send(order_request(server.url()));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 429);
+    EXPECT_EQ(r->body, std::string(40, 'x'));
+    ASSERT_TRUE(r->body_error);
+    EXPECT_NE(r->body_error->find("40"), std::string::npos);
+  }
+}
+
+// A header that would split its line, or a request for another origin, is refused before a byte
+// goes out; so is every request when nothing listens.
+TEST(SingleUseConnectionTest, RefusesWhatCannotBeSentAsGiven) {
+  std::string seen = "unset";
+  ScriptedServer server([&](const platform::Socket& s) { seen = ScriptedServer::read_request(s); });
+  HttpRequest split = order_request(server.url());
+  split.headers.emplace_back("X-Key", "abc\r\nX-Injected: 1");
+  auto r = open_to(server.url()).send(split);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.find("abc"), std::string::npos) << "the value is never quoted";
+
+  auto elsewhere = open_to(server.url()).send(order_request("http://127.0.0.1:1"));
+  EXPECT_FALSE(elsewhere.has_value());
+  server.stop();
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(seen, "") << "nothing was sent";
+
+  std::string closed_url;
+  {
+    ScriptedServer gone(answer(""));
+    closed_url = gone.url();
+  }
+  EXPECT_FALSE(open_to(closed_url).send(order_request(closed_url)).has_value());
 }
 
 TEST(UrlEncode, KeepsOnlyUnreservedCharacters) {

@@ -116,6 +116,11 @@ TEST(HttpClientTls, WritesNoSessionKeysToTheKeyLogFileOfTheEnvironment) {
     auto r = client->send({.method = method, .url = server.url(), .body = "{}"});
     ASSERT_FALSE(r.has_value()) << "the throw-away certificate is not trusted";
   }
+  // A connection of its own, made ahead of its request, as well.
+  auto own = SingleUseConnection::open(server.url(), {.timeout = std::chrono::seconds(5)})
+                 .send({.method = HttpMethod::Post, .url = server.url(), .body = "{}"});
+  ASSERT_FALSE(own.has_value()) << "the throw-away certificate is not trusted";
+  EXPECT_NE(own.error().message.find("certificate"), std::string::npos) << own.error().message;
   EXPECT_EQ(key_log_text(), "");
 
   // The same handshake through libcurl with its defaults does log: the setting above is live.

@@ -34,4 +34,18 @@ void close_without_reply(int local_port, int remote_port) {
   }
 }
 
+std::vector<int> accepted_peer_ports(int local_port) {
+  std::vector<int> ports;
+  for (UINT_PTR value = 4; value < (1u << 20); value += 4) {
+    const SOCKET s = static_cast<SOCKET>(value);
+    sockaddr_storage local{}, peer{};
+    int local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    if (socket_port(local) != local_port) continue;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    ports.push_back(socket_port(peer));
+  }
+  return ports;
+}
+
 }  // namespace morvik::test

@@ -576,6 +576,7 @@ void FakeExchange::serve(const httplib::Request& req, httplib::Response& res) {
   for (const auto& [k, v] : req.params) r.params.emplace(k, v);
   for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
   r.body = req.body;
+  r.remote_port = req.remote_port;
 
   auto [reply, fault] = dispatch(std::move(r));
   if (fault) wait_for_delay(*fault);
@@ -855,6 +856,12 @@ size_t FakeExchange::request_count() const {
 void FakeExchange::clear_requests() {
   std::lock_guard lock(mu_);
   log_.clear();
+}
+
+// --- Connections ---
+
+void FakeExchange::set_requests_per_connection(size_t count) {
+  server_.http().set_keep_alive_max_count(count);
 }
 
 }  // namespace morvik::test

@@ -94,6 +94,7 @@ struct RecordedRequest {
   std::string body;
   bool signature_ok = false;  // a private route whose four OK-ACCESS headers verified
   bool rate_limited = false;  // answered 429 / 50011 for the request limits, without effect
+  int remote_port = 0;        // the client's end of the connection over HTTP; 0 in-process
 
   // Value of the first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -277,6 +278,11 @@ class FakeExchange {
   // signature does not verify.
   void add_route(const std::string& method, const std::string& path, bool is_private,
                  Handler handler);
+
+  // --- Connections ---
+  // How many requests one kept connection carries before the fake closes it (cpp-httplib's
+  // default is 5; the exchange keeps a connection for far more). Set before the first request.
+  void set_requests_per_connection(size_t count);
 
  private:
   struct Route {

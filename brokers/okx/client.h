@@ -119,6 +119,9 @@ class OkxClient {
                                                           std::string_view side,
                                                           const Decimal& quantity,
                                                           std::string_view client_order_id);
+  // The pause before an order (`order_pause`, through the sleeper), during which the transport
+  // makes the connection that the order goes out on (Transport::prepare_post).
+  void pause_before_order();
   // Polls the order's state at most `max_polls` times, `poll_interval` apart: Filled, Failed
   // ("주문이 취소됨") or Unconfirmed. Never fails; polling errors are dropped.
   IntentOutcome wait_for_fill(const ApiCredentials& credentials, std::string_view inst_id,

@@ -42,7 +42,7 @@ IntentRecord place(OkxClient& client, const ApiCredentials& credentials, Run& ru
                    const Decimal& quantity) {
   const auto log = logger(kLogTarget);
   const std::string_view side_word = side == "sell" ? "매도" : "매수";
-  sleep_unless_zero(client.sleeper(), client.pacing().order_pause);
+  client.pause_before_order();
   ++run.counter;
   ++*run.order_requests;  // counted before the request is built: from here it may be sent
   const std::string id = client_order_id(run.prefix, run.counter, run.time_stamp, run.attempt);

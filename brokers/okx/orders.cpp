@@ -139,6 +139,11 @@ std::expected<std::string, OkxError> OkxClient::place_market_order(
   return parse_order_reply(*reply);
 }
 
+void OkxClient::pause_before_order() {
+  transport_->prepare_post();
+  sleep_unless_zero(sleeper(), pacing_.order_pause);
+}
+
 IntentOutcome OkxClient::wait_for_fill(const ApiCredentials& credentials, std::string_view inst_id,
                                        std::string_view ord_id) {
   for (uint32_t poll = 0; poll < pacing_.max_polls; ++poll) {

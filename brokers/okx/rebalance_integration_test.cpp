@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <thread>
 
 #include "brokers/okx/client.h"
 #include "brokers/okx/symbols.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "brokers/okx/testing/manual_rate_limits.h"
+#include "testing/connection_faults.h"
 #include "testing/fake_exchange.h"
 
 namespace morvik::brokers::okx {
@@ -196,6 +199,103 @@ TEST_F(RebalanceOverLoopbackTest, AnOrderTakenWhoseReplyIsLostIsUnconfirmedAndFo
   ASSERT_EQ(fake_.request_count(), 1u);
   EXPECT_EQ(fake_.requests()[0].param("clOrdId"), taken[0].cl_ord_id);
   EXPECT_TRUE(fake_.requests()[0].signature_ok);
+}
+
+// The pause before an order, at whose end the exchange closes the connection that was made for
+// the order and has carried nothing yet: the order finds its connection dead. Other pauses return
+// at once.
+class PauseThatClosesTheOrdersConnection final : public Sleeper {
+ public:
+  PauseThatClosesTheOrdersConnection(FakeExchange& fake, std::chrono::milliseconds order_pause)
+      : fake_(&fake), order_pause_(order_pause) {}
+
+  void sleep(std::chrono::milliseconds d) override {
+    if (d != order_pause_) return;
+    std::set<int> used;
+    for (const auto& r : fake_->requests()) used.insert(r.remote_port);
+    for (int tries = 0; tries < 2500; ++tries) {
+      for (int peer : morvik::test::accepted_peer_ports(fake_->port())) {
+        if (used.contains(peer)) continue;
+        morvik::test::close_without_reply(fake_->port(), peer);
+        ++closed_;
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  int closed() const { return closed_; }
+
+ private:
+  FakeExchange* fake_;
+  std::chrono::milliseconds order_pause_;
+  int closed_ = 0;
+};
+
+// The connection made for an order during its pause dies: closed by the exchange before the order
+// went out on it, or after the exchange had read (and taken) the order and before it answered.
+// The order goes out at most once, on no other connection; its reply counts as lost, as for any
+// connection that fails, and the read-back finds out by its client order id what became of it.
+TEST(RebalanceOverLoopbackFaultsTest, AnOrdersConnectionThatDiesLeavesTheOrderSentAtMostOnce) {
+  struct Case {
+    const char* name;
+    bool closed_during_pause;  // else: closed after the order was read
+    size_t taken;              // and filled
+  } cases[] = {
+      {"closed before the order", true, 0},
+      {"closed after the order was read", false, 1},
+  };
+  constexpr auto kPause = 25ms;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeExchange fake;
+    test::ManualRateLimits limits;
+    limits.attach(fake);
+    fake.set_balance("USDT", "1000");
+    fake.add_instrument("XAAPL-USDT", "0.01", "0.01");
+    fake.set_book("XAAPL-USDT", "100", "100");
+    if (!k.closed_during_pause) fake.fail_request("POST", "/api/v5/trade/order", Fault::drop(), 1);
+    PauseThatClosesTheOrdersConnection closing_pause(fake, kPause);
+    NoSleeper plain_pause;
+    Sleeper& pause = k.closed_during_pause ? static_cast<Sleeper&>(closing_pause) : plain_pause;
+    auto transport = OkxHttpTransport::create(fake.base_url(), 2s);
+    ASSERT_TRUE(transport);
+    OkxBroker broker(std::move(*transport), test::fake_exchange_credentials(fake), system_clock(),
+                     pause, limits.limiter());
+    broker.client.set_pacing({.poll_interval = 0ms, .order_pause = kPause, .max_polls = 1});
+
+    auto r = broker.execute(kRunId, {OrderIntent{"AAPL", d("0.5")}});
+    ASSERT_TRUE(r) << "a lost reply is not a refusal: " << r.error().text();
+    EXPECT_EQ(*r, 0u);
+    EXPECT_EQ(closing_pause.closed(), k.closed_during_pause ? 1 : 0);
+    size_t posts = 0;
+    for (const auto& seen : fake.requests()) posts += seen.method == "POST";
+    EXPECT_EQ(posts, k.taken) << "the order reached the exchange at most once";
+    ASSERT_EQ(fake.taken_orders().size(), k.taken);
+    const IntentRecord& record = broker.client.intents().at("AAPL");
+    EXPECT_EQ(record.outcome.kind, Kind::Unconfirmed);
+    EXPECT_FALSE(record.order_id);
+    ASSERT_TRUE(record.client_order_id);
+    EXPECT_THAT(*record.client_order_id, testing::StartsWith("mv5f2b9c0e1d3a01"));
+    EXPECT_EQ(broker.client.order_requests(), 1u);
+
+    fake.clear_requests();
+    // Asked for by its client order id: filled, or unknown to the exchange (51603), which ends
+    // the read-back as every order-state error does.
+    auto fills = broker.read_back_fills(kRunId);
+    if (k.taken == 1) {
+      ASSERT_TRUE(fills) << fills.error().text();
+      EXPECT_THAT(*fills, ElementsAre(OrderIntent{"AAPL", d("0.5")}));
+    } else {
+      ASSERT_FALSE(fills);
+      EXPECT_THAT(fills.error().text(), testing::HasSubstr("51603"));
+    }
+    ASSERT_GE(fake.request_count(), 1u);
+    EXPECT_EQ(fake.requests()[0].param("clOrdId"), *record.client_order_id);
+    auto unfinished = broker.unfinished_orders(kRunId);
+    ASSERT_TRUE(unfinished) << unfinished.error().text();
+    ASSERT_TRUE(*unfinished);
+    EXPECT_TRUE((*unfinished)->empty()) << "taken and filled, or never taken: nothing stays open";
+  }
 }
 
 }  // namespace

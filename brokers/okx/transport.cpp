@@ -6,9 +6,19 @@ namespace morvik::brokers::okx {
 
 std::expected<OkxHttpTransport, TransportError> OkxHttpTransport::create(
     std::string base_url, std::chrono::milliseconds timeout) {
-  auto client = HttpClient::create(HttpClientOptions{.timeout = timeout});
+  return create(std::move(base_url), HttpClientOptions{.timeout = timeout});
+}
+
+std::expected<OkxHttpTransport, TransportError> OkxHttpTransport::create(
+    std::string base_url, HttpClientOptions options) {
+  auto client = HttpClient::create(options);
   if (!client) return std::unexpected(TransportError::http(client.error().message));
-  return OkxHttpTransport(std::move(base_url), std::move(*client));
+  return OkxHttpTransport(std::move(base_url), std::move(*client), std::move(options));
+}
+
+void OkxHttpTransport::prepare_post() {
+  next_post_.reset();  // never two at once
+  next_post_.emplace(SingleUseConnection::open(base_url_, options_));
 }
 
 std::expected<TransportResponse, TransportError> OkxHttpTransport::send(
@@ -19,9 +29,17 @@ std::expected<TransportResponse, TransportError> OkxHttpTransport::send(
       .headers = request.headers,
       .body = request.body,
   };
-  // The HTTP client sends every POST (an order) on a connection of its own, closed afterwards:
-  // it is never sent a second time by a silent retry on a reused connection that died.
-  auto response = client_.send(http);
+  // A POST (an order) goes out once, on a connection that carried nothing before it and is closed
+  // afterwards: a connection found dead fails it, and the caller judges what became of it.
+  std::expected<HttpResponse, HttpError> response;
+  if (request.method == HttpMethod::Post) {
+    SingleUseConnection connection =
+        next_post_ ? std::move(*next_post_) : SingleUseConnection::open(base_url_, options_);
+    next_post_.reset();
+    response = connection.send(http);
+  } else {
+    response = client_.send(http);
+  }
   // The header copies may hold the API key and passphrase.
   for (auto& [name, value] : http.headers) wipe(value);
   if (!response) return std::unexpected(TransportError::http(std::move(response.error().message)));

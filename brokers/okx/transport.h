@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "base/http.h"
@@ -36,27 +37,41 @@ class Transport {
   // Sends the request and waits for the status and the whole body. Any status is a response.
   virtual std::expected<TransportResponse, TransportError> send(
       const TransportRequest& request) = 0;
+  // Begins, ahead of time, the connection that the next POST goes out on, so that it is made
+  // while the caller waits for something else. A transport without connections does nothing.
+  virtual void prepare_post() {}
 };
 
 // The HTTPS connection to one exchange origin. One HTTP client, built with the transport and
-// reused for every request; it sends a POST (an order) on a fresh connection that is closed
-// afterwards, so the order is never sent a second time by a silent retry on a reused connection.
+// reused for every GET. A POST (an order) goes out on a connection of its own that carries
+// nothing else and is closed afterwards (SingleUseConnection, base/http.h): no library can send
+// it a second time, as a retry on a connection that died. That connection is the one
+// prepare_post began, when there is one, or else one made for the POST there and then.
 class OkxHttpTransport final : public Transport {
  public:
   // base_url: the exchange origin (scheme, host and port; no path, no trailing "/"), a deployment
   // setting. The time-out is 15 s in production; tests pass shorter ones.
   static std::expected<OkxHttpTransport, TransportError> create(
       std::string base_url, std::chrono::milliseconds timeout = kExchangeTimeout);
+  // The same with every option of the HTTP client (benchmarks on a loopback TLS endpoint name the
+  // authority its certificate is verified against).
+  static std::expected<OkxHttpTransport, TransportError> create(std::string base_url,
+                                                                HttpClientOptions options);
 
   std::expected<TransportResponse, TransportError> send(const TransportRequest& request) override;
+  // Starts connecting (TCP and TLS) on a thread of its own; a connection begun earlier and not
+  // used is closed.
+  void prepare_post() override;
 
   const std::string& base_url() const { return base_url_; }
 
  private:
-  OkxHttpTransport(std::string base_url, HttpClient client)
-      : base_url_(std::move(base_url)), client_(std::move(client)) {}
+  OkxHttpTransport(std::string base_url, HttpClient client, HttpClientOptions options)
+      : base_url_(std::move(base_url)), client_(std::move(client)), options_(std::move(options)) {}
   std::string base_url_;
   HttpClient client_;
+  HttpClientOptions options_;
+  std::optional<SingleUseConnection> next_post_;
 };
 
 }  // namespace morvik::brokers::okx
