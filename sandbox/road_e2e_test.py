@@ -97,6 +97,21 @@ def plan_orders(state, targets, cap):
         if qty >= minimum and qty > 0:
             orders[inst["inst_id"]] = ("sell", qty)
             usdt += qty * d(inst["bid"])
+    # Under a cap the buys spend together no more than the capped total leaves over what the
+    # targets hold once the sales are over (a kept symbol at the ask, a dropped one, less what the
+    # user's own orders hold of it, at the bid).
+    room = None
+    if cap:
+        room = total
+        for sym, w in targets:
+            inst = state["instruments"][sym]
+            side, qty = orders.get(inst["inst_id"], ("sell", Decimal(0)))
+            h = holding(state, sym) - qty
+            if d(w) == 0:
+                h -= holding(state, sym) - available(state, "X" + sym)
+            if h > 0:
+                room -= h * d(inst["ask"] if d(w) > 0 else inst["bid"])
+        room = max(room, Decimal(0))
     for sym, w in targets:
         inst = state["instruments"][sym]
         if d(w) == 0 or inst["inst_id"] in orders:
@@ -104,9 +119,13 @@ def plan_orders(state, targets, cap):
         lot, minimum, ask = d(inst["lot_sz"]), d(inst["min_sz"]), d(inst["ask"])
         desired = floor_to(max(d(w) * total - holding(state, sym) * ask, Decimal(0)) / ask, lot)
         qty = min(desired, floor_to(usdt / ask * Decimal("0.998"), lot))
+        if room is not None:
+            qty = min(qty, floor_to(room / ask, lot))
         if qty >= minimum and qty > 0:
             orders[inst["inst_id"]] = ("buy", qty)
             usdt -= qty * ask
+            if room is not None:
+                room = max(room - qty * ask, Decimal(0))
     return orders
 
 
@@ -221,8 +240,16 @@ class Road(unittest.TestCase):
         total = operating_total(before, targets, cap)
         for sym, w in targets:
             inst = after["instruments"][sym]
-            target = d(w) * total / d(inst["ask"])
-            self.assertLessEqual(abs(holding(after, sym) - target), d(inst["lot_sz"]),
+            ask = d(inst["ask"])
+            target = d(w) * total / ask
+            tolerance = d(inst["lot_sz"])
+            if cap:
+                # Under a cap a buy spends only what the sales freed: each other symbol may keep
+                # up to a lot above its target, and that value is missing from this one.
+                kept = sum(d(after["instruments"][o]["lot_sz"]) * d(after["instruments"][o]["ask"])
+                           for o, _ in targets if o != sym)
+                tolerance += kept / ask
+            self.assertLessEqual(abs(holding(after, sym) - target), tolerance,
                                  f"{sym} within one lot of its target {target}")
 
     # --- the road ---
