@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh Debian 12 machine: installs what is missing, then configures, builds
 # and tests the default and the sanitizer presets, runs the tests of the code that several threads
-# share under ThreadSanitizer, checks formatting and the layers, runs the Windows build under wine, the page tests in Chromium and each fuzz target for a short bounded
-# time (built with the sanitizer build). Each stage prints its elapsed time ("-- stage: N s") and
+# share under ThreadSanitizer, checks formatting and the layers, runs the Windows build under wine,
+# the page tests in Chromium and each fuzz target for a short bounded time (built with the
+# sanitizer build). Each stage prints its elapsed time ("-- stage: N s") and
 # the run its total, so that the log shows where the time goes. The builds are those of the ci and
 # ci-asan presets: the default and asan presets made for one whole build instead of for edits (no
 # debug information nobody reads in a test run, line tables staying for the sanitizers' reports;
@@ -134,9 +135,11 @@ stage_end
 # ThreadSanitizer over the tests of the code that more than one thread touches, built from those
 # test programs and the libraries they link only, with testing/sanitizers/tsan.supp; any report
 # fails the run (scripts/tsan.sh --ci; it prints its own stages). The planted race must still be
-# reported under the suppressions.
-bash scripts/tsan.sh --ci
-discard_build build/tsan
+# reported under the suppressions. A report fails the run at its end: the Windows stages still run
+# and print their times, so that a race does not hide what they would find.
+tsan_status=0
+bash scripts/tsan.sh --ci || tsan_status=$?
+if ((tsan_status == 0)); then discard_build build/tsan; fi
 
 # The Windows build: the core and the shell cross-compiled with mingw-w64 (built beside the stages
 # above), tested under wine. It prints its own stages.
@@ -147,4 +150,8 @@ discard_build build/windows
 stage_end
 stage_join "ui"
 stages_done
+if ((tsan_status != 0)); then
+  echo "!! tsan failed (exit status $tsan_status): a ThreadSanitizer report or a failed test, above"
+  exit "$tsan_status"
+fi
 echo "all tests passed"
