@@ -63,7 +63,13 @@ stage "tsan: configure and build"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" "${targets[@]}"
 stage "tsan: test"
+# The stage's time is printed however its tests end.
+status=0
 bash scripts/with-keyring.sh ctest --preset tsan -j "$(test_jobs "$jobs")" --no-tests=error \
-  "${select[@]}"
+  "${select[@]}" || status=$?
 stages_done "tsan"
+if ((status != 0)); then
+  echo "!! tsan: a ThreadSanitizer report or a failed test (ctest exit status $status), above"
+  exit "$status"
+fi
 echo "no ThreadSanitizer report"
