@@ -1,10 +1,20 @@
 # The standard and third-party headers that most files include, compiled once per library (and
-# once for all the tests) where MORVIK_PCH is on.
+# once for all the tests) where MORVIK_PCH is on. The standard headers of the threads' hand-overs
+# and containers are among them: every test parsed them again otherwise.
 option(MORVIK_PCH "Precompile the common standard and third-party headers" ON)
 set(MORVIK_COMMON_HEADERS
-    <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h> <algorithm> <chrono> <expected>
-    <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread>
-    <vector>)
+    <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h> <algorithm> <atomic> <chrono>
+    <condition_variable> <deque> <expected> <filesystem> <functional> <future> <list> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+    <variant> <vector>)
+# The tests' compiled header has the HTTP library of the loopback fakes (with the TLS, compression,
+# <regex> and <random> headers it brings) and SQLite's header too: most tests reach them through
+# the fakes and the store, each parsing some 80,000 lines of them before its own code. On Linux
+# only: on Windows the HTTP library's header brings <windows.h> and its macros to every test.
+set(MORVIK_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${MORVIK_COMMON_HEADERS})
+if(NOT WIN32)
+  list(APPEND MORVIK_TEST_HEADERS <httplib.h> <sqlite3.h> <random> <regex>)
+endif()
 # g++ 12 reports the optimizer's bounds warnings from inside the standard and Windows headers
 # (std::string's and wmemcpy's copies, after inlining) once those headers come precompiled, where it
 # keeps quiet about them otherwise: known false reports of that compiler. They stay warnings, printed
@@ -158,8 +168,7 @@ function(_morvik_test_headers)
     # GLib's flags bring -pthread to some tests; it defines a macro, so all have it.
     target_compile_options(morvik_test_headers PUBLIC -pthread)
   endif()
-  target_precompile_headers(morvik_test_headers PRIVATE <gtest/gtest.h> <gmock/gmock.h>
-                            ${MORVIK_COMMON_HEADERS})
+  target_precompile_headers(morvik_test_headers PRIVATE ${MORVIK_TEST_HEADERS})
 endfunction()
 
 # morvik_tests_not_on_windows(DIR <dir>)

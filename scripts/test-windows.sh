@@ -5,41 +5,65 @@
 # zip), morvik.exe started under wine and its imports and zip checked, then every test executable
 # run under wine in a wine prefix made fresh for this run (its wineserver stopped at the end). Prints the number of test executables and test cases, and the
 # tests that need POSIX or the Linux desktop and so are not part of the Windows build.
+#
+# MORVIK_WINDOWS_PART=build does only the libraries, the SDK and the build; MORVIK_WINDOWS_PART=test
+# only what follows, on that build (scripts/test.sh builds beside the Linux stages and tests after
+# them). Both by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stages.sh
 jobs=${MORVIK_JOBS:-$(nproc)}
 build=build/windows
-
-stage "windows: cross-built libraries"
-bash scripts/build-mingw-deps.sh -j "$jobs" >/dev/null
-
-stage "windows: WebView2 SDK"
-# The page host is built against the real SDK only; when it cannot be fetched, the stage fails
-# with the fetch's sentence.
-if ! sdk=$(bash scripts/fetch-webview2-sdk.sh); then
-  echo "windows: the WebView2 SDK could not be fetched; the Windows program cannot be built" >&2
-  exit 1
-fi
-echo "$sdk"
+part=${MORVIK_WINDOWS_PART:-all}
+case $part in
+  all | build | test) ;;
+  *) echo "test-windows: MORVIK_WINDOWS_PART is build, test or unset, not $part" >&2; exit 2 ;;
+esac
 
 # The fresh prefix is made while the program builds. A persistent wineserver keeps each test's
 # wine start short; it is stopped, and the prefix removed, however the run ends.
-wine_root=$(mktemp -d)
-export WINEPREFIX="$wine_root/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+boot=
+start_wine_prefix() {
+  wine_root=$(mktemp -d)
+  export WINEPREFIX="$wine_root/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  trap cleanup EXIT
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  wineboot -i >"$wine_root/wineboot.log" 2>&1 &
+  boot=$!
+}
 cleanup() {
   wineserver -k 2>/dev/null || true
   rm -rf "$wine_root"
 }
-trap cleanup EXIT
-mkdir -p "$WINEPREFIX"
-wineserver -p
-wineboot -i >"$wine_root/wineboot.log" 2>&1 &
-boot=$!
 
-stage "windows: configure and build"
-cmake --preset windows -DMORVIK_WEBVIEW2_SDK="$sdk" -DMORVIK_UNITY=ON >/dev/null
-cmake --build --preset windows -j "$jobs"
+if [ "$part" != test ]; then
+  stage "windows: cross-built libraries"
+  bash scripts/build-mingw-deps.sh -j "$jobs" >/dev/null
+
+  stage "windows: WebView2 SDK"
+  # The page host is built against the real SDK only; when it cannot be fetched, the stage fails
+  # with the fetch's sentence.
+  if ! sdk=$(bash scripts/fetch-webview2-sdk.sh); then
+    echo "windows: the WebView2 SDK could not be fetched; the Windows program cannot be built" >&2
+    exit 1
+  fi
+  echo "$sdk"
+
+  if [ "$part" = all ]; then start_wine_prefix; fi
+  stage "windows: configure and build"
+  cmake --preset windows -DMORVIK_WEBVIEW2_SDK="$sdk" -DMORVIK_UNITY=ON >/dev/null
+  cmake --build --preset windows -j "$jobs"
+  if [ "$part" = build ]; then
+    stages_done "windows build"
+    exit 0
+  fi
+else
+  [ -f "$build/build.ninja" ] ||
+    { echo "test-windows: no Windows build in $build (MORVIK_WINDOWS_PART=build first)" >&2; exit 1; }
+  stage "windows: wine prefix"
+  start_wine_prefix
+fi
 wait "$boot" || { cat "$wine_root/wineboot.log" >&2; exit 1; }
 
 stage "windows: test under wine"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh Debian 12 machine: installs what is missing, then configures, builds
-# and tests the default and the sanitizer presets, checks formatting and the layers, runs the
-# Windows build under wine, the page tests in Chromium and each fuzz target for a short bounded
-# time (built with the sanitizer build). Each stage prints its elapsed time ("-- stage: N s") and
+# and tests the default and the sanitizer presets, runs the tests of the code that several threads
+# share under ThreadSanitizer, checks formatting and the layers, runs the Windows build under wine,
+# the page tests in Chromium and each fuzz target for a short bounded time (built with the
+# sanitizer build). Each stage prints its elapsed time ("-- stage: N s") and
 # the run its total, so that the log shows where the time goes. The builds are those of the ci and
 # ci-asan presets: the default and asan presets made for one whole build instead of for edits (no
 # debug information nobody reads in a test run, line tables staying for the sanitizers' reports;
@@ -47,6 +48,12 @@ ui_tests() {
   cd testing/ui && npm ci --no-audit --no-fund --loglevel=error && npm run --silent lint && node --test
 }
 stage_bg "ui" ui_tests
+
+# The Windows cross build (its libraries, the SDK, the program and its tests) shares nothing with
+# the Linux builds either. It runs beside the Linux stages at the lowest priority, so that it takes
+# the cores the Linux tests leave idle while they wait on their timers and peers, and yields them
+# whenever a Linux build or test wants them; its tests under wine run after the Linux stages.
+stage_bg "windows: build" nice -n 19 env MORVIK_WINDOWS_PART=build bash scripts/test-windows.sh
 
 # The fuzz targets' short runs. A target fails the run when it exits non-zero (any sanitizer report
 # stops it) or leaves an input behind; its whole report is printed and the inputs stay in
@@ -106,7 +113,8 @@ fuzz_runs() {
 # under ASan+UBSan they find faults their plain run does not, and two runs of them do not fit the
 # test run's time. The plain build leaves them out; the Windows build still builds and runs the
 # optimised program. The ci preset itself keeps them for people's builds.
-declare -A configure_options=([ci]="-DMORVIK_E2E_TESTS=OFF" [ci-asan]="")
+# No stage runs the benchmarks, so the test run does not build them.
+declare -A configure_options=([ci]="-DMORVIK_E2E_TESTS=OFF -DMORVIK_BENCH=OFF" [ci-asan]="")
 # The credential-store tests need a session bus and an unlocked keyring; the wrapper gives the
 # whole test run one of each and stops them afterwards.
 for preset in ci ci-asan; do
@@ -124,12 +132,26 @@ for preset in ci ci-asan; do
 done
 stage_end
 
-# The Windows build: the core and the shell cross-compiled with mingw-w64, tested under wine. It
-# prints its own stages.
-bash scripts/test-windows.sh
+# ThreadSanitizer over the tests of the code that more than one thread touches, built from those
+# test programs and the libraries they link only, with testing/sanitizers/tsan.supp; any report
+# fails the run (scripts/tsan.sh --ci; it prints its own stages). The planted race must still be
+# reported under the suppressions. A report fails the run at its end: the Windows stages still run
+# and print their times, so that a race does not hide what they would find.
+tsan_status=0
+bash scripts/tsan.sh --ci || tsan_status=$?
+if ((tsan_status == 0)); then discard_build build/tsan; fi
+
+# The Windows build: the core and the shell cross-compiled with mingw-w64 (built beside the stages
+# above), tested under wine. It prints its own stages.
+stage_join "windows: build"
+MORVIK_WINDOWS_PART=test bash scripts/test-windows.sh
 discard_build build/windows
 
 stage_end
 stage_join "ui"
 stages_done
+if ((tsan_status != 0)); then
+  echo "!! tsan failed (exit status $tsan_status): a ThreadSanitizer report or a failed test, above"
+  exit "$tsan_status"
+fi
 echo "all tests passed"
