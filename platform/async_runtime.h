@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,16 +34,23 @@ class AsyncRuntime {
 // Runs `fn` on the blocking pool and waits for its end on the calling thread: its value, or the
 // runtime's text when the task did not complete (it threw, was dropped, or could not be queued).
 // For threads of their own; a worker that waited here would be held as long as `fn` takes.
+// A task that throws is answered with its exception's text, taken on the task's own thread: the
+// exception object never crosses to the waiting thread, whose copy of it would share the
+// object's count with the task's thread through the C++ runtime's own code.
 template <class T>
 std::expected<T, std::string> run_blocking(AsyncRuntime& runtime, std::function<T()> fn) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> done = promise->get_future();
+  using Answer = std::expected<T, std::string>;
+  auto promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> done = promise->get_future();
   const bool queued = runtime.spawn_blocking([promise, fn = std::move(fn)]() mutable {
+    std::optional<Answer> answer;
     try {
-      promise->set_value(fn());
+      answer.emplace(fn());
     } catch (...) {
-      promise->set_exception(std::current_exception());
+      answer.emplace(
+          std::unexpected("작업이 예외로 끝남: " + exception_text(std::current_exception())));
     }
+    promise->set_value(std::move(*answer));
   });
   if (!queued) return std::unexpected(std::string("런타임이 작업을 받지 않음"));
   promise.reset();  // only the task holds it now: a dropped task breaks the promise
@@ -50,8 +58,6 @@ std::expected<T, std::string> run_blocking(AsyncRuntime& runtime, std::function<
     return done.get();
   } catch (const std::future_error&) {
     return std::unexpected(std::string("작업이 실행되지 않고 버려짐"));
-  } catch (...) {
-    return std::unexpected("작업이 예외로 끝남: " + exception_text(std::current_exception()));
   }
 }
 

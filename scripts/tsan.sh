@@ -15,8 +15,10 @@ source scripts/stages.sh
 # The test programs of the CI stage: those of the code that several threads share (the commands
 # and their lanes, the sign-in refresh, the command table and the command thread, the scheduler,
 # the set-up and its exit wait, token storage, engine assembly, the runner slot, the page bridge,
-# the tray, the update checks, telemetry, both credential stores, the thread pool and the single
-# instance). Only these and the libraries they link are built. A new test of such code joins here.
+# the tray, the update checks, telemetry, both credential stores, the thread pool, the single
+# instance, and the HTTP client whose order connections are made on a thread of their own while
+# the order's pause runs). Only these and the libraries they link are built. A new test of such
+# code joins here.
 ci_tests=(
   app_shell_commands_commands_integration_test
   app_shell_commands_sign_in_refresh_integration_test
@@ -36,6 +38,9 @@ ci_tests=(
   platform_runtime_thread_pool_test
   platform_single_instance_test
   platform_linux_single_instance_linux_test
+  base_http_integration_test
+  base_http_tls_linux_test
+  brokers_okx_rebalance_integration_test
 )
 
 ci=0

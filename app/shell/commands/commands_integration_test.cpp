@@ -333,7 +333,14 @@ TEST(PublicIpTest, LookupsThatNeverHearBackHoldNoWorkerAndFeedbackIsAnswered) {
     released.wait();
     res.set_content(R"({"ip":"203.0.113.7"})", "application/json");
   });
+  silent.http().Get("/ready", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
   silent.start("silent site");
+  // One request before the two that come at once: the HTTP library sets up its own statics at
+  // its first request, in code built without the thread sanitizer, which would otherwise see the
+  // second worker read them without seeing the first worker's hand-over.
+  ASSERT_TRUE(httplib::Client(silent.url()).Get("/ready"));
 
   CommandWorld w;  // the program's runtime: two workers and the blocking pool
   w.state.env.deployment.maker_site_url = silent.url();
