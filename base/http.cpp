@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/http_tls.h"
+#include "base/utf8.h"
 
 namespace morvik {
 namespace {
@@ -291,15 +292,6 @@ long millis_left(SteadyPoint deadline) {
   return left.count() > 0 ? static_cast<long>(left.count()) : 0;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Reads one HTTP/1.1 reply from the bytes as they arrive: the status line and headers (interim
 // 1xx replies skipped), then the body as its headers frame it (Content-Length, chunked, or up to
 // the end of the connection), capped.
@@ -394,7 +386,7 @@ class ReplyReader {
         std::string_view last =
             std::string_view(value).substr(comma == std::string::npos ? 0 : comma + 1);
         while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
-        chunked = iequals_ascii(last, "chunked");
+        chunked = ascii_iequals(last, "chunked");
       } else if (name == "content-length") {
         size_t n = 0;
         if (value.empty() || value.size() > 18) return bad("응답의 Content-Length를 읽을 수 없음");

@@ -1,5 +1,6 @@
 #include "base/utf8.h"
 
+#include <cctype>
 #include <cstdint>
 
 namespace morvik {
@@ -126,6 +127,15 @@ bool has_control_char(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7F) return true;
   return false;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
 }
 
 }  // namespace morvik

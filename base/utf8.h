@@ -21,5 +21,7 @@ std::string utf8_lossy(std::string_view text);
 std::string_view trim(std::string_view text);
 // True when the text holds a C0 control character or DEL.
 bool has_control_char(std::string_view text);
+// Equal but for the case of ASCII letters (header names, tokens of HTTP).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace morvik

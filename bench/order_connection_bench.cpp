@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bench/scripted_account.h"
 #include "brokers/okx/client.h"
 #include "brokers/okx/symbols.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
@@ -59,6 +60,7 @@ namespace {
 
 using namespace morvik;
 using namespace morvik::brokers::okx;
+using morvik::bench::script_account;
 using morvik::test::FakeExchange;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -396,27 +398,6 @@ class TimedTransport final : public Transport {
   std::optional<HttpClient> posts_as_before_;
   Timeline* t_;
 };
-
-// n symbols: a quarter held above target, a quarter held and to be sold out (weight 0), a
-// quarter held below target, a quarter not held (as in rebalance_bench).
-std::vector<OrderIntent> script_account(FakeExchange& fake, int n) {
-  fake.set_balance("USDT", "50000");
-  std::vector<OrderIntent> targets;
-  const int positive = n - n / 4;
-  for (int i = 0; i < n; ++i) {
-    const std::string symbol = fmt::format("B{:03}", i);
-    const std::string inst = stock_token_inst_id(symbol);
-    const std::string price = fmt::format("{}.25", 10 + i);
-    fake.add_instrument(inst, "0.01", "0.01");
-    fake.set_book(inst, price, price);
-    const int kind = i % 4;
-    if (kind != 3) fake.set_balance(stock_token_ccy(symbol), kind == 0 ? "900.5" : "12.34");
-    const std::string weight =
-        kind == 1 ? "0" : decimal_text(*Decimal::from_int(9).div(Decimal::from_int(10 * positive)));
-    targets.push_back(OrderIntent{symbol, *parse_decimal(weight)});
-  }
-  return targets;
-}
 
 void BM_RebalanceAtRoundTrip(benchmark::State& state) {
   set_log_level(spdlog::level::off);

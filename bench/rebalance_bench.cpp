@@ -28,6 +28,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "bench/scripted_account.h"
 #include "brokers/okx/client.h"
 #include "brokers/okx/symbols.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
@@ -39,6 +40,7 @@ namespace {
 
 using namespace morvik;
 using namespace morvik::brokers::okx;
+using morvik::bench::script_account;
 using morvik::brokers::okx::test::fake_exchange_credentials;
 using morvik::brokers::okx::test::ManualRateLimits;
 using morvik::test::FakeAccount;
@@ -47,27 +49,6 @@ using Nanoseconds = std::chrono::nanoseconds;
 
 constexpr const char* kRunId =
     "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// n symbols: a quarter held above target, a quarter held and to be sold out (weight 0), a
-// quarter held below target, a quarter not held. The positive weights add up to 0.9.
-std::vector<OrderIntent> script_account(FakeExchange& fake, int n) {
-  fake.set_balance("USDT", "50000");
-  std::vector<OrderIntent> targets;
-  const int positive = n - n / 4;
-  for (int i = 0; i < n; ++i) {
-    const std::string symbol = fmt::format("B{:03}", i);
-    const std::string inst = stock_token_inst_id(symbol);
-    const std::string price = fmt::format("{}.25", 10 + i);
-    fake.add_instrument(inst, "0.01", "0.01");
-    fake.set_book(inst, price, price);
-    const int kind = i % 4;
-    if (kind != 3) fake.set_balance(stock_token_ccy(symbol), kind == 0 ? "900.5" : "12.34");
-    const std::string weight =
-        kind == 1 ? "0" : decimal_text(*Decimal::from_int(9).div(Decimal::from_int(10 * positive)));
-    targets.push_back(OrderIntent{symbol, *parse_decimal(weight)});
-  }
-  return targets;
-}
 
 // The process's threads.
 std::set<long> thread_ids() {

@@ -7,19 +7,11 @@
 
 #include "base/crypto.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "testing/connection_faults.h"
 
 namespace morvik::test {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 bool is_millis_z_timestamp(std::string_view ts) {
   return ts.size() == 24 && ts[19] == '.' && ts.back() == 'Z' && parse_rfc3339(ts).has_value();
@@ -416,7 +408,7 @@ Fault Fault::ip_not_allowed() {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 

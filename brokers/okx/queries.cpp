@@ -35,6 +35,41 @@ std::expected<JsonArray, OkxError> signed_get(OkxClient& client, const ApiCreden
   return parse_envelope(*body);
 }
 
+// The orders of one instrument from a paged list (orders-pending, orders-history): pages of
+// kPendingOrdersPageLimit, each after the last order of the one before, until a short page and
+// at most kPendingOrdersMaxPages of them (`complete` false when that many were full). `what` names
+// the list in the refusal of pages that do not move on.
+template <class Read, class Parse>
+std::expected<Read, BrokerError> read_order_pages(OkxClient& client,
+                                                  const ApiCredentials& credentials,
+                                                  std::string_view path, std::string_view inst_id,
+                                                  std::string_view what, Parse parse) {
+  Read read;
+  std::set<std::string, std::less<>> listed;
+  std::string after;  // the cursor: the last order listed so far
+  for (size_t page = 0; page < kPendingOrdersMaxPages; ++page) {
+    std::string query = fmt::format("instType=SPOT&instId={}&limit={}", url_encode(inst_id),
+                                    kPendingOrdersPageLimit);
+    if (!after.empty()) query += fmt::format("&after={}", url_encode(after));
+    auto data = signed_get(client, credentials, path, query);
+    if (!data) return std::unexpected(BrokerError(std::move(data.error())));
+    auto orders = parse(*data, inst_id);
+    if (!orders) return std::unexpected(BrokerError(std::move(orders.error())));
+    for (auto& order : *orders) {
+      // Every page lists orders older than the one before: an order listed again means the pages
+      // do not move on, and what follows cannot be told.
+      if (!listed.insert(order.ord_id).second)
+        return std::unexpected(BrokerError::format(fmt::format(
+            "{} {}의 다음 쪽이 앞으로 가지 않음 (after={})", inst_id, what, utf8_lossy(after))));
+      read.orders.push_back(std::move(order));
+    }
+    if (data->size() < kPendingOrdersPageLimit) return read;
+    after = read.orders.back().ord_id;
+  }
+  read.complete = false;
+  return read;
+}
+
 // The reply to the state query of one order, named by `id_key` ("ordId" or "clOrdId").
 std::expected<JsonArray, BrokerError> order_reply(OkxClient& client,
                                                   const ApiCredentials& credentials,
@@ -300,31 +335,8 @@ std::expected<AccountConfig, KeyRegistrationError> OkxClient::account_config(
 
 std::expected<PendingOrders, BrokerError> OkxClient::pending_orders(
     const ApiCredentials& credentials, std::string_view inst_id) {
-  PendingOrders read;
-  std::set<std::string, std::less<>> listed;
-  std::string after;  // the cursor: the last order listed so far
-  for (size_t page = 0; page < kPendingOrdersMaxPages; ++page) {
-    std::string query = fmt::format("instType=SPOT&instId={}&limit={}", url_encode(inst_id),
-                                    kPendingOrdersPageLimit);
-    if (!after.empty()) query += fmt::format("&after={}", url_encode(after));
-    auto data = signed_get(*this, credentials, kPendingOrdersPath, query);
-    if (!data) return std::unexpected(BrokerError(std::move(data.error())));
-    auto orders = parse_pending_orders(*data, inst_id);
-    if (!orders) return std::unexpected(BrokerError(std::move(orders.error())));
-    for (PendingOrder& order : *orders) {
-      // Every page lists orders older than the one before: an order listed again means the pages
-      // do not move on, and what follows cannot be told.
-      if (!listed.insert(order.ord_id).second)
-        return std::unexpected(BrokerError::format(
-            fmt::format("{} 미체결 주문 목록의 다음 쪽이 앞으로 가지 않음 (after={})", inst_id,
-                        utf8_lossy(after))));
-      read.orders.push_back(std::move(order));
-    }
-    if (data->size() < kPendingOrdersPageLimit) return read;
-    after = read.orders.back().ord_id;
-  }
-  read.complete = false;
-  return read;
+  return read_order_pages<PendingOrders>(*this, credentials, kPendingOrdersPath, inst_id,
+                                         "미체결 주문 목록", parse_pending_orders);
 }
 
 std::expected<OrderState, BrokerError> OkxClient::order_state(const ApiCredentials& credentials,
@@ -357,28 +369,8 @@ bool OkxClient::fill_seen(std::string_view id) const { return fills_seen_.contai
 
 std::expected<OrderHistory, BrokerError> OkxClient::order_history(const ApiCredentials& credentials,
                                                                   std::string_view inst_id) {
-  OrderHistory read;
-  std::set<std::string, std::less<>> listed;
-  std::string after;  // the cursor: the last order listed so far
-  for (size_t page = 0; page < kPendingOrdersMaxPages; ++page) {
-    std::string query = fmt::format("instType=SPOT&instId={}&limit={}", url_encode(inst_id),
-                                    kPendingOrdersPageLimit);
-    if (!after.empty()) query += fmt::format("&after={}", url_encode(after));
-    auto data = signed_get(*this, credentials, kOrderHistoryPath, query);
-    if (!data) return std::unexpected(BrokerError(std::move(data.error())));
-    auto orders = parse_order_history(*data, inst_id);
-    if (!orders) return std::unexpected(BrokerError(std::move(orders.error())));
-    for (HistoryOrder& order : *orders) {
-      if (!listed.insert(order.ord_id).second)
-        return std::unexpected(BrokerError::format(fmt::format(
-            "{} 주문 내역의 다음 쪽이 앞으로 가지 않음 (after={})", inst_id, utf8_lossy(after))));
-      read.orders.push_back(std::move(order));
-    }
-    if (data->size() < kPendingOrdersPageLimit) return read;
-    after = read.orders.back().ord_id;
-  }
-  read.complete = false;
-  return read;
+  return read_order_pages<OrderHistory>(*this, credentials, kOrderHistoryPath, inst_id, "주문 내역",
+                                        parse_order_history);
 }
 
 }  // namespace morvik::brokers::okx
