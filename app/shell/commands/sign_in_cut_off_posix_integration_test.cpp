@@ -146,14 +146,7 @@ struct CutOffWorld {
     w.state.env.credentials = files;
     a.set_tokens("a-access-0", "a-refresh-0");
     w.base.signal.set_tokens("b-access-0", "b-refresh-0");
-    ShellSettings s;
-    s.server_url = a.url();
-    s.token_storage = "keyring";
-    s.okx_account = AccountMasked{"12345678", "okx", "1***8", "okx-api-key"};
-    w.base.save(s);
-    w.base.put(kAccessTokenEntry, a.access_token());
-    w.base.put(kRefreshTokenEntry, a.refresh_token());
-    w.base.put(kApiKeyEntry, w.base.key_record());
+    w.base.configure_at(a, true);
   }
   ~CutOffWorld() { fs::remove_all(keyring); }
 

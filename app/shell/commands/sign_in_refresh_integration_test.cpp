@@ -38,14 +38,7 @@ UtcTime run_time() { return *parse_rfc3339("2024-03-05T10:00:00+00:00"); }
 // Signed in at `server` with its current pair, the exchange key registered, the account recorded,
 // and the engine for that server in the slot.
 void engine_for(CommandWorld& w, FakeSignalServer& server) {
-  ShellSettings s;
-  s.server_url = server.url();
-  s.token_storage = "keyring";
-  s.okx_account = AccountMasked{"12345678", "okx", "1***8", "okx-api-key"};
-  w.base.save(s);
-  w.base.put(kAccessTokenEntry, server.access_token());
-  w.base.put(kRefreshTokenEntry, server.refresh_token());
-  w.base.put(kApiKeyEntry, w.base.key_record());
+  w.base.configure_at(server, true);
   auto engine = assemble_runner(w.state.env, w.base.dir.path());
   ASSERT_TRUE(engine && *engine) << (engine ? "not configured" : engine.error().text());
   ASSERT_TRUE((*engine)->signal().has_refresher());

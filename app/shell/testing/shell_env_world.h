@@ -132,14 +132,16 @@ class ShellEnvWorld {
 
   // Signed in with the fake signal server's tokens and the exchange key registered; the settings
   // name the server and, when `account` is given, the verified account.
-  void configure(bool with_account = false) {
+  void configure(bool with_account = false) { configure_at(signal, with_account); }
+  // The same, signed in at `server` with its current pair.
+  void configure_at(const FakeSignalServer& server, bool with_account) {
     ShellSettings s;
-    s.server_url = signal.url();
+    s.server_url = server.url();
     s.token_storage = "keyring";
     if (with_account) s.okx_account = AccountMasked{"12345678", "okx", "1***8", "okx-api-key"};
     save(s);
-    put(kAccessTokenEntry, signal.access_token());
-    put(kRefreshTokenEntry, signal.refresh_token());
+    put(kAccessTokenEntry, server.access_token());
+    put(kRefreshTokenEntry, server.refresh_token());
     put(kApiKeyEntry, key_record());
   }
 
