@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 #include "app/shell/settings.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "platform/file_io.h"
 
 namespace morvik::shell {
 
@@ -18,8 +20,24 @@ std::shared_ptr<spdlog::logger> log() { return logger("morvik_shell::commands");
 // The generation of the stored credentials; changed only under credentials_lock().
 uint64_t g_generation = 0;
 // A sign-in failed part way and what it wrote could be neither put back nor deleted: no client is
-// loaded from the store until a sign-in is stored whole. Under credentials_lock().
+// loaded from the store until a sign-in is stored whole. Under credentials_lock(). The same is
+// kept on disk (unsettled_path), so that the next process keeps the promise too.
 bool g_unsettled = false;
+
+// Beside the settings: present while the promise holds.
+std::filesystem::path unsettled_path(const std::filesystem::path& dir) {
+  return dir / u8"sign-in-unsettled";
+}
+std::filesystem::path unsettled_temp_path(const std::filesystem::path& dir) {
+  return dir / u8"sign-in-unsettled.tmp";
+}
+
+// Present, or not known to be absent: the promise is kept whenever the folder cannot tell.
+bool unsettled_on_disk(const std::filesystem::path& dir) {
+  std::error_code error;
+  const bool present = std::filesystem::exists(unsettled_path(dir), error);
+  return present || error;
+}
 
 constexpr std::string_view kUnsettled =
     "구독 인증을 바꾸다 실패했고 이전 상태로 되돌리지 못함 — 다시 로그인할 때까지 구독 토큰을 "
@@ -186,8 +204,8 @@ PutBack put_back(platform::CredentialStore& store, const EntryBefore& before) {
 
 // Puts back what a failed sign-in wrote, the last first, and returns its error with what the user
 // must know when that did not work.
-ShellError put_back_all(platform::CredentialStore& store, std::vector<EntryBefore>& written,
-                        ShellError error) {
+ShellError put_back_all(platform::CredentialStore& store, const std::filesystem::path& dir,
+                        std::vector<EntryBefore>& written, ShellError error) {
   PutBack worst = PutBack::AsBefore;
   for (auto it = written.rbegin(); it != written.rend(); ++it)
     worst = std::max(worst, put_back(store, *it));
@@ -195,6 +213,12 @@ ShellError put_back_all(platform::CredentialStore& store, std::vector<EntryBefor
     error.detail += " — 이전 구독 인증을 되돌리지 못해 지웠으니 다시 로그인해야 함";
   } else if (worst == PutBack::Neither) {
     g_unsettled = true;
+    if (auto kept =
+            platform::replace_file(unsettled_temp_path(dir), unsettled_path(dir), kUnsettled);
+        !kept) {
+      log()->error("구독 토큰을 보내지 않는다는 표시를 저장하지 못함(이 실행 동안만 지켜짐): {}",
+                   kept.error());
+    }
     error.detail = fmt::format("{} — {}", error.detail, kUnsettled);
   }
   return error;
@@ -228,7 +252,7 @@ std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& 
   }
   if (!refresh) {
     written.pop_back();
-    return std::unexpected(put_back_all(store, written, refresh.error()));
+    return std::unexpected(put_back_all(store, dir, written, refresh.error()));
   }
 
   auto saved = update_settings(dir, [&](ShellSettings& s) {
@@ -236,10 +260,16 @@ std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& 
     s.token_storage = *label;
     s.token.reset();
   });
-  if (!saved) return std::unexpected(put_back_all(store, written, saved.error()));
+  if (!saved) return std::unexpected(put_back_all(store, dir, written, saved.error()));
 
   change.begin();
   g_unsettled = false;
+  std::error_code error;
+  if (std::filesystem::remove(unsettled_path(dir), error); error) {
+    log()->error(
+        "구독 토큰을 보내지 않는다는 표시를 지우지 못함(다음 시작 때 다시 로그인 필요): {}",
+        error.message());
+  }
   return std::move(*label);
 }
 
@@ -285,6 +315,10 @@ std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
     if (!settings.token) return Result();
     access_token = settings.token->clone();
   }
+  // The promise of a sign-in that could not be undone, made by an earlier process: nothing is
+  // sent until a sign-in is stored whole, and the user is asked for one.
+  if (unsettled_on_disk(dir))
+    return std::unexpected(ShellError::unconfigured(std::string(kUnsettled)));
 
   auto client = core::SignalClient::create(*settings.server_url, std::move(access_token));
   if (!client)

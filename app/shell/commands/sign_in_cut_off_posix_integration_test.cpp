@@ -150,8 +150,10 @@ struct CutOffWorld {
   }
   ~CutOffWorld() { fs::remove_all(keyring); }
 
-  // The command in a child process over the store as set; true when it ran to its end.
-  bool command_in_child(bool login) {
+  // The command in a child process over the store as set; true when it ran to its end. The
+  // subscription goes to `server_url`, the built-in server when empty.
+  bool command_in_child(bool login, std::string server_url = "") {
+    if (server_url.empty()) server_url = w.base.signal.url();
     files->changes_ = 0;
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
@@ -165,8 +167,7 @@ struct CutOffWorld {
         w.state.login_timeout = std::chrono::seconds(30);
         (void)w.call("begin_oauth");
       } else {
-        (void)w.call("set_subscription",
-                     {{"serverUrl", w.base.signal.url()}, {"token", "b-typed"}});
+        (void)w.call("set_subscription", {{"serverUrl", server_url}, {"token", "b-typed"}});
       }
       _exit(5);
     }
@@ -265,6 +266,36 @@ TEST(SignInCutOff, AChangeThatCouldNotBeUndoneSendsNoTokenAfterARestartEither) {
     // Nothing already stored was lost: the custom server's refresh token is still there.
     EXPECT_EQ(c.w.base.entry(kRefreshTokenEntry), "a-refresh-0");
   }
+}
+
+// A new token for the same server: it is written, the settings cannot be, and the store refuses
+// to put the earlier token back or to delete the new one. Every stored token names the server in
+// the settings, and still the next process keeps the command's promise: nothing is sent to any
+// server until the next sign-in, which then lifts it.
+TEST(SignInCutOff, APromiseAtTheSameServerHoldsAfterARestartUntilTheNextSignIn) {
+  CutOffWorld c;
+  c.files->refuse_after = 1;
+  fs::create_directory(settings_temp_path(c.w.base.dir.path()));
+  EXPECT_TRUE(c.command_in_child(false, c.a.url()));
+  c.files->refuse_after = 0;
+  fs::remove(settings_temp_path(c.w.base.dir.path()));
+  ASSERT_EQ(c.w.base.entry(kAccessTokenEntry), "b-typed") << "left as the store refused";
+  ASSERT_EQ(c.w.base.entry_server(kAccessTokenEntry), c.a.url());
+
+  EXPECT_EQ(c.next_start(),
+            "설정이 완료되지 않음 — 구독 인증을 바꾸다 실패했고 이전 상태로 되돌리지 못함 — 다시 "
+            "로그인할 때까지 구독 토큰을 어느 서버에도 보내지 않음");
+  EXPECT_TRUE(c.a.requests().empty()) << "no token sent to any server";
+  EXPECT_TRUE(c.w.base.signal.requests().empty());
+  auto state = c.w.call("get_app_state");
+  EXPECT_NE(state.find("\"state\":\"unconfigured\""), std::string::npos) << state;
+
+  // The next sign-in, stored whole, lifts the promise.
+  EXPECT_TRUE(c.command_in_child(false, c.a.url()));
+  EXPECT_EQ(c.next_start(), "");
+  const auto latest = c.a.requests_to("/v1/artifact/latest");
+  ASSERT_FALSE(latest.empty());
+  EXPECT_EQ(latest.front().authorization, "Bearer b-typed");
 }
 
 }  // namespace
