@@ -9,15 +9,11 @@ namespace morvik {
 
 namespace {
 
-char reply_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Position of `needle` (lower case) in `text` compared without case, from `from`; npos if none.
+// Position of `needle` in `text` compared without the case of ASCII letters, from `from`; npos if
+// none.
 size_t reply_find_nocase(std::string_view text, std::string_view needle, size_t from = 0) {
-  if (needle.size() > text.size()) return std::string_view::npos;
   for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < needle.size() && reply_lower(text[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return i;
+    if (ascii_iequals(text.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
@@ -100,7 +96,7 @@ std::string reply_html_text(std::string_view html) {
 bool reply_looks_like_html(std::string_view text) {
   if (text.empty() || text.front() != '<') return false;
   return text.size() > 1 && (text[1] == '!' || text[1] == '/' || text[1] == '?' ||
-                             (reply_lower(text[1]) >= 'a' && reply_lower(text[1]) <= 'z'));
+                             ((text[1] | 0x20) >= 'a' && (text[1] | 0x20) <= 'z'));
 }
 
 std::string reply_from_html(std::string_view html) {
