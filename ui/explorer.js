@@ -293,6 +293,9 @@
     ret.className = 'chart-number';
     ret.textContent = '곡선을 받지 못함';
     $('chart-caption').textContent = '시그널 서버에서 곡선을 받지 못했습니다 — 1분 뒤 다시 요청합니다.';
+    // A server that could not be reached is said as such, before the system's text.
+    const unreachable = typeof unreachableSentence === 'function' && unreachableSentence(curveFailure) !== '';
+    if (unreachable) $('chart-caption').textContent = '시그널 서버에 연결하지 못해 곡선을 받지 못했습니다 — 1분 뒤 다시 요청합니다.';
     $('performance-chart').innerHTML = '<div class="empty">곡선 요청 실패: ' + escape(curveFailure) +
       '<br>다른 전략의 곡선으로 대체하지 않습니다.</div>';
   }
