@@ -34,6 +34,7 @@ bool write_atomically(const std::string& path, const std::string& text) {
 }
 
 constexpr const char* kOrderPath = "/api/v5/trade/order";
+constexpr const char* kBalancePath = "/api/v5/account/balance";
 
 std::string token_ccy(const std::string& symbol) { return "X" + symbol; }
 std::string token_inst(const std::string& symbol) { return "X" + symbol + "-USDT"; }
@@ -281,6 +282,36 @@ void SandboxServices::install_control_routes() {
       return bad_request(res, "mode is normal, hold, slow or refuse");
     }
     answer(res, 200, OrderedJson{{"mode", mode}});
+  });
+
+  http.Post("/exchange/balance", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = object_body(req, res);
+    if (!body) return;
+    // The balance answer comes after a pause (a slow exchange): a holdings query then holds the
+    // engine long enough for the window to be looked at meanwhile. 0 answers at once again.
+    const int delay_ms = body->value("delay_ms", -1);
+    if (delay_ms < 0 || delay_ms > 14000) return bad_request(res, "delay_ms is 0 to 14000");
+    exchange_.fail_request("GET", kBalancePath, Fault::wait(std::chrono::milliseconds(delay_ms)),
+                           delay_ms > 0 ? -1 : 1);
+    answer(res, 200, OrderedJson{{"delay_ms", delay_ms}});
+  });
+
+  http.Post("/exchange/fills", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = object_body(req, res);
+    if (!body) return;
+    // How the exchange ends the orders of one symbol: filled at once, or cancelled (a market
+    // order its price protection cancels).
+    const std::string symbol = text_member(*body, "symbol");
+    const std::string mode = text_member(*body, "mode");
+    if (symbol.empty()) return bad_request(res, "symbol is missing");
+    if (mode == "canceled") {
+      exchange_.set_fill_script(token_inst(symbol), FillScript::canceled());
+    } else if (mode == "at_once") {
+      exchange_.set_fill_script(token_inst(symbol), FillScript::at_once());
+    } else {
+      return bad_request(res, "mode is at_once or canceled");
+    }
+    answer(res, 200, OrderedJson{{"symbol", symbol}, {"mode", mode}});
   });
 
   http.Post("/exchange/permissions", [this](const httplib::Request& req, httplib::Response& res) {

@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts the program.
+# Installs what is missing, builds the program (only the program and the libraries it links,
+# optimised, without tests or benchmarks) and starts it.
+#
+# A first build takes about MINUTES minutes on two cores (measured from a fresh clone); later runs
+# rebuild only what changed. The build folder is build/run; the tests use the presets
+# (scripts/test.sh).
 #
 # On a machine without a display (no DISPLAY or WAYLAND_DISPLAY) it says so and starts a virtual
 # display (Xvfb), a private session bus and an unlocked keyring of its own, runs the program there,
 # and saves a screenshot of the window to the file it names (morvik-screenshot.png in the current
-# folder, or the path given as MORVIK_SCREENSHOT). The program then runs until Ctrl-C.
+# folder, or the path given as MORVIK_SCREENSHOT) once the page has received its first state. The
+# program then runs until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
-program="$PWD/build/default/morvik"
+build="$PWD/build/run"
+if [ ! -f "$build/build.ninja" ]; then
+  echo "run: building the program for the first time; that takes about MINUTES minutes on two cores"
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DBUILD_TESTING=OFF -DMORVIK_BENCH=OFF -DMORVIK_E2E_TESTS=OFF -DMORVIK_UNITY=ON -DMORVIK_LLD=ON \
+  >/dev/null
+started=$(date +%s)
+cmake --build "$build" --target morvik -j "$(nproc)"
+echo "run: build done in $(( $(date +%s) - started )) s"
+program="$build/morvik"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$program" "$@"
@@ -34,24 +49,34 @@ cat >"$work/session.conf" <<EOF
 </busconfig>
 EOF
 echo "run: no display found; starting a virtual display (Xvfb 1280x800) and a private session bus"
-echo "run: a screenshot of the window will be saved to $shot"
+echo "run: a screenshot of the window will be saved to $shot once the page shows its first state"
+echo "run: the virtual display has no notification area: the tray icon and desktop notifications" \
+  "are not shown there, and the program says so once; the window works as on a desktop"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 XDG_RUNTIME_DIR="$work/run" MORVIK_RUN_SHOT="$shot"
-export MORVIK_RUN_KEYRING="$work/keyring"
+export MORVIK_RUN_KEYRING="$work/keyring" MORVIK_RUN_LOG="$work/program.log"
 dbus-run-session --config-file="$work/session.conf" -- \
   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c '
     set -u
     XDG_DATA_HOME="$MORVIK_RUN_KEYRING" gnome-keyring-daemon --foreground --unlock \
       --components=secrets <<<"" >/dev/null 2>&1 &
     keyring=$!
-    "$0" "$@" &
+    "$0" "$@" 2> >(tee "$MORVIK_RUN_LOG" >&2) &
     program=$!
     trap "kill $program $keyring 2>/dev/null" INT TERM
-    # The window is painted a few seconds after start: take screenshots until one shows more
-    # than a blank screen (at most about 60 s).
+    # The first paint shows the page before it has asked the program anything ("connecting…"):
+    # the screenshot waits until the program has answered the page'"'"'s first state query, then for
+    # the page to draw it, and takes the first one that shows more than a blank screen (at most
+    # about 60 s in all).
     shown=0
-    for _ in $(seq 60); do
-      sleep 1
+    answered=0
+    for _ in $(seq 120); do
+      sleep 0.5
       kill -0 "$program" 2>/dev/null || break
+      if [ "$answered" = 0 ]; then
+        grep -q "페이지가 첫 상태를 받았습니다" "$MORVIK_RUN_LOG" 2>/dev/null || continue
+        answered=1
+        sleep 1.5
+      fi
       import -window root "$MORVIK_RUN_SHOT" 2>/dev/null || continue
       colours=$(identify -format %k "$MORVIK_RUN_SHOT" 2>/dev/null || echo 0)
       if [ "${colours:-0}" -gt 16 ]; then shown=1; break; fi

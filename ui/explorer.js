@@ -245,18 +245,25 @@
       '<div class="empty">검증된 기간별 데이터가 아직 없습니다.<br>다른 전략의 곡선으로 대체하지 않습니다.</div>';
   }
 
-  // Whether a rebalancing run holds the engine now: the curve's request waits behind it.
-  function runUnderway() {
-    return typeof window.morvikRunUnderway === 'function' && window.morvikRunUnderway() === true;
+  // What holds the engine now, as the main page knows it ('run', 'query', 'busy' or null): a
+  // request of this page waits behind it. The curve's own request is a query itself.
+  function engineHolder(ownQuery) {
+    return typeof window.morvikEngineHolder === 'function' ? window.morvikEngineHolder(ownQuery) : null;
+  }
+  function waitBehind(holder) {
+    const words = window.morvikWaitBehind;
+    return words && typeof words[holder] === 'string' ? words[holder] : '앞선 작업이 끝나면';
   }
 
   function loading() {
     const ret = $('chart-return');
     ret.className = 'chart-number';
     ret.textContent = '곡선 불러오는 중';
-    $('chart-caption').textContent = runUnderway()
+    const holder = engineHolder('curve');
+    $('chart-caption').textContent = holder === 'run'
       ? '리밸런싱 실행이 진행 중입니다 — 곡선은 실행이 끝나면 표시됩니다.'
-      : '시그널 서버에 곡선을 요청했습니다.';
+      : holder !== null ? '곡선은 ' + waitBehind(holder) + ' 표시됩니다.'
+        : '시그널 서버에 곡선을 요청했습니다.';
     $('performance-chart').innerHTML = '<div class="empty">잠시만 기다려 주세요.</div>';
   }
 
@@ -286,6 +293,9 @@
     ret.className = 'chart-number';
     ret.textContent = '곡선을 받지 못함';
     $('chart-caption').textContent = '시그널 서버에서 곡선을 받지 못했습니다 — 1분 뒤 다시 요청합니다.';
+    // A server that could not be reached is said as such, before the system's text.
+    const unreachable = typeof unreachableSentence === 'function' && unreachableSentence(curveFailure) !== '';
+    if (unreachable) $('chart-caption').textContent = '시그널 서버에 연결하지 못해 곡선을 받지 못했습니다 — 1분 뒤 다시 요청합니다.';
     $('performance-chart').innerHTML = '<div class="empty">곡선 요청 실패: ' + escape(curveFailure) +
       '<br>다른 전략의 곡선으로 대체하지 않습니다.</div>';
   }
@@ -479,9 +489,11 @@
   // has ended; the run itself goes on with the strategy it started with).
   function applyWaitNote() {
     if (!busy) return;
-    $('strategy-feedback').textContent = runUnderway()
+    const holder = engineHolder(null);
+    $('strategy-feedback').textContent = holder === 'run'
       ? '저장 대기 중 — 진행 중인 리밸런싱이 끝나면 운용 전략을 바꿉니다. 지금 실행은 원래 전략으로 진행됩니다.'
-      : '운용 전략을 저장하는 중…';
+      : holder !== null ? '저장 대기 중 — ' + waitBehind(holder) + ' 운용 전략을 바꿉니다.'
+        : '운용 전략을 저장하는 중…';
   }
 
   $('setup-shortcut').addEventListener('click', () => {

@@ -38,6 +38,45 @@ std::string ended_unfilled_text(const std::map<std::string, okx::IntentRecord>& 
   return fmt::format("{} 주문이 끝까지 체결되지 않음 — ", fmt::join(ended, ", "));
 }
 
+// The mismatch of a run still off target after its re-check, each symbol named once: the orders
+// the exchange ended unfilled or refused lead, then the targets without their fill that those do
+// not already name ("AAPL(주문이 취소됨) 주문이 끝까지 체결되지 않음 — 체결 대조 불일치(재시도 1회
+// 종료): 미체결 심볼 TSLA"). Without fills read back (the read-back failed) it ends with the two
+// checks' texts, once when they are alike.
+std::string mismatch_text(const std::map<std::string, okx::IntentRecord>& intents,
+                          std::span<const OrderIntent> targets,
+                          const std::optional<std::vector<OrderIntent>>& fills,
+                          const std::string& first, const std::string& second) {
+  const std::string head = ended_unfilled_text(intents);
+  std::string tail;
+  if (fills) {
+    std::vector<std::string> unfilled, off_weight;
+    for (const auto& target : targets) {
+      const auto ended = intents.find(target.symbol);
+      if (ended != intents.end() && ended->second.outcome.is(okx::IntentOutcome::Kind::Failed) &&
+          ended->second.client_order_id)
+        continue;  // named at the head
+      auto fill = std::find_if(fills->begin(), fills->end(),
+                               [&](const OrderIntent& f) { return f.symbol == target.symbol; });
+      if (fill == fills->end()) {
+        unfilled.push_back(target.symbol);
+      } else if (!(fill->target_weight == target.target_weight)) {
+        off_weight.push_back(target.symbol);
+      }
+    }
+    std::vector<std::string> parts;
+    if (!unfilled.empty())
+      parts.push_back(fmt::format("미체결 심볼 {}", fmt::join(unfilled, ", ")));
+    if (!off_weight.empty())
+      parts.push_back(fmt::format("체결 비중 불일치 {}", fmt::join(off_weight, ", ")));
+    tail = fmt::format("{}", fmt::join(parts, " · "));
+  } else {
+    tail = first == second ? second : fmt::format("{} / {}", first, second);
+  }
+  if (tail.empty()) return fmt::format("{}체결 대조 불일치(재시도 1회 종료)", head);
+  return fmt::format("{}체결 대조 불일치(재시도 1회 종료): {}", head, tail);
+}
+
 // The exchange's code for an instrument id it does not know.
 constexpr std::string_view kUnknownInstrumentCode = "51001";
 
@@ -206,9 +245,8 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
       // once it has filled. That is no failure and raises no alarm.
       auto awaited = only_awaiting_sales(hash, *targets, second, true);
       std::string detail = awaited ? awaited_sales_text(*awaited)
-                                   : fmt::format("{}체결 대조 불일치(재시도 1회 종료): {} / {}",
-                                                 ended_unfilled_text(broker_.client.intents()),
-                                                 *first, *second.mismatch);
+                                   : mismatch_text(broker_.client.intents(), *targets, second.fills,
+                                                   *first, *second.mismatch);
       if (awaited) {
         awaiting_[hash] = *awaited;
       } else {

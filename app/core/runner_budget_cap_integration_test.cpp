@@ -151,6 +151,12 @@ TEST(RunnerBudgetCapTest, ABuyNeverSpendsWhatASaleThatDidNotGoThroughStillHolds)
       const std::string detail = map_run_outcome(r->outcome).detail.value_or("");
       EXPECT_TRUE(detail.starts_with("AAPL(주문이 취소됨) 주문이 끝까지 체결되지 않음 — "))
           << detail;
+      // Each symbol that did not reach its target is named once.
+      size_t named = 0;
+      for (size_t at = detail.find("AAPL"); at != std::string::npos;
+           at = detail.find("AAPL", at + 1))
+        ++named;
+      EXPECT_EQ(named, 1u) << detail;
     }
     EXPECT_EQ(decimal_text(w.holding("AAPL")), c.aapl_after);
     EXPECT_EQ(decimal_text(w.holding("NVDA")), c.nvda_after);

@@ -363,7 +363,7 @@ TEST(RunnerOpenOrdersTest, AnOrderInAnUnknownStateKeepsTheRunOpenAndRefusesTheRe
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(map_run_outcome(r->outcome).detail,
             "체결 대조 불일치(재시도 1회 종료): 브로커 체결 되읽기 실패: 알 수 없는 주문 상태: "
-            "mystery / 브로커 체결 되읽기 실패: 알 수 없는 주문 상태: mystery");
+            "mystery");
   auto reset = engine.reset_unconfirmed_runs(test_now());
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().text(),

@@ -50,8 +50,7 @@ TEST_F(RunnerTest, UnfilledOrdersAreAMismatchAfterOneRecheckAndSettleLater) {
   ASSERT_TRUE(r) << r.error().text();
   OutcomeReport report = map_run_outcome(r->outcome);
   EXPECT_EQ(report.code, "verify_mismatch");
-  const std::string detail =
-      "체결 대조 불일치(재시도 1회 종료): 미체결 심볼 AAPL / 미체결 심볼 AAPL";
+  const std::string detail = "체결 대조 불일치(재시도 1회 종료): 미체결 심볼 AAPL, MSFT";
   EXPECT_EQ(report.detail, detail);
   auto alarm = engine().take_pending_alarm();
   ASSERT_TRUE(alarm);
@@ -87,8 +86,7 @@ TEST_F(RunnerTest, RestartedEngineBlocksUntilResetAndThenBuysOnlyWhatIsMissing) 
   auto first = cycle();
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(map_run_outcome(first->outcome).detail,
-            "체결 대조 불일치(재시도 1회 종료): 브로커 HTTP 오류 500: down / 브로커 HTTP 오류 500: "
-            "down");
+            "체결 대조 불일치(재시도 1회 종료): 브로커 HTTP 오류 500: down");
   w.exchange.clear_faults();
   drop_engine();
 

@@ -9,6 +9,7 @@ CoreState::Guard::Guard(CoreState& state, std::unique_lock<std::mutex> lock)
 
 CoreState::Guard::~Guard() {
   if (!lock_.owns_lock()) return;
+  state_->use_.store(SlotUse::Other);
   state_->holds_engine_.store(state_->runner_ != nullptr);
   if (std::uncaught_exceptions() > unwinding_at_lock_) state_->poisoned_.store(true);
 }

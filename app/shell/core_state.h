@@ -5,6 +5,7 @@
 // scheduler goes on using what the slot holds.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,11 @@
 #include "app/shell/shell_error.h"
 
 namespace morvik::shell {
+
+// What the holder of the slot uses the engine for, as the application state tells it: a
+// rebalancing run, a query (the holdings, a strategy's curve), or anything else (a setting, a key,
+// a sign-in, an update).
+enum class SlotUse : uint8_t { Other, Run, Query };
 
 class CoreState {
  public:
@@ -41,6 +47,9 @@ class CoreState {
     // at its next pass. Putting an engine (or none) in the slot, or taking it, clears the mark.
     void mark_rebuild_pending();
     bool rebuild_pending() const { return state_->rebuild_pending_.load(); }
+
+    // Says what this holder uses the engine for, until it lets the slot go (Other before).
+    void mark_use(SlotUse use) { state_->use_.store(use); }
 
    private:
     friend class CoreState;
@@ -70,6 +79,9 @@ class CoreState {
   bool holds_engine() const { return holds_engine_.load(); }
   // Guard::rebuild_pending without taking the slot.
   bool rebuild_pending() const { return rebuild_pending_.load(); }
+  // What the slot's holder said it uses the engine for (Other when it said nothing, or when the
+  // slot is free), without taking the slot.
+  SlotUse use() const { return use_.load(); }
   // How many threads are waiting for the slot right now (not counting its holder): lets a test
   // see that a pass or a command stands in line before it changes what that one will find.
   int waiting() const { return waiting_.load(); }
@@ -87,6 +99,7 @@ class CoreState {
   std::atomic<bool> rebuild_pending_{false};
   std::atomic<bool> ending_{false};
   std::atomic<bool> holds_engine_{false};
+  std::atomic<SlotUse> use_{SlotUse::Other};
   std::unique_ptr<core::RebalanceRunner> runner_;
 };
 

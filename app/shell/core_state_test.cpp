@@ -72,5 +72,20 @@ TEST(CoreState, TryLockDoesNotWaitForAnotherHolder) {
   EXPECT_TRUE(free->has_value());
 }
 
+TEST(CoreState, AHolderSaysWhatItUsesTheEngineForUntilItLetsGo) {
+  CoreState state;
+  EXPECT_EQ(state.use(), SlotUse::Other);
+  for (SlotUse use : {SlotUse::Run, SlotUse::Query}) {
+    {
+      auto guard = state.lock();
+      ASSERT_TRUE(guard.has_value());
+      EXPECT_EQ(state.use(), SlotUse::Other) << "a holder that has said nothing";
+      guard->mark_use(use);
+      EXPECT_EQ(state.use(), use);
+    }
+    EXPECT_EQ(state.use(), SlotUse::Other) << "the next holder starts from nothing";
+  }
+}
+
 }  // namespace
 }  // namespace morvik::shell

@@ -297,7 +297,7 @@ test('feedback: checks, answer, failure', async () => {
     await ui.script('submit_feedback', { err: '문의/버그 신고 전송 실패: 서버 응답 HTTP 500' });
     await ui.clearCalls();
     await ui.click('#submit-feedback');
-    assert.equal(await ui.textContent('#feedback-status'), '전송 실패: 문의/버그 신고 전송 실패: 서버 응답 HTTP 500 (오류 ID 0a1b2c3d) — 잠시 후 다시 시도하거나 support@morvik.app으로 문의해 주세요.');
+    assert.equal(await ui.textContent('#feedback-status'), '보내지 못했습니다 — 잠시 후 다시 보내거나 support@morvik.app으로 문의해 주세요. 오류 내용: 서버 응답 HTTP 500 (오류 ID 0a1b2c3d)');
     assert.deepEqual((await ui.calls('submit_feedback'))[0].args, { category: 'inquiry', message: 'bug', contact: 'me@example.org' });
     assert.deepEqual(await ui.page.$$eval('#feedback-message, #feedback-contact', (els) => els.map((e) => e.value)), ['bug', 'me@example.org']);
     assert.equal(await ui.page.$eval('#submit-feedback', (b) => b.disabled), false);

@@ -18,6 +18,8 @@ const KEY_UNKNOWN = 'OKX가 이 API 키를 알지 못합니다 — 키를 잘못
 const WRONG_PASSPHRASE = 'Passphrase가 이 키와 맞지 않습니다 — 키를 만들 때 정한 Passphrase를 다시 입력하세요.';
 const WITHDRAW_KEY = '이 키는 출금 권한이 켜져 있어 등록하지 않았습니다 — OKX에서 출금 권한은 끄고 「거래」 권한을 켠 키를 새로 발급해 입력하세요.';
 const NO_TRADE_KEY = '이 키에는 거래 권한이 없어 등록하지 않았습니다 — OKX에서 「거래」 권한을 켜고 출금 권한은 끈 키를 새로 발급해 입력하세요.';
+const NO_CONNECTION = 'Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server';
+const EXCHANGE_UNREACHABLE = 'OKX 거래소에 연결하지 못했습니다 — 이 컴퓨터의 인터넷 연결을 확인한 뒤 다시 시도하세요.';
 const HTML_503 = '<html>503 Service Unavailable</html>';
 const ID = ' (오류 ID ' + h.TRACE_ID + ')';
 const NO_MARKUP = /[<>{}]|"code"|"msg"/;
@@ -35,6 +37,13 @@ async function runOnce(ui) {
   await ui.goto('ops');
   await ui.click('#run-now');
   return ui.page.$eval('#run-result', (el) => el.textContent);
+}
+
+async function sendFeedback(ui) {
+  await ui.goto('ops');
+  await ui.page.fill('#feedback-message', '주문이 안 나가요');
+  await ui.click('#submit-feedback');
+  return ui.textContent('#feedback-status');
 }
 
 async function reload(ui) {
@@ -65,7 +74,20 @@ const rows = [
   ['an exchange outage while registering', { register_api_key: [{ err: '키 등록/폐기 오류: 거래소 응답 HTTP 503: ' + HTML_503 }] }, registerKey,
     EXCHANGE_DOWN + ' 오류 내용: 키 등록/폐기 오류: 거래소 응답 HTTP 503: Service Unavailable' + ID, true],
   ['a signal-server 503 on a run', { trigger_manual_run: [{ ok: { outcome: 'source_unavailable', artifact_hash: null, detail: 'HTTP 503', alarm: null } }] }, runOnce,
-    '시그널 서버에서 시그널을 받지 못했습니다 — 자동 리밸런싱이 꺼져 있어 앱이 다시 시도하지 않습니다. 잠시 후 다시 실행해 보세요.\n' + SIGNAL_DOWN + ' 오류 내용: HTTP 503', false],
+    '시그널 서버에서 시그널을 받지 못했습니다 — 자동 리밸런싱이 꺼져 있어 앱이 다시 시도하지 않습니다. 잠시 후 다시 실행해 보세요.\n시그널 서버 쪽 점검 또는 일시 장애로 요청이 처리되지 않았습니다. 오류 내용: HTTP 503', false],
+  // A server that could not be reached at all is a kind of its own, said before the system's text.
+  ['feedback while the signal server cannot be reached', { submit_feedback: [{ err: '문의/버그 신고 전송 실패: 전송 실패: ' + NO_CONNECTION }] }, sendFeedback,
+    '시그널 서버에 연결하지 못해 보내지 못했습니다 — 이 컴퓨터의 인터넷 연결을 확인한 뒤 다시 보내거나 support@morvik.app으로 문의해 주세요. 오류 내용: ' + NO_CONNECTION + ID, true],
+  ['feedback refused by the signal server', { submit_feedback: [{ err: '문의/버그 신고 전송 실패: 서버 응답 HTTP 500' }] }, sendFeedback,
+    '보내지 못했습니다 — 잠시 후 다시 보내거나 support@morvik.app으로 문의해 주세요. 오류 내용: 서버 응답 HTTP 500' + ID, true],
+  ['a run while the exchange cannot be reached', { trigger_manual_run: [{ err: '코어 오류: 브로커 전송 오류: HTTP 전송 실패: ' + NO_CONNECTION }] }, runOnce,
+    EXCHANGE_UNREACHABLE + '\n오류: 코어 오류: 브로커 전송 오류: HTTP 전송 실패: ' + NO_CONNECTION + ID, true],
+  ['the holdings while the exchange cannot be reached', { get_portfolio: [{ ok: h.PORTFOLIO }, { err: '코어 오류: 브로커 전송 오류: HTTP 전송 실패: ' + NO_CONNECTION }] }, reload,
+    '보유내역 조회 실패 — OKX 거래소에 연결하지 못했습니다. 이 컴퓨터의 인터넷 연결을 확인한 뒤 다시 조회하세요(키는 그대로 둡니다). 코어 오류: 브로커 전송 오류: HTTP 전송 실패: ' + NO_CONNECTION + ID, true],
+  ['a key check while the exchange cannot be reached', { register_api_key: [{ err: '키 등록/폐기 오류: 거래소 요청 실패: Could not resolve host: www.okx.com' }] }, registerKey,
+    EXCHANGE_UNREACHABLE + ' 오류 내용: 키 등록/폐기 오류: 거래소 요청 실패: Could not resolve host: www.okx.com' + ID, true],
+  ['a run while the signal server cannot be reached', { trigger_manual_run: [{ ok: { outcome: 'source_unavailable', artifact_hash: null, detail: '요청 실패: ' + NO_CONNECTION, alarm: null } }] }, runOnce,
+    '시그널 서버에서 시그널을 받지 못했습니다 — 자동 리밸런싱이 꺼져 있어 앱이 다시 시도하지 않습니다. 잠시 후 다시 실행해 보세요.\n시그널 서버에 연결하지 못했습니다. 오류 내용: 요청 실패: ' + NO_CONNECTION, false],
   ['a JSON record of the exchange in a run detail', { trigger_manual_run: [{ ok: { outcome: 'broker_unavailable', artifact_hash: null, detail: '브로커 HTTP 오류 500: {"code":"50001","msg":"Service temporarily unavailable"}', alarm: null } }] }, runOnce,
     '주문 전 점검에서 멈췄습니다(주문은 나가지 않았습니다).\n' + EXCHANGE_DOWN + ' 오류 내용: 브로커 HTTP 오류 500: Service temporarily unavailable (code=50001)', false],
   ['a failure of no known kind keeps its own words', { trigger_manual_run: [{ err: '코어 오류: 저장소: disk full' }] }, runOnce,

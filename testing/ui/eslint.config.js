@@ -13,7 +13,7 @@ const globals = require('globals');
 // Top-level names of the main script of index.html that the files loaded after it use. Each must
 // still be declared there, so that a rename in the main script fails the lint instead of leaving
 // the other files on a name that no longer exists.
-const mainScriptNames = ['asText', 'errText', 'brokers'];
+const mainScriptNames = ['asText', 'errText', 'brokers', 'unreachableSentence'];
 const page = fs.readFileSync(path.join(__dirname, '..', '..', 'ui', 'index.html'), 'utf8');
 for (const name of mainScriptNames) {
   if (!new RegExp(`^(?:async\\s+)?(?:function|const|let|var)\\s+${name}\\b`, 'm').test(page)) {

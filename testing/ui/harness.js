@@ -35,7 +35,7 @@ const CATALOG = [
 // record of it, its detail, and the state while it waits.
 const AWAITING = { sales: ['AAPL'], buys: ['NVDA'] };
 const AWAITING_DETAIL = 'AAPL 매도가 매수 시점까지 체결되지 않아 그 대금으로 살 NVDA 매수를 미뤘습니다 — 매도가 체결되면 다음 확인 때 그 대금으로 매수합니다.';
-const AWAITING_OFF = 'AAPL 매도 주문이 아직 체결되지 않았습니다. 자동 리밸런싱이 꺼져 있어, 체결된 뒤 「시그널 확인 및 리밸런싱」을 누르면 그 대금으로 NVDA 매수를 이어서 합니다 — 그때까지 새 주문은 나가지 않으며, 초기화할 필요는 없습니다.';
+const AWAITING_OFF = 'AAPL 매도 주문이 아직 체결되지 않았습니다. 자동 리밸런싱이 꺼져 있어, OKX에서 체결을 확인한 뒤 「시그널 확인 및 리밸런싱」을 누르면 그 대금으로 NVDA 매수를 이어서 합니다 — 그때까지 새 주문은 나가지 않으며, 초기화할 필요는 없습니다.';
 const AWAITING_ON = 'AAPL 매도 주문이 아직 체결되지 않았습니다. 체결되면 다음 자동 확인(5분마다) 때 그 대금으로 NVDA 매수를 이어서 합니다 — 그때까지 새 주문은 나가지 않으며, 초기화할 필요는 없습니다.';
 
 function appState(over = {}) {

@@ -48,7 +48,7 @@ test('mark-up in every reply stays text', async () => {
       get_strategies: [{ ok: evilCatalog }],
       get_backtest_curve: [{ ok: { strategy_id: EVIL, points: [{ as_of: '2024-01-01', equity: '1' }, { as_of: EVIL, equity: '2' }, { as_of: '2025-01-01', equity: '2' }] } }],
       get_public_ip: [{ ok: { ip: EVIL, is_ipv6: EVIL } }],
-      trigger_manual_run: [{ ok: { outcome: EVIL, artifact_hash: EVIL, detail: EVIL, alarm: { kind: EVIL, message: EVIL } } }],
+      trigger_manual_run: [{ ok: { outcome: EVIL, artifact_hash: EVIL, detail: EVIL, alarm: { kind: EVIL, message: EVIL + '!' } } }],
       set_budget_cap: [{ ok: EVIL }],
       register_api_key: [{ ok: { account_id: EVIL, masked_label: EVIL, perms: [EVIL] } }],
       submit_feedback: [{ ok: EVIL }],
@@ -73,7 +73,7 @@ test('mark-up in every reply stays text', async () => {
     assert.equal(await ui.textContent('#strategy-detail-help'), '선택한 전략: ' + EVIL + ' · 아래 성과 차트와 종목 구성을 확인하세요.');
     await ui.goto('ops');
     await ui.click('#run-now');
-    assert.ok((await ui.textContent('#run-result')).includes('경보(' + EVIL + '): ' + EVIL));
+    assert.ok((await ui.textContent('#run-result')).includes('경보(' + EVIL + '): ' + EVIL + '!'));
     await ui.page.fill('#budget-cap', '1');
     await ui.click('#save-budget');
     assert.equal(await ui.textContent('#budget-hint'), '저장됨 — 전략에 최대 ' + EVIL + ' USDT까지만 배정합니다.');

@@ -21,11 +21,15 @@ const HASH = 'sha256:' + 'ab'.repeat(32);
 // A server that answered with an error was reached: the texts say the signal did not come.
 const SOURCE_DOWN_ON = '시그널 서버에서 시그널을 받지 못했습니다 — 잠시 후 다시 시도합니다.';
 // The run's result says first what a 503 of the signal server means, then the shell's words.
-const SIGNAL_DOWN = '시그널 서버 쪽 점검 또는 일시 장애로 요청이 처리되지 않았습니다 — 구독과 설정은 그대로 두고 잠시 후 다시 시도하세요. 오류 내용: ';
+// Beside an outcome that already says when it is tried again, the failure's sentence says only
+// what happened: the advice is given once.
+const SIGNAL_DOWN = '시그널 서버 쪽 점검 또는 일시 장애로 요청이 처리되지 않았습니다. 오류 내용: ';
 const SOURCE_DOWN_OFF = '시그널 서버에서 시그널을 받지 못했습니다 — 자동 리밸런싱이 꺼져 있어 앱이 다시 시도하지 않습니다. 잠시 후 다시 실행해 보세요.';
 const BUDGET_HINT = '이 금액까지만 전략에 배정합니다(계좌에 더 있어도). 목표 비중도 이 금액 기준으로 계산해, 목표보다 많이 보유한 종목은 다음 리밸런싱 때 넘는 만큼 매도합니다. 처음에는 작은 금액으로 시작해 보세요.';
 // The save's answer when the holdings of the last query are worth more than the new cap.
-const capSells = (held) => ' 지금 보유 종목의 평가액(' + held + ')이 이 한도보다 많아, 다음 리밸런싱 때 한도를 넘는 만큼 매도합니다.';
+// It promises no sale: one below the exchange's smallest order (a cap below one order of a target)
+// is not made.
+const capSells = (held) => ' 지금 보유 종목의 평가액(' + held + ')이 이 한도보다 많습니다. 다음 리밸런싱은 이 한도로 목표를 계산해 넘는 만큼을 매도할 수 있습니다(거래소의 최소 주문 수량에 못 미치는 차이는 팔지 않습니다).';
 const RECOVERY_DETAIL = '이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다. OKX에서 체결 내역을 확인한 뒤 「미확인 실행 초기화 후 다시 시도」를 누르세요(이미 산 만큼은 다시 사지 않고 부족분만 삽니다).';
 
 const badgeOf = (ui, id) => ui.page.$eval('#' + id, (el) => ({ cls: el.className, text: el.textContent, dot: el.firstElementChild && el.firstElementChild.className }));

@@ -117,7 +117,7 @@ for (const width of [980, 720]) {
       await ui.script('get_app_state', { ok: h.appState({ configured: true, state: 'idle', budget_cap_usdt: '1' }) });
       await ui.page.fill('#budget-cap', '1');
       await ui.click('#save-budget');
-      assert.match(await ui.textContent('#budget-hint'), /다음 리밸런싱 때 한도를 넘는 만큼 매도합니다/);
+      assert.match(await ui.textContent('#budget-hint'), /다음 리밸런싱은 이 한도로 목표를 계산해 넘는 만큼을 매도할 수 있습니다/);
       await ui.noSidewaysOverflow('ops source down ' + width);
       await ui.page.locator('#budget-cap').scrollIntoViewIfNeeded();
       await ui.shot('states-' + width + '-ops-source-down-cap', false);

@@ -34,6 +34,9 @@ std::vector<Position> positions_to_views(const std::vector<brokers::okx::BrokerP
 // --- run commands ---
 std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset);
 std::expected<AppState, ShellError> get_app_state(ShellState& state);
+// The state the application is in while another holder has the runner slot: "running" for a
+// rebalancing run, "querying" for a query (the holdings, a curve), "busy" for anything else.
+std::string_view held_state_code(SlotUse use);
 
 // --- portfolio, key and browser commands ---
 std::expected<Portfolio, ShellError> get_portfolio(ShellState& state);

@@ -746,6 +746,61 @@ TEST(RunCommandsTest, ASaleSlowerThanTheWaitIsAWaitUntilTheProgramCannotGoOnByIt
   }
 }
 
+// The state names what holds the engine: a holdings query waiting on the exchange is a query, not
+// a run, and a holder that said nothing (a setting, a key) is busy; a manual run is running.
+TEST(RunCommandsTest, TheStateNamesWhatHoldsTheEngine) {
+  const struct {
+    const char* command;
+    const char* state;
+  } cases[] = {
+      {"get_portfolio", "querying"},
+      {"get_positions", "querying"},
+      {"trigger_manual_run", "running"},
+  };
+  const std::string tail =
+      R"(","recovery_pending":0,"alarm":null,"auto_rebalance":false,"budget_cap_usdt":null,)"
+      R"("last_cycle":null,"awaiting_sale":null})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    CommandWorld w;
+    w.base.configure(true);
+    publish(w, {{"AAPL", "1"}});
+    core::test::HookedTransport* hook = nullptr;
+    put_hooked_engine(w, &hook);
+    std::promise<void> entered, release;
+    auto release_gate = release.get_future().share();
+    hook->before = [&, fired = false](uint64_t) mutable {
+      if (fired) return;
+      fired = true;
+      entered.set_value();
+      release_gate.wait();
+    };
+    auto held = std::async(std::launch::async, [&] { return w.call(c.command); });
+    entered.get_future().wait();
+    EXPECT_EQ(w.call("get_app_state"),
+              std::string(R"({"configured":true,"state":")") + c.state + tail);
+    release.set_value();
+    held.get();
+    EXPECT_NE(w.call("get_app_state").find(R"("configured":true,"state":"idle")"),
+              std::string::npos)
+        << "the slot let go says what it was";
+  }
+  // A holder that says nothing of its use.
+  CommandWorld w;
+  configure_with_engine(w);
+  std::promise<void> held, release;
+  auto release_gate = release.get_future().share();
+  std::thread holder([&] {
+    auto slot = w.state.core->lock();
+    held.set_value();
+    release_gate.wait();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(w.call("get_app_state"), std::string(R"({"configured":true,"state":"busy)") + tail);
+  release.set_value();
+  holder.join();
+}
+
 // A slot held while it has no engine (a pass or a command looking into it) is no sign of a
 // configured application: the state still says unconfigured, without waiting.
 TEST(RunCommandsTest, AnEmptySlotHeldByAnotherThreadIsStillUnconfigured) {

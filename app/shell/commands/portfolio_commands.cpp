@@ -12,6 +12,7 @@ std::expected<Portfolio, ShellError> query(ShellState& state) {
   auto slot = state.core->lock();
   if (!slot) return std::unexpected(slot.error());
   if (!*slot) return std::unexpected(ShellError::unconfigured(std::string(kUnconfiguredRun)));
+  slot->mark_use(SlotUse::Query);
   auto snapshot = (*slot)->query_portfolio();
   if (!snapshot) return std::unexpected(shell_error_from_core(snapshot.error()));
   return Portfolio{positions_to_views(snapshot->positions),

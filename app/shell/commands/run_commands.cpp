@@ -7,6 +7,18 @@
 
 namespace morvik::shell {
 
+std::string_view held_state_code(SlotUse use) {
+  switch (use) {
+    case SlotUse::Run:
+      return "running";
+    case SlotUse::Query:
+      return "querying";
+    case SlotUse::Other:
+      break;
+  }
+  return "busy";
+}
+
 std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset) {
   RunReport report;
   std::optional<std::string> rebuild_failed;
@@ -18,6 +30,7 @@ std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset) {
       auto aborted = (*slot)->reset_unconfirmed_runs(state.env.clock->now());
       if (!aborted) return std::unexpected(shell_error_from_core(aborted.error()));
     }
+    slot->mark_use(SlotUse::Run);
     report = run_and_report(**slot, *state.env.clock, state.report_panic);
     if (report.engine_broken) rebuild_failed = replace_broken_engine(state, *slot);
     // Recorded while the slot is held, so that the last cycle is the run that ended last.
@@ -50,14 +63,15 @@ std::expected<AppState, ShellError> get_app_state(ShellState& state) {
                               std::move(last->detail)};
   }
 
-  // One try, never a wait: a held slot means a run (or a command) is using the engine. Held
-  // while empty (a pass or a command looking into it, a set-up under way), it has no engine to
-  // run: the application is not configured for being busy.
+  // One try, never a wait: a held slot means a run, a query or another command is using the
+  // engine, and the state names which ("running" only for a run). Held while empty (a pass or a
+  // command looking into it, a set-up under way), it has no engine to run: the application is not
+  // configured for being busy.
   auto tried = state.core->try_lock();
   if (!tried) return std::unexpected(tried.error());
   if (!*tried) {
     out.configured = state.core->holds_engine();
-    out.state = out.configured ? "running" : "unconfigured";
+    out.state = out.configured ? std::string(held_state_code(state.core->use())) : "unconfigured";
     return out;
   }
   CoreState::Guard& slot = **tried;

@@ -62,6 +62,7 @@ std::expected<std::optional<BacktestCurve>, ShellError> get_backtest_curve(
   // slot is held for the request (waiting for a run, a poisoned slot still used); the engine's
   // own client serves it, and only with no engine is a client of the curve's own built.
   CoreState::Guard slot = state.core->lock_ignoring_poison();
+  slot.mark_use(SlotUse::Query);
   std::optional<core::SignalClient> own;
   core::SignalClient* client = nullptr;
   if (slot) {

@@ -13,6 +13,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logger("morvik_shell::bridge"); }
 
+// The page's state query, whose first answer is when the page has something to show.
+constexpr std::string_view kFirstStateCommand = "get_app_state";
+
 // A name the page sent, fit for a log line and an error text: at most 64 bytes, cut before a
 // character rather than inside one, control characters replaced.
 std::string loggable(std::string_view name) {
@@ -100,10 +103,13 @@ void PageBridge::own_command(std::string command, nlohmann::json args,
                          [reply](CommandResult result) { answer(*reply, result); });
     return;
   }
-  auto task = [invoke = routes_.invoke, command = std::move(command), args = std::move(args),
-               reply] {
-    answer(*reply, run_guarded(FailureSite::PageHost, loggable(command),
-                               [&] { return invoke(command, args); }));
+  auto task = [invoke = routes_.invoke, command = std::move(command), args = std::move(args), reply,
+               first_state = first_state_answered_] {
+    const CommandResult result = run_guarded(FailureSite::PageHost, loggable(command),
+                                             [&] { return invoke(command, args); });
+    answer(*reply, result);
+    if (command == kFirstStateCommand && result && !first_state->exchange(true))
+      log()->info("{}", kFirstStateAnsweredLine);
   };
   if (lane == Lane::AtOnce) {
     task();

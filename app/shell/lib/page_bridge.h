@@ -14,6 +14,7 @@
 // - An exception on the way to the dispatcher or from a facility command is answered by
 //   error_reply (FailureSite::PageHost); the dispatcher answers one from a command body.
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -76,9 +77,17 @@ class PageBridge {
 
   const AccessTable& table_;
   CommandRoutes routes_;
+  // Set once the page's first state query has been answered: the page then shows what the
+  // program is in, not its first paint, and the log says so (the run script's screenshot waits
+  // for that line).
+  std::shared_ptr<std::atomic<bool>> first_state_answered_ = std::make_shared<std::atomic<bool>>();
   CommandThread& command_thread_;
   FacilityCommands& facilities_;
 };
+
+// The log line (target morvik_shell::bridge, info) written once, when the page's first state
+// query has been answered.
+inline constexpr std::string_view kFirstStateAnsweredLine = "페이지가 첫 상태를 받았습니다";
 
 // Answers `reply` with `result`: the JSON text of the reply, or the error text.
 void answer(platform::PageReply& reply, const CommandResult& result);

@@ -71,6 +71,7 @@ void Scheduler::automatic_run() {
     // nothing.
     if (!deps_.shared->auto_rebalance.load() || deps_.core->ending()) return;
     if (!slot) return;
+    slot.mark_use(SlotUse::Run);
     report = run_and_report(*slot, *deps_.clock, deps_.report_panic);
     if (report.engine_broken) {
       // The engine stopped in the middle of a step; the next run starts from a fresh one built
