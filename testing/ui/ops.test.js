@@ -329,6 +329,27 @@ test('run and retry: confirmation, busy state, and the queries made again afterw
   });
 });
 
+// A reset refused while an order of the run may still fill is the program keeping its rule: the
+// result is its one sentence, not an error, and nothing is reported.
+test('a refused reset shows its sentence alone, neither as an error nor reported', async () => {
+  const sentence = '거래소에 아직 끝나지 않은 주문이 있어 미확인 실행을 초기화하지 않음(AAPL) — 주문이 체결될 때까지 기다리거나 OKX에서 그 주문을 취소한 뒤 다시 시도하세요';
+  await h.withUi(browser, {
+    base: 'configured',
+    scripts: { get_app_state: [{ ok: h.appState({ configured: true, state: 'idle', recovery_pending: 1 }) }] },
+  }, async (ui) => {
+    await ui.goto('ops');
+    await ui.script('retry_pending_run', {
+      ok: { outcome: 'reset_refused', artifact_hash: null, detail: sentence, alarm: null, awaiting_sale: { sales: ['AAPL'], buys: ['NVDA'] } },
+    });
+    await ui.clearCalls();
+    ui.dialogAnswers.push(true);
+    await ui.click('#retry-pending');
+    assert.equal(await ui.textContent('#run-result'), sentence);
+    assert.equal(await ui.page.$eval('#run-result', (el) => el.classList.contains('err')), false);
+    assert.deepEqual(await ui.reports(), []);
+  });
+});
+
 test('automatic rebalancing switch: confirmation, answers and failures', async () => {
   await h.withUi(browser, {}, async (ui) => {
     await ui.goto('ops');

@@ -53,6 +53,31 @@ CREATE TABLE strategy_chain_anchor (
 );
 )sql",
      4},
+    // The journal of each run's orders: a row for every INTENT written with it (a run without
+    // one was written by a program that kept no journal), and one for every order the run sends,
+    // written before the order goes out and completed once its fill is known.
+    {R"sql(
+CREATE TABLE run_journal (
+  intent_seq INTEGER PRIMARY KEY,
+  awaited_sales TEXT,
+  awaited_buys TEXT
+);
+CREATE TABLE run_order (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  intent_seq INTEGER NOT NULL,
+  cl_ord_id TEXT NOT NULL UNIQUE,
+  symbol TEXT NOT NULL,
+  inst_id TEXT NOT NULL,
+  side TEXT NOT NULL CHECK (side IN ('buy', 'sell')),
+  asked TEXT NOT NULL,
+  ord_id TEXT,
+  filled TEXT,
+  sent_at TEXT NOT NULL,
+  ended_at TEXT
+);
+CREATE INDEX idx_run_order_intent ON run_order (intent_seq);
+)sql",
+     5},
 };
 
 }  // namespace

@@ -12,7 +12,7 @@ struct Migration {
   int64_t version;
 };
 
-// The built-in steps, versions 1 to 4 in this order.
+// The built-in steps, versions 1 to 5 in this order.
 std::span<const Migration> builtin_migrations();
 
 // The largest version in the list (0 for an empty list).

@@ -93,7 +93,11 @@ std::expected<Store, StoreError> Store::open_with_migrations(
     version = *applied;
   }
   if (auto r = ensure_lookup_index(c); !r) return std::unexpected(r.error());
+  auto journal = detail::query_int(
+      c, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'run_order'");
+  if (!journal) return std::unexpected(journal.error());
   Store store(std::move(*conn));
+  store.journal_ = *journal > 0;
   auto mark = store.read_settled_mark();
   if (!mark) return std::unexpected(mark.error());
   store.settled_below_ = store.stored_settled_below_ = *mark;

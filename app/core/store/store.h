@@ -16,6 +16,7 @@
 #include "app/core/store/migration.h"
 #include "app/core/store/order_intent.h"
 #include "app/core/store/store_error.h"
+#include "base/decimal.h"
 #include "base/time.h"
 
 namespace morvik::core::store {
@@ -34,6 +35,40 @@ struct IntentLogRow {
   friend bool operator==(const IntentLogRow&, const IntentLogRow&) = default;
 };
 
+// One order of a run as its journal keeps it: written before the order is sent, its end (what it
+// filled, and the exchange's order id when known) once known.
+struct RunOrder {
+  std::string cl_ord_id;
+  std::string symbol;
+  std::string inst_id;
+  std::string side;  // "buy" or "sell"
+  Decimal asked;     // in the stock token
+  std::optional<std::string> ord_id;
+  std::optional<Decimal> filled;  // none: the order's end is not known yet
+
+  friend bool operator==(const RunOrder&, const RunOrder&) = default;
+};
+
+// What a run waits for, as its journal keeps it: the sales still open when its buys were sized,
+// and the buys those sales are to pay for, by symbol.
+struct RunWait {
+  std::vector<std::string> sales;
+  std::vector<std::string> buys;
+
+  friend bool operator==(const RunWait&, const RunWait&) = default;
+};
+
+// A run written after the last reconciled intent (every run when none was reconciled), oldest
+// first: aborted, or still unconfirmed.
+struct RunSinceConfirmed {
+  std::string artifact_hash;
+  bool aborted = false;
+  std::vector<OrderIntent> targets;  // the INTENT row's whole list
+  // False for a run written by a program that kept no journal: what it sent is not known here.
+  bool journaled = false;
+  std::vector<RunOrder> orders;  // in the order they were sent
+};
+
 // Owns one open SQLite connection (with its statement cache) on a database at the supported
 // schema version, and what it has learnt of the intent log (below). One thread at a time uses a
 // Store; the file's locks and the busy timeout serialise the writes of several connections, in this
@@ -49,7 +84,7 @@ struct IntentLogRow {
 // - the latest open INTENT of a hash is its open INTENT row with the highest seq.
 class Store {
  public:
-  // Opens (creating when missing) and brings the file to the built-in schema version (4).
+  // Opens (creating when missing) and brings the file to the built-in schema version (5).
   static std::expected<Store, StoreError> open(const std::filesystem::path& path);
   // The same with the given migrations, in ascending order of version. Each migration is applied
   // and recorded in a transaction of its own; a file newer than the list supports is left as is.
@@ -105,6 +140,30 @@ class Store {
   };
   std::expected<std::vector<AbortedRun>, StoreError> aborted_since_last_reconciled();
 
+  // The order journal. Every run written while the file has the journal's tables gets a journal
+  // row with its INTENT (in the same transaction); each operation below names the run by its
+  // hash and works on its latest open INTENT row.
+  // Records an order before it is sent; an error when the run has no open, journaled INTENT (or
+  // the client order id was recorded already): the order must not be sent then.
+  std::expected<void, StoreError> record_order(std::string_view artifact_hash,
+                                               const RunOrder& order, UtcTime now);
+  // Records the end of a recorded order: what it filled and, when known, its order id.
+  std::expected<void, StoreError> record_order_end(std::string_view cl_ord_id,
+                                                   std::optional<std::string_view> ord_id,
+                                                   const Decimal& filled, UtcTime now);
+  // The orders of the run's latest open INTENT, in the order they were recorded; nullopt when
+  // that INTENT has no journal (written by an older program) or there is none.
+  std::expected<std::optional<std::vector<RunOrder>>, StoreError> run_orders(
+      std::string_view artifact_hash);
+  // What the run waits for (nullopt: nothing), kept beside its journal.
+  std::expected<void, StoreError> set_run_wait(std::string_view artifact_hash,
+                                               const std::optional<RunWait>& wait);
+  std::expected<std::optional<RunWait>, StoreError> run_wait(std::string_view artifact_hash);
+  // The runs written after the last reconciled intent, oldest first, with their orders.
+  std::expected<std::vector<RunSinceConfirmed>, StoreError> runs_since_last_reconciled();
+  // True when the file has the journal's tables.
+  bool keeps_journal() const { return journal_; }
+
   // Chain anchors.
   std::expected<std::optional<std::string>, StoreError> legacy_chain_anchor();
   std::expected<std::optional<std::string>, StoreError> legacy_anchor_if_unmigrated();
@@ -128,7 +187,14 @@ class Store {
   // The hashes of the unreconciled intents, oldest first (only the oldest when `oldest_only`).
   std::expected<std::vector<std::string>, StoreError> unreconciled_intents(bool oldest_only);
 
+  // The orders of the journal row of INTENT `intent_seq`.
+  std::expected<std::vector<RunOrder>, StoreError> orders_of_intent(int64_t intent_seq);
+  // The seq of the run's latest open INTENT, when it has a journal row.
+  std::expected<std::optional<int64_t>, StoreError> journaled_intent_seq(
+      std::string_view artifact_hash);
+
   std::unique_ptr<Connection> conn_;
+  bool journal_ = false;
   // Every INTENT row with a lower seq is aborted or reconciled. Rows of the log and of the aborts
   // are never changed or deleted, so such a row stays so whoever writes the file; the search for
   // unreconciled intents starts here instead of at the first run ever recorded, and moves the

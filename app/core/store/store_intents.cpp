@@ -24,6 +24,8 @@ constexpr const char* kInsertIntent =
 constexpr const char* kInsertReconciled =
     "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at) "
     "VALUES (?1, '', 'RECONCILED', ?2, ?3)";
+constexpr const char* kInsertJournal =
+    "INSERT INTO run_journal (intent_seq) VALUES (last_insert_rowid())";
 constexpr const char* kInsertAbort =
     "INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at) "
     "VALUES (?1, ?2, ?3, ?4)";
@@ -73,7 +75,11 @@ std::expected<void, StoreError> Store::append_intent(std::string_view artifact_h
         if (auto b = detail::bind_texts(*st, artifact_hash, date, *json, at); !b) {
           return std::unexpected(b.error());
         }
-        return detail::run(*st);
+        if (auto r = detail::run(*st); !r || !journal_) return r;
+        // The run's journal comes with its INTENT: a run without one is an older program's.
+        auto journal = prepare(*conn_, kInsertJournal);
+        if (!journal) return std::unexpected(journal.error());
+        return detail::run(*journal);
       });
 }
 
