@@ -12,6 +12,7 @@ import json
 import os
 import shutil
 import sys
+import time
 import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -105,6 +106,10 @@ class Shots:
     def shot(self, name, css=None):
         if css:
             self.session.find(css).scroll_into_view()
+        # The window's picture may lag its page by a frame or two on a busy machine.
+        time.sleep(1)
+        self.check(name + ": the page answered", self.text("#heartbeat-label") == HEARTBEAT_OK,
+                   self.text("#heartbeat-label"))
         broken = self.session.run(BROKEN_WORDS)
         self.check(name + ": Korean lines whole", broken == [], json.dumps(broken, ensure_ascii=False))
         path = self.session.screenshot(f"{self.width}-{name}")
@@ -119,7 +124,8 @@ class Shots:
 
     def home_first_screen(self):
         self.tab("home")
-        self.session.wait_text("#home-state-badge", lambda t: t != "상태 확인 중…", timeout=30)
+        # Settled: the focus card has left its first "checking" case.
+        self.session.wait_text("#home-primary-action", lambda t: t != "상태 확인 중…", timeout=30)
         self.shot("home-first")
 
     def set_up(self):
