@@ -66,22 +66,27 @@ dbus-run-session --config-file="$work/session.conf" -- \
     program=$!
     trap "kill $program $keyring 2>/dev/null" INT TERM
     # The first paint shows the page before it has asked the program anything ("connecting…"):
-    # the screenshot waits until the program has answered the page'"'"'s first state query, then for
-    # the page to draw it, and takes the first one that shows more than a blank screen (at most
-    # about 60 s in all).
+    # the screenshot waits until the program has answered the page'"'"'s first state query, then
+    # until the page has drawn that answer: its heartbeat in the header turns green (#34d399, the
+    # page'"'"'s ok colour, found nowhere on the first paint) or red (#f87171) once the shell has
+    # answered. At most about 90 s in all.
     shown=0
     answered=0
-    for _ in $(seq 120); do
+    for _ in $(seq 180); do
       sleep 0.5
       kill -0 "$program" 2>/dev/null || break
       if [ "$answered" = 0 ]; then
         grep -q "페이지가 첫 상태를 받았습니다" "$MORVIK_RUN_LOG" 2>/dev/null || continue
         answered=1
-        sleep 1.5
       fi
       import -window root "$MORVIK_RUN_SHOT" 2>/dev/null || continue
-      colours=$(identify -format %k "$MORVIK_RUN_SHOT" 2>/dev/null || echo 0)
-      if [ "${colours:-0}" -gt 16 ]; then shown=1; break; fi
+      drawn=0
+      for colour in "#34d399" "#f87171"; do
+        n=$(convert "$MORVIK_RUN_SHOT" -fuzz 3% -fill black +opaque "$colour" -fill white \
+          -opaque "$colour" -format "%[fx:round(mean*w*h)]" info: 2>/dev/null || echo 0)
+        drawn=$((drawn + ${n:-0}))
+      done
+      if [ "$drawn" -gt 20 ]; then shown=1; break; fi
     done
     if [ "$shown" = 1 ]; then
       echo "run: screenshot of the window saved to $MORVIK_RUN_SHOT"
