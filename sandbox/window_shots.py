@@ -12,6 +12,7 @@ import json
 import os
 import shutil
 import sys
+import time
 import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -41,9 +42,11 @@ for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     if (/\s/.test(text[i])) continue;
     range.setStart(node, i);
     range.setEnd(node, i + 1);
-    const rects = range.getClientRects();
+    // The last box of a character with a width: at a soft wrap an engine may also give an empty
+    // box at the end of the line before.
+    const rects = [...range.getClientRects()].filter((r) => r.width > 0);
     if (rects.length === 0) continue;
-    const top = rects[0].top;
+    const top = rects[rects.length - 1].top;
     if (lastTop !== null && top > lastTop + 1 && hangul.test(text[i]) && hangul.test(text[i - 1]))
       out.push((el.id || el.className || el.tagName) + ': ' + text.slice(Math.max(0, i - 8), i) + ' / ' + text.slice(i, i + 8));
     lastTop = top;
@@ -103,6 +106,10 @@ class Shots:
     def shot(self, name, css=None):
         if css:
             self.session.find(css).scroll_into_view()
+        # The window's picture may lag its page by a frame or two on a busy machine.
+        time.sleep(1)
+        self.check(name + ": the page answered", self.text("#heartbeat-label") == HEARTBEAT_OK,
+                   self.text("#heartbeat-label"))
         broken = self.session.run(BROKEN_WORDS)
         self.check(name + ": Korean lines whole", broken == [], json.dumps(broken, ensure_ascii=False))
         path = self.session.screenshot(f"{self.width}-{name}")
@@ -117,7 +124,8 @@ class Shots:
 
     def home_first_screen(self):
         self.tab("home")
-        self.session.wait_text("#home-state-badge", lambda t: t != "상태 확인 중…", timeout=30)
+        # Settled: the focus card has left its first "checking" case.
+        self.session.wait_text("#home-primary-action", lambda t: t != "상태 확인 중…", timeout=30)
         self.shot("home-first")
 
     def set_up(self):

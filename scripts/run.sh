@@ -2,8 +2,8 @@
 # Installs what is missing, builds the program (only the program and the libraries it links,
 # optimised, without tests or benchmarks) and starts it.
 #
-# A first build takes about MINUTES minutes on two cores (measured from a fresh clone); later runs
-# rebuild only what changed. The build folder is build/run; the tests use the presets
+# A first build takes about 10 minutes on two cores (9 measured from a fresh clone on a busy
+# machine); later runs rebuild only what changed. The build folder is build/run; the tests use the presets
 # (scripts/test.sh).
 #
 # On a machine without a display (no DISPLAY or WAYLAND_DISPLAY) it says so and starts a virtual
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build="$PWD/build/run"
 if [ ! -f "$build/build.ninja" ]; then
-  echo "run: building the program for the first time; that takes about MINUTES minutes on two cores"
+  echo "run: building the program for the first time; that takes about 10 minutes on two cores"
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
@@ -51,9 +51,11 @@ EOF
 echo "run: no display found; starting a virtual display (Xvfb 1280x800) and a private session bus"
 echo "run: a screenshot of the window will be saved to $shot once the page shows its first state"
 echo "run: the virtual display has no notification area: the tray icon and desktop notifications" \
-  "are not shown there, and the program says so once; the window works as on a desktop"
+  "are not shown there (the program logs that once, as information); the window works as on a desktop"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 XDG_RUNTIME_DIR="$work/run" MORVIK_RUN_SHOT="$shot"
 export MORVIK_RUN_KEYRING="$work/keyring" MORVIK_RUN_LOG="$work/program.log"
+# The private bus may not raise its open-file limit inside a container and says so on every
+# start; that costs nothing here, so the line is left out.
 dbus-run-session --config-file="$work/session.conf" -- \
   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash -c '
     set -u
@@ -64,22 +66,27 @@ dbus-run-session --config-file="$work/session.conf" -- \
     program=$!
     trap "kill $program $keyring 2>/dev/null" INT TERM
     # The first paint shows the page before it has asked the program anything ("connecting…"):
-    # the screenshot waits until the program has answered the page'"'"'s first state query, then for
-    # the page to draw it, and takes the first one that shows more than a blank screen (at most
-    # about 60 s in all).
+    # the screenshot waits until the program has answered the page'"'"'s first state query, then
+    # until the page has drawn that answer: its heartbeat in the header turns green (#34d399, the
+    # page'"'"'s ok colour, found nowhere on the first paint) or red (#f87171) once the shell has
+    # answered. At most about 90 s in all.
     shown=0
     answered=0
-    for _ in $(seq 120); do
+    for _ in $(seq 180); do
       sleep 0.5
       kill -0 "$program" 2>/dev/null || break
       if [ "$answered" = 0 ]; then
         grep -q "페이지가 첫 상태를 받았습니다" "$MORVIK_RUN_LOG" 2>/dev/null || continue
         answered=1
-        sleep 1.5
       fi
       import -window root "$MORVIK_RUN_SHOT" 2>/dev/null || continue
-      colours=$(identify -format %k "$MORVIK_RUN_SHOT" 2>/dev/null || echo 0)
-      if [ "${colours:-0}" -gt 16 ]; then shown=1; break; fi
+      drawn=0
+      for colour in "#34d399" "#f87171"; do
+        n=$(convert "$MORVIK_RUN_SHOT" -fuzz 3% -fill black +opaque "$colour" -fill white \
+          -opaque "$colour" -format "%[fx:round(mean*w*h)]" info: 2>/dev/null || echo 0)
+        drawn=$((drawn + ${n:-0}))
+      done
+      if [ "$drawn" -gt 20 ]; then shown=1; break; fi
     done
     if [ "$shown" = 1 ]; then
       echo "run: screenshot of the window saved to $MORVIK_RUN_SHOT"
@@ -91,4 +98,4 @@ dbus-run-session --config-file="$work/session.conf" -- \
     wait "$program" || status=$?
     kill "$keyring" 2>/dev/null || true
     exit "$status"
-  ' "$program" "$@"
+  ' "$program" "$@" 2> >(grep --line-buffered -v "Failed to set fd limit" >&2)

@@ -28,9 +28,11 @@ function brokenWords(page) {
         if (/\s/.test(text[i])) continue;
         range.setStart(node, i);
         range.setEnd(node, i + 1);
-        const rects = range.getClientRects();
+        // The last box of a character with a width: at a soft wrap an engine may also give an
+        // empty box at the end of the line before.
+        const rects = [...range.getClientRects()].filter((r) => r.width > 0);
         if (rects.length === 0) continue;
-        const top = rects[0].top;
+        const top = rects[rects.length - 1].top;
         if (lastTop !== null && top > lastTop + 1 && hangul.test(text[i]) && hangul.test(text[i - 1])) {
           out.push((el.id || el.className || el.tagName) + ': ' + text.slice(Math.max(0, i - 8), i) + ' / ' + text.slice(i, i + 8));
         }

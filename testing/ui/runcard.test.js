@@ -46,6 +46,16 @@ test('a cancelled sale is said once, in words a user knows, with what to do next
   }
 });
 
+test('once the box of the unconfirmed run is shown above, the line points to it instead of saying its advice again', async () => {
+  const held = h.appState({ configured: true, state: 'idle', budget_cap_usdt: '500', recovery_pending: 1 });
+  await h.withUi(browser, { base: 'configured' }, async (ui) => {
+    await ui.script('get_app_state', { ok: held });
+    await run(ui, mismatch(CANCELLED));
+    assert.equal(await ui.page.isVisible('#pending-box'), true);
+    assert.deepEqual(await result(ui), { text: 'AAPL 주문이 거래소에서 취소되어 TSLA 주문까지 마치지 못했습니다 — 위 안내대로 확인한 뒤 다시 시도하세요.', err: true });
+  });
+});
+
 test('the control: an alarm that says something other than the detail keeps its line, and a mismatch without ended orders keeps its text', async () => {
   await h.withUi(browser, { base: 'configured' }, async (ui) => {
     await run(ui, mismatch('체결 대조 불일치(재시도 1회 종료): 미체결 심볼 AAPL, MSFT', '서명 키가 바뀜'));

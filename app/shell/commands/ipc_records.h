@@ -128,7 +128,9 @@ constexpr auto reply_fields(std::type_identity<CycleLog>) {
 // get_app_state.
 struct AppState {
   bool configured = false;
-  std::string state;  // "unconfigured", "running", or the phase in lower case
+  // "unconfigured"; while another holder has the runner slot "running" (a run), "querying" (the
+  // holdings or a curve) or "busy" (another command); otherwise the phase in lower case.
+  std::string state;
   uint64_t recovery_pending = 0;
   std::optional<Alarm> alarm;
   bool auto_rebalance = false;

@@ -160,8 +160,15 @@ std::expected<void, std::string> setup_app(DesktopApp& app, const SetupDeps& dep
   automatic.sleeper = deps.scheduler_sleeper;
   spawn_scheduler(std::move(automatic));
 
-  if (auto tray = build_tray(app); !tray)
-    logger("morvik_shell")->warn("트레이 생성 실패: {}", tray.error());
+  if (auto tray = build_tray(app); !tray) {
+    // A desktop without a notification area (a server, a virtual display) is no fault: the
+    // program runs without its icon, and the window works as before.
+    if (tray.error().find(kNoNotificationArea) != std::string::npos) {
+      logger("morvik_shell")->info("{}: {}", kNoTrayLine, tray.error());
+    } else {
+      logger("morvik_shell")->warn("트레이 생성 실패: {}", tray.error());
+    }
+  }
 
   // A hidden start needs a tray to bring the window back; without one the flag is ignored.
   if (options.auto_rebalance && app.has_arg("--hidden") && app.desktop().tray_available())

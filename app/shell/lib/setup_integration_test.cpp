@@ -12,6 +12,7 @@
 #include "app/shell/core_state.h"
 #include "app/shell/lib/app_notifier.h"
 #include "app/shell/lib/setup.h"
+#include "app/shell/lib/tray.h"
 #include "app/shell/lib/update_checks.h"
 #include "app/shell/lib/window_events.h"
 #include "app/shell/scheduler/scheduler_shared.h"
@@ -219,7 +220,9 @@ TEST_F(SetupTest, HiddenStartNeedsTheSwitchTheExactArgumentAndATray) {
     auto app = build(c.args, c.tray_host);
     ASSERT_TRUE(app) << app.error();
     EXPECT_EQ(fake_->main_window.visible(), !c.hidden);
-    EXPECT_EQ(log.text().find("트레이 생성 실패: ") != std::string::npos, !c.tray_host);
+    // No notification area is no fault: said once as information, never as a warning.
+    EXPECT_EQ(log.text().find("트레이 생성 실패"), std::string::npos);
+    EXPECT_EQ(log.text().find(kNoTrayLine) != std::string::npos, !c.tray_host);
   }
 }
 

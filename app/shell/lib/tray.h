@@ -13,6 +13,12 @@ namespace morvik::shell {
 inline constexpr std::string_view kTrayOpenId = "open";
 inline constexpr std::string_view kTrayQuitId = "quit";
 
+// What the desktops' tray code says when there is no notification area to show the icon in (a
+// server, a virtual display), and the line the start-up logs then, as information.
+inline constexpr std::string_view kNoNotificationArea = "알림 영역이 없음";
+inline constexpr std::string_view kNoTrayLine =
+    "알림 영역이 없어 트레이 아이콘 없이 실행합니다(창과 기능은 그대로 쓸 수 있습니다)";
+
 // Builds the tray: tooltip "Morvik", the default window icon, the items "Morvik 열기" and "종료",
 // and sets the application's tray handlers. Fails with the framework's text.
 std::expected<void, std::string> build_tray(DesktopApp& app);
