@@ -144,7 +144,22 @@ SignalClient SignalClient::with_refresher(TokenRefresher refresher) && {
   return std::move(*this);
 }
 
+SignalClient SignalClient::with_token_hold(TokenHold hold) && {
+  hold_ = std::move(hold);
+  return std::move(*this);
+}
+
+bool SignalClient::tokens_held() {
+  if (tokens_dropped_) return true;
+  if (!hold_ || !hold_()) return false;
+  access_token_ = SecretString();
+  refresher_.reset();
+  tokens_dropped_ = true;
+  return true;
+}
+
 std::expected<HttpResponse, SignalError> SignalClient::send_get(const std::string& url) {
+  if (tokens_held()) return std::unexpected(SignalError::session_expired());
   // The token goes into a header: a control character there would end the header early.
   if (has_control_char(access_token_.view()))
     return std::unexpected(
@@ -166,6 +181,7 @@ std::expected<std::optional<std::string>, SignalError> SignalClient::get_authed(
   if (!response) return std::unexpected(response.error());
 
   if ((response->status == 401 || response->status == 403) && refresher_) {
+    if (tokens_held()) return std::unexpected(SignalError::session_expired());
     auto pair = oauth::refresh_tokens(refresher_->server_url_, refresher_->refresh_token_.view());
     if (!pair) {
       if (pair.error().kind == oauth::OAuthError::Kind::TokenRejected)

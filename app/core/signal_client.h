@@ -102,6 +102,15 @@ class SignalClient {
 
   // Installs the refresher (replacing an earlier one).
   SignalClient with_refresher(TokenRefresher refresher) &&;
+
+  // Asked before every request that carries a token (and before a refresh): true while no token
+  // may go to any server (the holder's promise after a change of the credentials that could not
+  // be undone). The client then drops its tokens for good and fails with SessionExpired, without
+  // a request: only a client built from a new sign-in sends a token again.
+  using TokenHold = std::function<bool()>;
+  SignalClient with_token_hold(TokenHold hold) &&;
+  // True once the client has dropped its tokens.
+  bool tokens_dropped() const { return tokens_dropped_; }
   // Replaces the strategy id; the id is checked where it goes into a URL.
   void set_strategy(std::string strategy_id) { strategy_id_ = std::move(strategy_id); }
 
@@ -129,12 +138,16 @@ class SignalClient {
  private:
   SignalClient(HttpClient http, std::string base_url, SecretString access_token);
   std::expected<HttpResponse, SignalError> send_get(const std::string& url);
+  // True when no token may be sent: the hold says so now or said so once (the tokens are gone).
+  bool tokens_held();
 
   HttpClient http_;
   std::string base_url_;
   SecretString access_token_;
   std::string strategy_id_;
   std::optional<TokenRefresher> refresher_;
+  TokenHold hold_;
+  bool tokens_dropped_ = false;
 };
 
 // Reading of the server's records by the shared rule; the error is the JSON reader's message.

@@ -374,5 +374,39 @@ TEST_F(SignalClientTest, TokensNeverReachALogLineOrAnErrorText) {
   }
 }
 
+// The holder's hold, asked before every request: once it says the tokens are held, nothing more
+// goes out (the artifact request, or the refresh after a refusal), the answer is SessionExpired,
+// and the tokens stay dropped when the hold lets go again. The control: while it holds nothing,
+// the token goes out as before.
+TEST_F(SignalClientTest, AHoldDropsTheTokensForGoodAndSendsNothing) {
+  for (const int free_asks : {0, 1}) {  // the hold says "held" from its (free_asks + 1)-th ask
+    SCOPED_TRACE(free_asks == 0 ? "held before the request" : "held before the refresh");
+    server.set_tokens("access-0", "refresh-0");
+    bool holding = false;
+    int asks = 0;
+    SignalClient c = refreshing_client().with_token_hold([&] {
+      if (!holding) return false;
+      return asks++ >= free_asks;
+    });
+    auto sent = c.get_authed("/v1/artifact/latest?strategy_id=composite_equal_k10");
+    EXPECT_TRUE(sent) << sent.error().text();
+    const size_t before = server.requests().size();
+    if (free_asks == 1) server.expire_access_token(401);
+    holding = true;
+    auto r = c.get_authed("/v1/artifact/latest?strategy_id=composite_equal_k10");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), SignalError::session_expired());
+    EXPECT_TRUE(c.tokens_dropped());
+    EXPECT_FALSE(c.has_refresher());
+    EXPECT_EQ(server.requests().size(), before + static_cast<size_t>(free_asks));
+    EXPECT_EQ(server.token_requests(), 0) << "the refresh token was sent";
+    holding = false;
+    EXPECT_EQ(c.get_authed("/v1/artifact/latest?strategy_id=composite_equal_k10").error(),
+              SignalError::session_expired());
+    EXPECT_EQ(server.requests().size(), before + static_cast<size_t>(free_asks))
+        << "a dropped token came back";
+  }
+}
+
 }  // namespace
 }  // namespace morvik::core

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <vector>
 
@@ -20,9 +21,10 @@ std::shared_ptr<spdlog::logger> log() { return logger("morvik_shell::commands");
 // The generation of the stored credentials; changed only under credentials_lock().
 uint64_t g_generation = 0;
 // A sign-in failed part way and what it wrote could be neither put back nor deleted: no client is
-// loaded from the store until a sign-in is stored whole. Under credentials_lock(). The same is
-// kept on disk (unsettled_path), so that the next process keeps the promise too.
-bool g_unsettled = false;
+// loaded from the store, and no client loaded before sends a token, until a sign-in is stored
+// whole. Changed under credentials_lock(); read by the clients without it. The same is kept on
+// disk (unsettled_path), so that the next process keeps the promise too.
+std::atomic<bool> g_unsettled = false;
 
 // Beside the settings: present while the promise holds.
 std::filesystem::path unsettled_path(const std::filesystem::path& dir) {
@@ -66,48 +68,13 @@ uint64_t credentials_generation() {
   return g_generation;
 }
 
-std::optional<std::string> token_text_problem(std::string_view token) {
-  if (token.empty()) return "토큰이 비어 있음";
-  if (token.size() > kMaxTokenBytes)
-    return fmt::format("토큰이 너무 김({}바이트 초과)", kMaxTokenBytes);
-  if (!utf8_valid(token)) return "토큰이 UTF-8 텍스트가 아님";
-  // The token goes into a request header, where a control character would end it early.
-  if (has_control_char(token)) return "토큰에 제어 문자가 있음";
-  return std::nullopt;
-}
+bool tokens_withheld() { return g_unsettled.load(); }
 
 namespace {
 
-constexpr std::string_view kTokenEntryMarker = "morvik-token/1\n";
-
-// Why `server_url` cannot name the issuer in a token entry, or nothing.
-std::optional<std::string> issuer_problem(std::string_view server_url) {
-  if (server_url.empty() || !utf8_valid(server_url) || has_control_char(server_url))
-    return "토큰을 발급한 서버의 주소가 비어 있거나 텍스트가 아님";
-  return std::nullopt;
-}
+using core::oauth::issuer_problem;
 
 }  // namespace
-
-std::string token_entry_text(std::string_view server_url, std::string_view token) {
-  return fmt::format("{}{}\n{}", kTokenEntryMarker, server_url, token);
-}
-
-std::optional<StoredToken> parse_token_entry(std::string_view entry) {
-  StoredToken stored;
-  if (entry.starts_with(kTokenEntryMarker)) {
-    entry.remove_prefix(kTokenEntryMarker.size());
-    const size_t end = entry.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view server = entry.substr(0, end);
-    if (issuer_problem(server)) return std::nullopt;
-    stored.server_url = std::string(server);
-    entry.remove_prefix(end + 1);
-  }
-  if (token_text_problem(entry)) return std::nullopt;
-  stored.token = SecretString(std::string(entry));
-  return stored;
-}
 
 std::expected<std::string, ShellError> store_subscription_token(platform::CredentialStore& store,
                                                                 std::string_view server_url,
@@ -224,6 +191,26 @@ ShellError put_back_all(platform::CredentialStore& store, const std::filesystem:
   return error;
 }
 
+enum class StoredRefresh { None, OfServer, Other };
+
+// Whether the stored refresh token was issued by `server`: its entry names the server, or holds a
+// bare token of an earlier version while the settings name it. An entry that cannot be read, or
+// is neither form, counts as another server's.
+StoredRefresh stored_refresh_token_of(platform::CredentialStore& store,
+                                      const std::optional<std::string>& settings_server,
+                                      std::string_view server) {
+  auto entry = store.open(kCredentialService, kRefreshTokenEntry);
+  if (!entry) return StoredRefresh::Other;
+  auto value = (*entry)->read();
+  if (!value) return StoredRefresh::Other;
+  if (!value->has_value()) return StoredRefresh::None;
+  auto stored = parse_token_entry((**value).view());
+  if (!stored) return StoredRefresh::Other;
+  const std::optional<std::string>& issuer =
+      stored->server_url ? stored->server_url : settings_server;
+  return issuer == server ? StoredRefresh::OfServer : StoredRefresh::Other;
+}
+
 }  // namespace
 
 std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& store,
@@ -232,7 +219,8 @@ std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& 
   CredentialsChange change;
   auto current = load_settings(dir);
   if (!current) return std::unexpected(current.error());
-  const bool same_server = *current && (*current)->server_url == sign_in.server_url;
+  const std::optional<std::string> settings_server =
+      current->has_value() ? (**current).server_url : std::nullopt;
 
   // What each step wrote as it was before, to put back should a later one fail. A step that fails
   // has changed nothing itself: every store writes or deletes an entry whole or not at all.
@@ -241,10 +229,12 @@ std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& 
   auto label = store_subscription_token(store, sign_in.server_url, sign_in.access_token);
   if (!label) return std::unexpected(label.error());
 
-  // A refresh token belongs to the server that issued it: with another server and none of its own,
-  // the one stored goes.
+  // A refresh token belongs to the server that issued it, which its entry names: without one of
+  // its own, the new server keeps only a refresh token it issued, and any other goes (unread by
+  // anybody but this check, and sent nowhere).
   std::expected<void, ShellError> refresh;
-  if (sign_in.refresh_token || !same_server) {
+  if (sign_in.refresh_token ||
+      stored_refresh_token_of(store, settings_server, sign_in.server_url) == StoredRefresh::Other) {
     written.push_back(read_before(store, kRefreshTokenEntry));
     refresh = sign_in.refresh_token
                   ? store_refresh_token(store, sign_in.server_url, *sign_in.refresh_token)
@@ -292,7 +282,7 @@ std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
                             std::string_view entry) -> std::expected<SecretString, ShellError> {
     auto stored = parse_token_entry(entry);
     if (!stored || (stored->server_url && *stored->server_url != *settings.server_url)) {
-      log()->warn("구독 토큰 항목 {}: {}", entry_name,
+      log()->warn("구독 토큰 항목 {}: {}(보내지 않음)", entry_name,
                   stored ? "설정된 서버가 발급한 토큰이 아님" : "토큰 항목의 형식이 맞지 않음");
       return std::unexpected(ShellError::unconfigured(std::string(kTokensOfAnotherServer)));
     }
@@ -325,14 +315,20 @@ std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
     return std::unexpected(
         ShellError::init(fmt::format("구독 소스 구성 실패: {}", client.error().text())));
 
+  // Once a change of the credentials fails without being put back, this client sends no token
+  // either, and drops its tokens.
+  *client = std::move(*client).with_token_hold(tokens_withheld);
+
   // A refresh token that cannot be read, a missing one included, leaves the client without a
-  // refresher; nothing is reported. One of another server is never sent.
+  // refresher; nothing is reported. One of another server is never sent, and does not keep the
+  // access token from being used: the client goes without a refresher, and the next sign-in
+  // deletes it.
   auto refresh_entry = env.credentials->open(kCredentialService, kRefreshTokenEntry);
   if (!refresh_entry) return Result(std::move(*client));
   auto refresh_value = (*refresh_entry)->read();
   if (!refresh_value || !refresh_value->has_value()) return Result(std::move(*client));
   auto refresh = of_this_server(kRefreshTokenEntry, (**refresh_value).view());
-  if (!refresh) return std::unexpected(refresh.error());
+  if (!refresh) return Result(std::move(*client));
 
   std::shared_ptr<platform::CredentialStore> store = env.credentials;
   TokenIssuer issuer = issuer_base;

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/oauth/token_entry.h"
 #include "app/core/signal_client.h"
 #include "app/shell/shell_env.h"
 #include "app/shell/shell_error.h"
@@ -49,38 +50,19 @@ class CredentialsChange {
   std::lock_guard<std::mutex> guard_;
 };
 
-// The longest token stored: longer than any real token, and than the Authorization header any
-// server takes.
-inline constexpr size_t kMaxTokenBytes = 8192;
-
-// How a token entry holds its token: "morvik-token/1", a line end, the address of the server that
-// issued the token (the settings' server_url when it was stored), a line end, and the token. A
-// token is sent only to that server: a sign-in cut off between its writes, or a server_url changed
-// by hand, leaves tokens that name another server than the settings, and those are never sent
-// (the user is asked to sign in again). An entry of an earlier version holds the bare token (no
-// line end), which belongs to the server the settings name.
-std::string token_entry_text(std::string_view server_url, std::string_view token);
-
-// A token entry read back: the server it names (nothing for the bare token of an earlier version)
-// and the token.
-struct StoredToken {
-  std::optional<std::string> server_url;
-  SecretString token;
-};
-
-// The entry's server and token, or nothing when it is neither form (its server part missing,
-// empty or not text, or its token not one token_text_problem takes).
-std::optional<StoredToken> parse_token_entry(std::string_view entry);
+// How a token entry holds its token and the server that issued it (app/core/oauth/token_entry.h):
+// the reports read the same form to leave every stored token out.
+using core::oauth::kMaxTokenBytes;
+using core::oauth::parse_token_entry;
+using core::oauth::StoredToken;
+using core::oauth::token_entry_text;
+using core::oauth::token_text_problem;
 
 // The sentence of stored tokens that a server other than the settings' issued, or that are no
 // tokens at all.
 inline constexpr std::string_view kTokensOfAnotherServer =
     "저장된 구독 토큰이 설정된 서버가 발급한 것인지 알 수 없어 보내지 않았으니 「브라우저로 구독 "
     "인증」으로 다시 로그인해 주세요.";
-
-// Why a token cannot be stored (empty, longer than kMaxTokenBytes, not UTF-8 text, or holding a
-// control character, which would end a request header early), or nothing when it can.
-std::optional<std::string> token_text_problem(std::string_view token);
 
 // Writes the access token, issued by `server_url`, to subscription-token and returns the
 // token_storage text for the settings about to be saved ("keyring"). Settings errors: "키체인 진입
@@ -99,8 +81,8 @@ std::expected<void, ShellError> store_refresh_token(platform::CredentialStore& s
                                                     std::string_view token);
 
 // A sign-in to store: the server, its access token and its refresh token; without a refresh token
-// (a token given by hand) one stored for the same server stays, and one of another server is
-// deleted.
+// (a token given by hand) a stored one stays only when its entry names that server (a bare one of
+// an earlier version: when the settings name it), and any other is deleted, never sent.
 struct NewSignIn {
   std::string_view server_url;
   std::string_view access_token;
@@ -120,13 +102,17 @@ std::expected<std::string, ShellError> store_sign_in(platform::CredentialStore& 
 
 // The signal-server client the stored state gives: nothing when not configured (no file, no or
 // empty server_url, no access token in the source token_storage names), or an error (Unconfigured
-// kTokensOfAnotherServer when a stored token names another server than the settings, or is neither
-// form of a token entry: nothing is sent and nothing is deleted; settings
+// kTokensOfAnotherServer when the stored access token names another server than the settings, or
+// is neither form of a token entry: nothing is sent and nothing is deleted; settings
 // unreadable; Settings "키체인 진입 실패: {}" or "구독 토큰 키체인 조회 실패: {}", or the sentence
 // of a sign-in that could not be put back; Init "구독 소스 구성 실패: {}"). With a stored refresh
-// token the client gets a refresher whose callback is persist_refreshed_tokens for `dir`, the
-// server_url read and the generation of the credentials read. Reads under credentials_lock() (the
-// settings without their lock).
+// token of the settings' server the client gets a refresher whose callback is
+// persist_refreshed_tokens for `dir`, the server_url read and the generation of the credentials
+// read; a refresh token that another server issued, or that is neither form, is left where it is
+// and never sent (a warning), and the client goes without a refresher. The client holds its
+// tokens back, and drops them, once a change of the credentials has failed without being put back
+// (the promise of tokens_withheld). Reads under credentials_lock() (the settings without their
+// lock).
 std::expected<std::optional<core::SignalClient>, ShellError> load_signal_client(
     const ShellEnv& env, const std::filesystem::path& dir);
 
@@ -136,6 +122,10 @@ struct TokenIssuer {
   std::string server_url;
   uint64_t generation = 0;
 };
+
+// True from a change of the credentials that failed and could not be put back until a sign-in is
+// stored whole: no token may then be sent to any server, by a client loaded before either.
+bool tokens_withheld();
 
 // The generation of the stored credentials now (takes credentials_lock()).
 uint64_t credentials_generation();

@@ -137,11 +137,13 @@ TEST(LoadSignalClient, AStoredTokenWithControlCharactersOrANonHttpUrlFailsOnUse)
   }
 }
 
-// Token entries that do not say they were issued by the server in the settings (their server part
-// missing, empty, another server's or not text, or the settings' server_url changed by hand while
-// the tokens were stored): no client, the sentence that asks for a new sign-in, no request to
-// any server, and nothing stored changed. Tokens stored for the server, bare ones of an earlier
-// version included, are sent to it.
+// Access-token entries that do not say they were issued by the server in the settings (their
+// server part missing, empty, another server's or not text, or the settings' server_url changed
+// by hand while the tokens were stored): no client, the sentence that asks for a new sign-in, no
+// request to any server, and nothing stored changed. Tokens stored for the server, bare ones of
+// an earlier version included, are sent to it. A refresh-token entry that does not say so keeps
+// no valid access token from being used: the client has no refresher, and the refresh token goes
+// nowhere, also when the server refuses the access token.
 TEST(LoadSignalClient, ATokenIsSentOnlyToTheServerThatIssuedIt) {
   ShellEnvWorld w;
   const std::string here = w.signal.url();
@@ -152,12 +154,14 @@ TEST(LoadSignalClient, ATokenIsSentOnlyToTheServerThatIssuedIt) {
     std::string access;
     std::optional<std::string> refresh;
     bool sent;
+    bool refresher = false;  // when sent
   } cases[] = {
       {"both stored for the server", here, token_entry_text(here, "access-0"),
-       token_entry_text(here, "refresh-0"), true},
-      {"both bare, of an earlier version", here, "access-0", "refresh-0", true},
+       token_entry_text(here, "refresh-0"), true, true},
+      {"both bare, of an earlier version", here, "access-0", "refresh-0", true, true},
       {"stored for the server, the refresh token bare", here, token_entry_text(here, "access-0"),
-       "refresh-0", true},
+       "refresh-0", true, true},
+      {"no refresh token", here, token_entry_text(here, "access-0"), std::nullopt, true, false},
       {"the access token's server part missing", here, "morvik-token/1\naccess-0", std::nullopt,
        false},
       {"its server part empty", here, "morvik-token/1\n\naccess-0", std::nullopt, false},
@@ -168,9 +172,9 @@ TEST(LoadSignalClient, ATokenIsSentOnlyToTheServerThatIssuedIt) {
       {"the access token of another server", here, token_entry_text(other, "access-0"),
        std::nullopt, false},
       {"the refresh token of another server", here, token_entry_text(here, "access-0"),
-       token_entry_text(other, "refresh-0"), false},
+       token_entry_text(other, "refresh-0"), true, false},
       {"the refresh token's server part empty", here, token_entry_text(here, "access-0"),
-       "morvik-token/1\n\nrefresh-0", false},
+       "morvik-token/1\n\nrefresh-0", true, false},
       {"the settings' server_url changed by hand", other, token_entry_text(here, "access-0"),
        token_entry_text(here, "refresh-0"), false},
   };
@@ -191,7 +195,15 @@ TEST(LoadSignalClient, ATokenIsSentOnlyToTheServerThatIssuedIt) {
       ASSERT_TRUE(client.has_value() && client->has_value())
           << (client ? "not configured" : client.error().text());
       EXPECT_EQ(bearer_sent(w, **client), "Bearer access-0");
-      EXPECT_EQ((*client)->has_refresher(), c.refresh.has_value());
+      EXPECT_EQ((*client)->has_refresher(), c.refresher);
+      if (!c.refresher) {
+        w.signal.expire_access_token(401);
+        EXPECT_EQ(bearer_sent(w, **client), "Bearer access-0");
+        w.signal.set_tokens("access-0", "refresh-0");
+        for (const auto& r : w.signal.requests())
+          EXPECT_EQ(r.body.find("refresh-0"), std::string::npos) << "the refresh token was sent";
+      }
+      EXPECT_EQ(w.raw_entry(kRefreshTokenEntry), c.refresh) << "a reader deleted it";
       continue;
     }
     ASSERT_FALSE(client.has_value()) << "a client was built";

@@ -3,27 +3,37 @@
 // lives (a lock on a lock file is only as good as the file's name: once the name leads to a new
 // file, the next start locks that one and runs beside the holder). The flock belongs to the
 // folder, not to its path: a folder moved away and another put in its place (a restored backup, a
-// sync tool) would let the next start lock the new one. So the holder also binds an abstract Unix
-// socket whose name is made of the user's id and the folder's canonical path (links resolved, so
-// a link to the folder is the same path); such a name lives in no folder, is bound by one socket
-// at a time and goes with its holder's process. A start takes both or neither. The holder goes on
-// with the folder it opened, moved or not; the folder now at its path is used from the next start
-// after it has ended. "instance.lock" beside it holds
-// the holder's process id, for the sentences of a later start, and a Unix socket "instance.sock"
-// answers a later start: it sends "show\n" and reads "shown\n" or "ending\n". The socket answers
-// only peers of the same user; every descriptor is close-on-exec.
+// sync tool) would let the next start lock the new one. So the holder also locks a file named by
+// the folder's canonical path (links resolved, so a link to the folder is the same path) in a
+// folder that only this user can write: the user's runtime folder ($XDG_RUNTIME_DIR, made by the
+// login manager with mode 0700), or where that is not set, or not this user's alone, a folder
+// "morvik-instance" of this user's own in the cache folder ($XDG_CACHE_HOME, else ~/.cache); the
+// log says which. No other user can make, replace or lock a file there, so no other user can
+// stop the start. A start takes both locks or neither; the flock of a data folder that other users
+// may read could be taken by a process of another user, and one that /proc/locks shows held by
+// another user's process is passed over (with a warning): the lock of the path then decides alone.
+// The holder goes on with the folder it opened, moved or not; the folder now at its path is used
+// from the next start after it has ended. "instance.lock" beside it holds the holder's process
+// id, for the sentences of a later start, and a Unix socket "instance.sock" answers a later
+// start: it sends "show\n" and reads "shown\n" or "ending\n". Each side answers and believes only a
+// peer of the same user; every descriptor is close-on-exec.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -55,29 +65,124 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
-// The abstract socket name of the folder's path: "morvik-instance/{uid}/{sha256 of the path}".
-sockaddr_un path_lock_address(const std::filesystem::path& canonical, socklen_t& length) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string name =
-      "morvik-instance/" + std::to_string(::getuid()) + "/" + hex_lower(sha256(canonical.string()));
-  // The leading NUL byte makes the name abstract.
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return address;
+// Why `path` is not a folder of this user's alone (a folder, not a link, owned by this user, and
+// no access for anybody else), or nothing when it is.
+std::optional<std::string> not_this_users_alone(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return "폴더가 아님";
+  if (info.st_uid != ::getuid()) return "다른 사용자의 폴더";
+  if ((info.st_mode & 077) != 0) return "다른 사용자에게도 열린 폴더";
+  return std::nullopt;
 }
 
-// Binds the path's abstract name: its descriptor, -1 while another socket holds the name, or the
-// system's error number (negated, below -1) when it cannot be bound at all.
-int bind_path_lock(const std::filesystem::path& canonical) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The folder of this user's own where the lock of a data folder's path is made, and the
+// sentence of the log that says which one it is.
+struct PrivateFolder {
+  std::filesystem::path path;
+  std::string said;
+};
+
+// The home folder: $HOME, else the user database's.
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found &&
+      found->pw_dir && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return std::nullopt;
+}
+
+std::expected<PrivateFolder, std::string> private_folder() {
+  std::string runtime_refused;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] != '\0') {
+    const std::filesystem::path path(runtime);
+    const auto problem = runtime[0] == '/' ? not_this_users_alone(path)
+                                           : std::optional<std::string>("절대 경로가 아님");
+    if (!problem)
+      return PrivateFolder{path, "실행 잠금 위치: " + path.string() + " (XDG_RUNTIME_DIR)"};
+    runtime_refused = "XDG_RUNTIME_DIR(" + path.string() + ")는 " + *problem + "이어서 쓰지 않음";
+  }
+  // The cache folder, as the runtime folder's stand-in where the login manager made none.
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+    cache = xdg;
+  } else if (auto home = home_folder()) {
+    cache = *home / std::filesystem::path(u8".cache");
+  } else {
+    return std::unexpected(std::string(
+        "실행 잠금을 둘 이 사용자만의 폴더를 찾을 수 없음(XDG_RUNTIME_DIR, XDG_CACHE_HOME, HOME이 "
+        "모두 없음)"));
+  }
+  const std::filesystem::path path = cache / std::filesystem::path(u8"morvik-instance");
+  std::error_code ec;
+  std::filesystem::create_directories(cache, ec);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(failure("실행 잠금 폴더를 만들 수 없음", path, errno));
+  // Nobody else may write where the folder is either, or it could be put aside and replaced.
+  struct stat parent {};
+  if (::stat(cache.c_str(), &parent) != 0 || parent.st_uid != ::getuid() ||
+      (parent.st_mode & 022) != 0)
+    return std::unexpected("실행 잠금 폴더를 둘 수 없음: " + cache.string() +
+                           " (이 사용자만 쓸 수 있는 폴더가 아님)");
+  if (auto problem = not_this_users_alone(path))
+    return std::unexpected("실행 잠금 폴더를 쓸 수 없음: " + path.string() + " (" + *problem + ")");
+  std::string said = "실행 잠금 위치: " + path.string() + " (XDG_RUNTIME_DIR이 ";
+  said += runtime_refused.empty() ? "없어 캐시 폴더를 씀)" : "쓸 수 없어 캐시 폴더를 씀)";
+  if (!runtime_refused.empty()) said += " — " + runtime_refused;
+  return PrivateFolder{path, said};
+}
+
+// The file of the folder's path in the private folder: "morvik-{sha256 of the path}.lock".
+std::filesystem::path path_lock_file(const std::filesystem::path& private_dir,
+                                     const std::filesystem::path& canonical) {
+  return private_dir /
+         std::filesystem::path("morvik-" + hex_lower(sha256(canonical.string())) + ".lock");
+}
+
+// Locks the path's file: its descriptor, -1 while another copy holds it, or the system's error
+// number (negated, below -1) when it cannot be used at all. Never through a link, and only a
+// regular file of this user's.
+int lock_path_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return -1 - errno;
-  socklen_t length = 0;
-  const sockaddr_un address = path_lock_address(canonical, length);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+    ::close(fd);
+    return -1 - EINVAL;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
   const int error = errno;
   ::close(fd);
-  return error == EADDRINUSE ? -1 : -1 - error;
+  return error == EWOULDBLOCK || error == EINTR ? -1 : -1 - error;
+}
+
+// The process that holds the flock of the folder open at `fd`, when /proc/locks shows it and it
+// is another user's; 0 otherwise (this user's, none, or not known).
+unsigned long folder_lock_of_another_user(int fd) {
+  struct stat folder {};
+  if (::fstat(fd, &folder) != 0) return 0;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    int pid = 0;
+    unsigned int major_number = 0, minor_number = 0;
+    unsigned long inode = 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has "->" first.
+    if (std::sscanf(line.c_str(), "%*d: FLOCK %*s %*s %d %x:%x:%lu", &pid, &major_number,
+                    &minor_number, &inode) != 4)
+      continue;
+    if (inode != folder.st_ino || major_number != major(folder.st_dev) ||
+        minor_number != minor(folder.st_dev) || pid <= 0)
+      continue;
+    struct stat process {};
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (::stat(proc.c_str(), &process) != 0) return 0;
+    return process.st_uid != ::getuid() ? static_cast<unsigned long>(pid) : 0;
+  }
+  return 0;
 }
 
 class LinuxInstanceLock final : public InstanceLock {
@@ -149,7 +254,11 @@ std::optional<ShowAnswer> ask_first_copy(const std::filesystem::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   std::optional<ShowAnswer> answer;
+  // Only a copy of this user is asked: a socket another user put at the name is no answer.
+  ucred cred{};
+  socklen_t len = sizeof(cred);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid() &&
       ::send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(kShowRequest.size())) {
     timeval timeout{.tv_sec = 5, .tv_usec = 0};
@@ -187,9 +296,11 @@ void write_own_note(int fd) {
 class LinuxInstanceSeat final : public InstanceSeat {
  public:
   LinuxInstanceSeat(int folder_fd, std::filesystem::path dir, std::filesystem::path canonical,
-                    std::function<ShowAnswer()> on_show)
+                    std::filesystem::path path_lock, std::function<ShowAnswer()> on_show)
       : folder_fd_(folder_fd),
+        dir_(dir),
         canonical_(std::move(canonical)),
+        path_lock_(std::move(path_lock)),
         pid_path_(dir / std::filesystem::path(u8"instance.lock")),
         socket_path_(dir / std::filesystem::path(u8"instance.sock")),
         on_show_(std::move(on_show)) {}
@@ -198,16 +309,29 @@ class LinuxInstanceSeat final : public InstanceSeat {
   }
 
   std::expected<std::unique_ptr<InstanceLock>, std::string> try_lock() override {
+    bool folder_locked = true;
     if (::flock(folder_fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK || errno == EINTR) return nullptr;
-      return std::unexpected(failure("실행 잠금 파일을 잠글 수 없음", pid_path_, errno));
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return std::unexpected(failure("실행 잠금 파일을 잠글 수 없음", pid_path_, errno));
+      // A process of another user holds it: no copy of this user, and not one to wait for.
+      const unsigned long other = folder_lock_of_another_user(folder_fd_);
+      if (other == 0) return nullptr;
+      if (!warned_other_user_) {
+        logger("morvik_platform::instance")
+            ->warn(
+                "다른 사용자의 프로세스({})가 데이터 폴더의 잠금을 쥐고 있어 이 사용자의 실행 "
+                "잠금만으로 판단함: {}",
+                other, dir_.string());
+        warned_other_user_ = true;
+      }
+      folder_locked = false;
     }
     // The folder's path as well: another folder put at it is not a free seat.
-    const int path_fd = bind_path_lock(canonical_);
+    const int path_fd = lock_path_file(path_lock_);
     if (path_fd < 0) {
-      ::flock(folder_fd_, LOCK_UN);
+      if (folder_locked) ::flock(folder_fd_, LOCK_UN);
       if (path_fd == -1) return nullptr;
-      return std::unexpected(failure("실행 잠금을 잡을 수 없음", canonical_, -1 - path_fd));
+      return std::unexpected(failure("실행 잠금을 잡을 수 없음", path_lock_, -1 - path_fd));
     }
     // Never through a link, and a regular file only: another program must not have the process
     // id written into a file of its choice.
@@ -218,7 +342,7 @@ class LinuxInstanceSeat final : public InstanceSeat {
       const int error = pid_fd < 0 ? errno : EINVAL;
       if (pid_fd >= 0) ::close(pid_fd);
       ::close(path_fd);
-      ::flock(folder_fd_, LOCK_UN);
+      if (folder_locked) ::flock(folder_fd_, LOCK_UN);
       return std::unexpected(failure("실행 잠금 파일을 열 수 없음", pid_path_, error));
     }
     write_own_note(pid_fd);
@@ -253,7 +377,10 @@ class LinuxInstanceSeat final : public InstanceSeat {
 
  private:
   int folder_fd_;
+  std::filesystem::path dir_;
   std::filesystem::path canonical_;
+  std::filesystem::path path_lock_;
+  bool warned_other_user_ = false;
   std::filesystem::path pid_path_;
   std::filesystem::path socket_path_;
   std::function<ShowAnswer()> on_show_;
@@ -279,7 +406,14 @@ std::expected<InstanceClaim, std::string> claim_single_instance(
     return std::unexpected("실행 잠금 파일의 폴더를 열 수 없음: " + dir.string() + " (" +
                            ec.message() + ")");
   }
-  LinuxInstanceSeat seat(folder_fd, dir, canonical, std::move(on_show));
+  auto private_dir = private_folder();
+  if (!private_dir) {
+    ::close(folder_fd);
+    return std::unexpected(private_dir.error());
+  }
+  logger("morvik_platform::instance")->info("{}", private_dir->said);
+  LinuxInstanceSeat seat(folder_fd, dir, canonical, path_lock_file(private_dir->path, canonical),
+                         std::move(on_show));
   return claim_with(seat, {.ending = ending_wait});
 }
 

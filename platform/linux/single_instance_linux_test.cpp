@@ -1,20 +1,32 @@
 // The single-instance lock fails closed: a lock file that cannot be opened or locked fails the
 // claim with a sentence naming it, and nothing is created or locked in its place.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
+#include "base/testing/log_capture.h"
 #include "platform/single_instance.h"
 
 namespace morvik::platform {
@@ -243,6 +255,157 @@ TEST(SingleInstanceLinux, AFirstCopyThatCannotBeReachedIsNamedOrFollowedOnceItEn
   EXPECT_TRUE(third->waited_for_earlier_copy);
   third->lock.reset();
   fs::remove_all(dir);
+}
+
+// An environment variable set for one scope and put back after it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+// A process of another user of the machine (a child that drops to kOtherUser) that takes every
+// name and lock of `dir` it can reach: the abstract socket name made of this user's id and the
+// folder's path, a flock on the data folder itself (readable by every user), and a file or a
+// lock in each folder of `private_dirs`. It holds them until `release`.
+class OtherUsersProcess {
+ public:
+  OtherUsersProcess(const fs::path& dir, const std::vector<fs::path>& private_dirs) {
+    int ready[2];
+    int release[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release), 0);
+    // Everything the child uses is made before it starts: it only makes system calls.
+    const std::string canonical = fs::canonical(dir).string();
+    const std::string name =
+        "morvik-instance/" + std::to_string(::getuid()) + "/" + hex_lower(sha256(canonical));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::vector<std::string> planted;
+    for (const fs::path& p : private_dirs) planted.push_back((p / "planted").string());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(3);
+      // The abstract name that the claim once was.
+      const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      char took = ::bind(s, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 1 : 0;
+      // The data folder's own lock.
+      const int folder = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY);
+      if (folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0) took |= 2;
+      // A file where the claim is made.
+      for (const std::string& p : planted)
+        if (::open(p.c_str(), O_RDWR | O_CREAT, 0644) >= 0) took |= 4;
+      (void)!::write(ready[1], &took, 1);
+      char c = 0;
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char took = 0;
+    EXPECT_EQ(::read(ready[0], &took, 1), 1) << "the other user's process did not start";
+    ::close(ready[0]);
+    took_ = took;
+  }
+  ~OtherUsersProcess() {
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool took_abstract_name() const { return took_ & 1; }
+  bool took_folder_lock() const { return took_ & 2; }
+  bool wrote_in_private_folder() const { return took_ & 4; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int took_ = 0;
+};
+
+// Another user of the machine cannot stop this user's start: whatever names and locks its
+// process takes (the abstract name an earlier claim used, the data folder's flock), the claim is
+// made in this user's runtime folder, where no other user can write, and the start is the first
+// copy. A second start of this user is still told to show the first copy's window. Without the
+// runtime folder the claim goes to a folder of this user's own in the cache folder, and the log
+// says which was used; a runtime folder that is not this user's alone is not used. The controls:
+// nobody holding the claim, the first start is the first copy.
+TEST(SingleInstanceLinux, AnotherUsersProcessCannotStopTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a process of another user";
+  const fs::path root = fs::temp_directory_path() / ("morvik-instance-" + random_hex(6));
+  fs::create_directories(root / "run");
+  ::chmod((root / "run").c_str(), 0700);
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "theirs");
+  ::chmod((root / "theirs").c_str(), 0700);
+  ASSERT_EQ(::chown((root / "theirs").c_str(), kOtherUser, kOtherUser), 0);
+  ::chmod(root.c_str(), 0755);
+  ScopedEnv home("HOME", (root / "home").string());
+  ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+
+  const struct {
+    const char* name;
+    std::optional<std::string> runtime_dir;
+    fs::path used;  // the folder the log names
+    bool with_other_user;
+  } cases[] = {
+      {"the runtime folder, nobody else", (root / "run").string(), root / "run", false},
+      {"the runtime folder", (root / "run").string(), root / "run", true},
+      {"no runtime folder", std::nullopt, root / "home" / ".cache" / "morvik-instance", true},
+      {"a runtime folder of another user", (root / "theirs").string(),
+       root / "home" / ".cache" / "morvik-instance", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime_dir);
+    const fs::path dir = root / ("data-" + random_hex(4));
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    std::optional<OtherUsersProcess> other;
+    if (c.with_other_user) {
+      other.emplace(dir, std::vector<fs::path>{root / "run", root / "home"});
+      EXPECT_TRUE(other->took_abstract_name());
+      EXPECT_TRUE(other->took_folder_lock());
+      EXPECT_FALSE(other->wrote_in_private_folder());
+    }
+    const auto started = std::chrono::steady_clock::now();
+    morvik::test::LogCapture log;
+    auto first = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->lock) << "another user's process stopped the start";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_NE(log.text().find(c.used.string()), std::string::npos) << log.text();
+
+    auto second = claim_single_instance(dir, [] { return ShowAnswer::Shown; });
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->lock) << "a second copy runs beside the first";
+    EXPECT_TRUE(second->first_copy_told);
+    first->lock.reset();
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

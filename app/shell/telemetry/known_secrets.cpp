@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/core/oauth/token_entry.h"
 #include "brokers/keys/credential_record.h"
 
 namespace morvik::shell {
@@ -60,6 +61,11 @@ void KnownSecrets::add_locked(std::string_view value) {
 void KnownSecrets::remember(std::string_view value) {
   std::lock_guard lock(mutex_);
   add_locked(value);
+  // A token entry names the server beside the token: the token is what a text may hold.
+  if (auto token = core::oauth::tagged_entry_secret(value)) {
+    add_locked(*token);
+    return;
+  }
   if (auto record = brokers::keys::parse_credential_record(value)) {
     add_locked(record->api_key.view());
     add_locked(record->secret.view());

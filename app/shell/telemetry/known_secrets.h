@@ -21,7 +21,8 @@ class KnownSecrets {
   // make a report unreadable.
   static constexpr size_t kMinLength = 4;
 
-  // Remembers a stored value; an API-key record is also remembered field by field.
+  // Remembers a stored value; an API-key record is also remembered field by field, and a token
+  // entry by the token it holds (app/core/oauth/token_entry.h).
   void remember(std::string_view value);
   // The text with every remembered value replaced by "[redacted]" (longest first).
   std::string scrub(std::string_view text) const;
