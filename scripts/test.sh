@@ -124,6 +124,12 @@ for preset in ci ci-asan; do
   cmake --build --preset "$preset" -j "$jobs"
   stage "$preset: test"
   bash scripts/with-keyring.sh ctest --preset "$preset" -j "$(test_jobs "$jobs")"
+  if [ "$preset" = ci ]; then
+    # The seeded simulation of one account over many days, CI's fixed budget (scripts/simulate.sh)
+    # on two processes: a broken money rule fails the run with the line that replays it.
+    stage "simulation"
+    MORVIK_SIM_BIN="build/$preset/app/core/morvik-simulate" MORVIK_SIM_PROCS=2 bash scripts/simulate.sh
+  fi
   if [ "$preset" = ci-asan ] && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
     stage "fuzz: short runs"
     fuzz_runs "build/$preset/fuzz"
