@@ -743,8 +743,9 @@ const Published* Sim::artifact_of_order(const std::string& cl_ord_id) const {
 double Sim::strategy_value(const Published& a) {
   double v = 0;
   for (const auto& [symbol, w] : a.holdings) v += holding(symbol) * ask(symbol);
+  // Of any other symbol only what a run can sell counts: what open orders hold stays held.
   for (const auto& [symbol, l] : listings_)
-    if (!in_artifact(a, symbol)) v += run_share(symbol) * bid(symbol);
+    if (!in_artifact(a, symbol)) v += std::min(run_share(symbol), available(symbol)) * bid(symbol);
   return v;
 }
 
@@ -950,6 +951,13 @@ void Sim::check_cycle(const std::string& trigger, const std::expected<CycleRepor
     awaiting = engine_->awaiting_sales().has_value();
   }
   trace(fmt::format("{} run: {} {}", trigger, code, detail));
+  // The page names the cap as what stops the run: the user raises it (removes it), always when
+  // doing what the page says, sometimes otherwise.
+  if (detail.find("운용 한도") != std::string::npos && cap_ && (!user_ || chance(0.3))) {
+    cap_.reset();
+    apply_cap();
+    trace("user: removes the cap the page named");
+  }
   // Every state that stops runs names its cause.
   if (code != "idle" && code != "executed" && code != "already_executed" && detail.empty())
     fail("stops-name-their-cause", "the outcome " + code + " says nothing");
@@ -965,7 +973,11 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
   for (const Published& p : published_)
     if (p.hash == e.artifact_hash) a = &p;
   if (!a) fail("report-matches-model", "a run of an artifact never published: " + e.artifact_hash);
-  const double total = operating_total(*a);
+  // The total as the run valued it: free USDT and the targets (what it sold is USDT now; a symbol
+  // it could not sell is judged at the end of the calm days).
+  double total = usdt();
+  for (const auto& [symbol, w] : a->holdings) total += holding(symbol) * ask(symbol);
+  if (cap_) total = std::min(total, num(*cap_));
   // A target named short of cash: the cash (within the cap) was not there at the run's end.
   double affordable = usdt() * 0.998;
   if (cap_) affordable = std::min(affordable, std::max(0.0, num(*cap_) - strategy_value(*a)));
@@ -984,10 +996,16 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
     const double goal = std::stod(w) * total;
     const double value = holding(symbol) * ask(symbol);
     const double slack = 2 * lot_value(symbol) + 0.004 * total + 0.01;
-    if (value < goal - slack)
+    if (value < goal - slack) {
+      std::string book =
+          fmt::format("usdt {:.2f} cap {}", usdt(), cap_ ? decimal_text(*cap_) : "-");
+      for (const auto& [t, tw] : a->holdings)
+        book += fmt::format(", {} w{} held {} (free {}) ask {} lot {} min {}", t, tw, holding(t),
+                            available(t), ask(t), listings_.at(t).lot, listings_.at(t).min);
       fail("report-matches-model",
-           fmt::format("run called done with {} at {:.2f} of a target {:.2f} (total {:.2f})",
-                       symbol, value, goal, total));
+           fmt::format("run called done with {} at {:.2f} of a target {:.2f} (total {:.2f}; {})",
+                       symbol, value, goal, total, book));
+    }
   }
 }
 
@@ -1026,10 +1044,14 @@ void Sim::check_converged() {
 void Sim::run_day(bool calm) {
   const UtcTime midnight = day_start(day_);
   std::vector<std::pair<int, std::function<void()>>> events;  // by minute of the day
-  events.emplace_back(0, [this, calm] {
-    move_prices();
-    if (!calm) change_instruments();
-  });
+  // The calm days' market stands still: the engine trades toward the weights only when an
+  // artifact comes, so the holdings are judged at the prices its run read.
+  if (!calm) {
+    events.emplace_back(0, [this] {
+      move_prices();
+      change_instruments();
+    });
+  }
   if (calm && day_ == config_.days) events.emplace_back(1, [this] { calm_start(); });
   if (published_.empty() || (calm && day_ == config_.days) || (!calm && chance(kPublish))) {
     events.emplace_back(480, [this, calm] {
