@@ -310,6 +310,7 @@ class Sim {
   double room_ = 0;
   double spent_ = 0;
   double room_slack_ = 0;
+  std::string room_book_;  // what the strategy held when the room was measured
 
   int day_ = 0;
   uint64_t step_ = 0;
@@ -807,6 +808,13 @@ void Sim::check_order(const okx::TransportRequest& request, const Json& body) {
       exec_key_ = key;
       spent_ = 0;
       room_ = std::max(0.0, num(*cap_) - strategy_value(*a));
+      room_book_.clear();
+      for (const auto& [t, l] : listings_) {
+        const double h = in_artifact(*a, t) ? holding(t) : std::min(run_share(t), available(t));
+        if (h > 0)
+          room_book_ += fmt::format(" {}{} {:.4f}x{}", in_artifact(*a, t) ? "" : "(dropped)", t, h,
+                                    in_artifact(*a, t) ? ask(t) : bid(t));
+      }
       room_slack_ = 0.01;
       for (const auto& [s, w] : a->holdings) room_slack_ += lot_value(s);
     }
@@ -916,8 +924,8 @@ std::expected<okx::TransportResponse, okx::TransportError> Sim::on_request(
         if (spent_ > room_ + room_slack_)
           fail("buys-within-cap",
                fmt::format("the run's buys spend {:.2f} where the cap {} leaves {:.2f} over the "
-                           "strategy's holdings",
-                           spent_, decimal_text(*cap_), room_));
+                           "strategy's holdings:{}",
+                           spent_, decimal_text(*cap_), room_, room_book_));
       }
     } else {
       note_order("  refused by the exchange: " + reply->body.substr(0, 160));
