@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # CI's budget: within two minutes on two cores.
-ci_budget=(--seeds 24 --days 120)
+ci_budget=(--seeds 48 --days 240)
 
 args=("$@")
 if ((${#args[@]} == 0)); then args=("${ci_budget[@]}"); fi

@@ -1,12 +1,14 @@
 // morvik-simulate: runs the seeded simulation of one account for a range of seeds and prints one
 // line per broken rule that replays it; exits 1 when any rule broke.
 //   morvik-simulate --seeds N --days D [--seed S] [--first F] [--trace]
+//   [--skip-rule R]... (by hand only: a rule not checked, said on every run)
 // --seed S runs that one seed; otherwise seeds F .. F+N-1 (F = 1 unless given).
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
   int days = 60;
   bool one = false;
   bool trace = false;
+  std::set<std::string> skipped;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> std::string {
@@ -37,15 +40,19 @@ int main(int argc, char** argv) {
       one = true;
     } else if (arg == "--first") {
       first = std::stoull(value());
+    } else if (arg == "--skip-rule") {
+      skipped.insert(value());
     } else if (arg == "--trace") {
       trace = true;
     } else {
       fmt::print(stderr,
-                 "usage: morvik-simulate --seeds N --days D [--seed S] [--first F] [--trace]\n");
+                 "usage: morvik-simulate --seeds N --days D [--seed S] [--first F] [--trace] "
+                 "[--skip-rule R]\n");
       return 2;
     }
   }
   if (one) seeds = 1;
+  for (const std::string& rule : skipped) fmt::print("!! rule not checked: {}\n", rule);
   const auto started = std::chrono::steady_clock::now();
   uint64_t failed = 0;
   uint64_t seed_days = 0;
@@ -57,6 +64,7 @@ int main(int argc, char** argv) {
     config.seed = s;
     config.days = days;
     config.trace = trace;
+    config.skipped_rules = skipped;
     const auto r = morvik::core::sim::run_simulation(config);
     seed_days += static_cast<uint64_t>(r.days_run);
     cycles += r.cycles;

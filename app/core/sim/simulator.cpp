@@ -180,6 +180,11 @@ class Sim {
   std::string date_of(UtcTime t) const { return date_text(utc_date(t)); }
 
   // --- Rules ---
+  // A rule that may be skipped by hand: nothing happens when it is.
+  void broke(std::string rule, std::string detail) {
+    if (config_.skipped_rules.contains(rule)) return;
+    fail(std::move(rule), std::move(detail));
+  }
   [[noreturn]] void fail(std::string rule, std::string detail) {
     failure_ = SimFailure{std::move(rule), std::move(detail), day_, step_, last_orders_text()};
     throw Stop{};
@@ -287,6 +292,7 @@ class Sim {
 
   std::map<std::string, Listing> listings_;
   std::vector<Published> published_;
+  std::optional<Published> last_run_;  // the artifact of the last run that executed
   std::optional<Decimal> cap_;
   bool auto_on_ = true;
   UtcTime closed_until_{};
@@ -518,9 +524,12 @@ void Sim::user_buy() {
   if (cost > usdt()) return;
   exchange_.move_available("USDT", dec(money(-cost)));
   exchange_.move_available(ccy(symbol), q);
-  // A holding of a symbol the strategy targets is the strategy's: the runs value it and trade it
+  // A holding of a symbol the strategy targets (by the latest artifact, or by the one its last run
+  // executed) is the strategy's: the runs value it and trade it
   // toward the target. What the user buys of any other symbol stays the user's.
-  if (!published_.empty() && in_artifact(published_.back(), symbol)) {
+  const bool target = (!published_.empty() && in_artifact(published_.back(), symbol)) ||
+                      (last_run_ && in_artifact(*last_run_, symbol));
+  if (target) {
     absorbed_[symbol] += num(q);
   } else {
     user_net_[symbol] += num(q);
@@ -779,21 +788,21 @@ void Sim::check_order(const okx::TransportRequest& request, const Json& body) {
   if (side == "sell") {
     // A run never sells what open orders hold.
     if (*sz > exchange_.available(ccy(*symbol)))
-      fail("run-sells-only-what-is-free",
-           fmt::format("sells {} {} with {} available ({} frozen in open orders)", *symbol,
-                       decimal_text(*sz), decimal_text(exchange_.available(ccy(*symbol))),
-                       holding(*symbol) - available(*symbol)));
+      broke("run-sells-only-what-is-free",
+            fmt::format("sells {} {} with {} available ({} frozen in open orders)", *symbol,
+                        decimal_text(*sz), decimal_text(exchange_.available(ccy(*symbol))),
+                        holding(*symbol) - available(*symbol)));
     if (!in_artifact(*a, *symbol)) {
       // A symbol the artifact does not hold: the run sells only what runs bought of it.
       if (!runs_ever_bought(*symbol) && absorbed_[*symbol] <= 0)
-        fail("run-sells-only-what-runs-held",
-             fmt::format("sells {} {}, a symbol no run ever held", *symbol, decimal_text(*sz)));
+        broke("run-sells-only-what-runs-held",
+              fmt::format("sells {} {}, a symbol no run ever held", *symbol, decimal_text(*sz)));
       // A sale is rounded to the lot: one lot beyond the strategy's part is rounding.
       const double allowed = strategy_net(*symbol);
       if (num(*sz) > allowed + std::stod(listings_.at(*symbol).lot) + 1e-9)
-        fail("run-sells-not-the-users",
-             fmt::format("sells {} {} of which runs hold {} (the user's by hand: {})", *symbol,
-                         decimal_text(*sz), allowed, user_net(*symbol)));
+        broke("run-sells-not-the-users",
+              fmt::format("sells {} {} of which runs hold {} (the user's by hand: {})", *symbol,
+                          decimal_text(*sz), allowed, user_net(*symbol)));
     }
   } else if (cap_) {
     // Under a cap, the buys of one execution spend no more than the cap leaves over what the
@@ -922,10 +931,10 @@ std::expected<okx::TransportResponse, okx::TransportError> Sim::on_request(
       if (buy && cap_ && !exec_key_.empty()) {
         spent_ += cost;
         if (spent_ > room_ + room_slack_)
-          fail("buys-within-cap",
-               fmt::format("the run's buys spend {:.2f} where the cap {} leaves {:.2f} over the "
-                           "strategy's holdings:{}",
-                           spent_, decimal_text(*cap_), room_, room_book_));
+          broke("buys-within-cap",
+                fmt::format("the run's buys spend {:.2f} where the cap {} leaves {:.2f} over the "
+                            "strategy's holdings:{}",
+                            spent_, decimal_text(*cap_), room_, room_book_));
       }
     } else {
       note_order("  refused by the exchange: " + reply->body.substr(0, 160));
@@ -981,6 +990,7 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
   for (const Published& p : published_)
     if (p.hash == e.artifact_hash) a = &p;
   if (!a) fail("report-matches-model", "a run of an artifact never published: " + e.artifact_hash);
+  last_run_ = *a;
   // The total as the run valued it: free USDT and the targets (what it sold is USDT now; a symbol
   // it could not sell is judged at the end of the calm days).
   double total = usdt();
@@ -993,9 +1003,9 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
     if (!listings_.contains(s.symbol)) continue;
     const double missing = num(s.quantity) * ask(s.symbol);
     if (missing < affordable - 2 * lot_value(s.symbol) - 0.004 * total - 0.01)
-      fail("report-matches-model",
-           fmt::format("run named {} short of cash by {:.2f} with {:.2f} to spend at its end",
-                       s.symbol, missing, affordable));
+      broke("report-matches-model",
+            fmt::format("run named {} short of cash by {:.2f} with {:.2f} to spend at its end",
+                        s.symbol, missing, affordable));
   }
   for (const auto& [symbol, w] : a->holdings) {
     if (std::any_of(e.shortfalls.begin(), e.shortfalls.end(),
@@ -1010,9 +1020,9 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
       for (const auto& [t, tw] : a->holdings)
         book += fmt::format(", {} w{} held {} (free {}) ask {} lot {} min {}", t, tw, holding(t),
                             available(t), ask(t), listings_.at(t).lot, listings_.at(t).min);
-      fail("report-matches-model",
-           fmt::format("run called done with {} at {:.2f} of a target {:.2f} (total {:.2f}; {})",
-                       symbol, value, goal, total, book));
+      broke("report-matches-model",
+            fmt::format("run called done with {} at {:.2f} of a target {:.2f} (total {:.2f}; {})",
+                        symbol, value, goal, total, book));
     }
   }
 }
@@ -1024,8 +1034,8 @@ void Sim::check_converged() {
   auto open_runs = store->unreconciled_hashes();
   if (!open_runs) fail("intents-end", "store: " + open_runs.error().text());
   if (!open_runs->empty())
-    fail("intents-end", fmt::format("{} runs still unconfirmed after the calm days: {}",
-                                    open_runs->size(), open_runs->front()));
+    broke("intents-end", fmt::format("{} runs still unconfirmed after the calm days: {}",
+                                     open_runs->size(), open_runs->front()));
   const Published& a = published_.back();
   const double total = operating_total(a);
   for (const auto& [symbol, w] : a.holdings) {
@@ -1033,17 +1043,17 @@ void Sim::check_converged() {
     const double value = holding(symbol) * ask(symbol);
     const double slack = 2 * lot_value(symbol) + 0.004 * total + 0.01;
     if (std::abs(value - goal) > slack)
-      fail("fault-free-days-reach-targets",
-           fmt::format("{} at {:.2f} of a target {:.2f} (total {:.2f}) after the calm days", symbol,
-                       value, goal, total));
+      broke("fault-free-days-reach-targets",
+            fmt::format("{} at {:.2f} of a target {:.2f} (total {:.2f}) after the calm days",
+                        symbol, value, goal, total));
   }
   for (const auto& [symbol, l] : listings_) {
     if (in_artifact(a, symbol)) continue;
     const double left = run_share(symbol);
     if (left * bid(symbol) > lot_value(symbol) * 1.01 + 0.01)
-      fail("fault-free-days-reach-targets",
-           fmt::format("{} {} bought by runs still held after the calm days, no longer a target",
-                       symbol, left));
+      broke("fault-free-days-reach-targets",
+            fmt::format("{} {} bought by runs still held after the calm days, no longer a target",
+                        symbol, left));
   }
 }
 

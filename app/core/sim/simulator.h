@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace morvik::core::sim {
@@ -16,6 +17,8 @@ struct SimConfig {
   int days = 60;
   // Every step on stderr.
   bool trace = false;
+  // Rules not checked (by hand only, to look past a known fault; every line says so).
+  std::set<std::string> skipped_rules;
 };
 
 struct SimFailure {
