@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh Debian 12 machine: installs what is missing, then configures, builds
-# and tests the default and the sanitizer presets, runs the tests of the code that several threads
+# and tests the default and the sanitizer presets (after the default's tests the seeded simulation of
+# the account, scripts/simulate.sh, CI's budget), runs the tests of the code that several threads
 # share under ThreadSanitizer, checks formatting and the layers, runs the Windows build under wine,
 # the page tests in Chromium and each fuzz target for a short bounded time (built with the
 # sanitizer build). Each stage prints its elapsed time ("-- stage: N s") and

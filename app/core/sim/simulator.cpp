@@ -270,7 +270,9 @@ class Sim {
   }
   // The strategy's holdings as the engine values them under the artifact: its targets at the ask,
   // the runs' part of every other symbol at the bid.
-  double strategy_value(const Published& a);
+  // Dust is left out unless asked for: each check takes the side that cannot blame the engine
+  // for the model's rounding.
+  double strategy_value(const Published& a, bool with_dust = false);
   // The operating value of the account under the artifact: free USDT and the strategy, cut to the
   // cap.
   double operating_total(const Published& a);
@@ -648,8 +650,10 @@ void Sim::offer(const std::string& code, bool awaiting) {
   // failure. The user presses it after minutes or weeks, or not at all.
   auto later = [&]() -> UtcTime {
     if (!user_) return now() + minutes(10);
-    return chance(0.7) ? now() + minutes(5 + static_cast<int>(below(120)))
-                       : now() + hours(24 + static_cast<int>(below(24 * 21)));
+    const double u = unit();
+    if (u < 0.2) return now();  // at once, within the same second
+    return u < 0.75 ? now() + minutes(5 + static_cast<int>(below(120)))
+                    : now() + hours(24 + static_cast<int>(below(24 * 21)));
   };
   if (code == "recovery_required" && !awaiting) {
     if (!user_ || chance(kPressReset)) presses_.push_back({Press::Kind::Reset, later()});
@@ -750,12 +754,16 @@ const Published* Sim::artifact_of_order(const std::string& cl_ord_id) const {
   return nullptr;
 }
 
-double Sim::strategy_value(const Published& a) {
+double Sim::strategy_value(const Published& a, bool with_dust) {
   double v = 0;
   for (const auto& [symbol, w] : a.holdings) v += holding(symbol) * ask(symbol);
-  // Of any other symbol only what a run can sell counts: what open orders hold stays held.
-  for (const auto& [symbol, l] : listings_)
-    if (!in_artifact(a, symbol)) v += std::min(run_share(symbol), available(symbol)) * bid(symbol);
+  // Of any other symbol only what a run can sell counts: what open orders hold stays held, and
+  // dust below one order (a fee taken in the coin, a lot rounded down) is no order's to sell.
+  for (const auto& [symbol, l] : listings_) {
+    if (in_artifact(a, symbol)) continue;
+    const double free = std::min(run_share(symbol), available(symbol));
+    if (with_dust || free * ask(symbol) >= lot_value(symbol)) v += free * bid(symbol);
+  }
   return v;
 }
 
@@ -820,7 +828,7 @@ void Sim::check_order(const okx::TransportRequest& request, const Json& body) {
       room_book_.clear();
       for (const auto& [t, l] : listings_) {
         const double h = in_artifact(*a, t) ? holding(t) : std::min(run_share(t), available(t));
-        if (h > 0)
+        if (h > 0 && (in_artifact(*a, t) || h * ask(t) >= lot_value(t)))
           room_book_ += fmt::format(" {}{} {:.4f}x{}", in_artifact(*a, t) ? "" : "(dropped)", t, h,
                                     in_artifact(*a, t) ? ask(t) : bid(t));
       }
@@ -998,7 +1006,7 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
   if (cap_) total = std::min(total, num(*cap_));
   // A target named short of cash: the cash (within the cap) was not there at the run's end.
   double affordable = usdt() * 0.998;
-  if (cap_) affordable = std::min(affordable, std::max(0.0, num(*cap_) - strategy_value(*a)));
+  if (cap_) affordable = std::min(affordable, std::max(0.0, num(*cap_) - strategy_value(*a, true)));
   for (const CashShortfall& s : e.shortfalls) {
     if (!listings_.contains(s.symbol)) continue;
     const double missing = num(s.quantity) * ask(s.symbol);
