@@ -753,6 +753,38 @@ void FakeExchange::cancel_user_order(const std::string& ord_id) {
   a.orders[ord_id]["state"] = "canceled";
 }
 
+// --- Orders that settle later ---
+
+bool FakeExchange::fill_live_order(const std::string& ord_id) {
+  std::lock_guard lock(mu_);
+  auto it = account_.taken.find(ord_id);
+  if (it == account_.taken.end() || account_.orders[ord_id].value("state", "") != "live")
+    return false;
+  fill_order(account_, it->second);
+  return true;
+}
+
+bool FakeExchange::cancel_live_order(const std::string& ord_id) {
+  std::lock_guard lock(mu_);
+  auto it = account_.taken.find(ord_id);
+  if (it == account_.taken.end() || account_.orders[ord_id].value("state", "") != "live")
+    return false;
+  FakeOrder& order = it->second;
+  if (order.reserved > Decimal()) {
+    move_amount(account_,
+                order.side == "buy" ? std::string(kQuote) : base_ccy_of(account_, order.inst_id),
+                order.reserved, order.reserved.negated());
+    order.reserved = Decimal();
+  }
+  account_.orders[ord_id]["state"] = "canceled";
+  return true;
+}
+
+void FakeExchange::move_available(const std::string& ccy, const Decimal& delta) {
+  std::lock_guard lock(mu_);
+  move_amount(account_, ccy, delta, Decimal());
+}
+
 // --- Open orders of others, forgotten orders ---
 
 std::vector<std::string> FakeExchange::add_open_orders(const std::string& inst_id, int count,

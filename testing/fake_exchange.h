@@ -243,6 +243,15 @@ class FakeExchange {
   // The user cancels it: what it froze is available again.
   void cancel_user_order(const std::string& ord_id);
 
+  // --- Orders that settle later (a simulation's slow fills) ---
+  // A taken order still "live" fills now at the book's price (fees as usual), or is cancelled
+  // with nothing more filled, what it froze available again. False when it is not live.
+  bool fill_live_order(const std::string& ord_id);
+  bool cancel_live_order(const std::string& ord_id);
+  // Adds `delta` (negative: takes) to the available amount of a currency: money paid in or
+  // withdrawn, or a trade made elsewhere.
+  void move_available(const std::string& ccy, const Decimal& delta);
+
   // --- Faults ---
   // The next `count` requests, whatever their path, get the fault (queued after earlier ones).
   void fail_next(Fault fault, int count = 1);
