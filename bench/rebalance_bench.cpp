@@ -3,7 +3,10 @@
 // refused for the limits (always 0), and the time per rebalance: on the real clock over loopback
 // HTTP (what the limits cost in wall time), and on time moved by hand (the adapter's own cost per
 // symbol, in-process and over loopback). Beside it, the reads of a reset after a restart (the open
-// orders of each of 30 and of 100 instruments) with the limits in wall time.
+// orders of each of 30 and of 100 instruments) with the limits in wall time, and the same
+// in-process rebalance with every order recorded in a real store before it is sent and completed
+// once its fill is known (the run engine's order journal): the store's writes per order and per
+// run, and what they cost in time.
 //
 // The fake exchange's own work is taken out of the adapter's figures: in-process it runs on the
 // benchmark's thread, inside the transport's send(), and is timed there; over loopback it runs on
@@ -20,6 +23,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +31,7 @@
 #include <fstream>
 #include <set>
 
+#include "app/core/store/store.h"
 #include "base/log.h"
 #include "bench/scripted_account.h"
 #include "brokers/okx/client.h"
@@ -187,6 +192,115 @@ void BM_RebalanceInProcess(benchmark::State& state) {
                  });
 }
 BENCHMARK(BM_RebalanceInProcess)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// The run engine's order journal as the adapter meets it: every order recorded in the store before
+// it is sent, and its end once known; each a write of its own.
+class StoreJournal final : public OrderJournal {
+ public:
+  StoreJournal(core::store::Store& store, std::string run_id)
+      : store_(store), run_id_(std::move(run_id)) {}
+  std::expected<void, std::string> sending(const Order& o) override {
+    ++writes;
+    ++orders;
+    auto kept = store_.record_order(
+        run_id_,
+        core::store::RunOrder{std::string(o.client_order_id),
+                              std::string(o.symbol),
+                              std::string(o.inst_id),
+                              std::string(o.side),
+                              o.quantity,
+                              {},
+                              {}},
+        std::chrono::time_point_cast<Nanoseconds>(std::chrono::system_clock::now()));
+    if (!kept) return std::unexpected(kept.error().text());
+    return {};
+  }
+  void ended(std::string_view client_order_id, std::optional<std::string_view> ord_id,
+             const Decimal& filled) override {
+    ++writes;
+    (void)store_.record_order_end(
+        client_order_id, ord_id, filled,
+        std::chrono::time_point_cast<Nanoseconds>(std::chrono::system_clock::now()));
+  }
+  uint64_t writes = 0;
+  uint64_t orders = 0;
+
+ private:
+  core::store::Store& store_;
+  std::string run_id_;
+};
+
+// The in-process rebalance with the journal in a real store (a file in a temporary folder): each
+// iteration one run, its INTENT and RECONCILED rows written around the execution as the engine
+// writes them. store_writes_per_order counts the journal's writes (the order before it is sent,
+// its end); store_writes_per_run adds the run's INTENT and RECONCILED rows.
+void BM_RebalanceInProcessJournaled(benchmark::State& state) {
+  set_log_level(spdlog::level::off);
+  const int n = static_cast<int>(state.range(0));
+  FakeExchange fake;
+  ManualRateLimits limits;
+  limits.attach(fake);
+  const auto targets = script_account(fake, n);
+  const FakeAccount start = fake.with_account([](FakeAccount& a) { return a; });
+  const auto dir = std::filesystem::temp_directory_path() /
+                   fmt::format("morvik-rebalance-bench-{}-{}", ::getpid(), n);
+  std::filesystem::create_directories(dir);
+  auto store = core::store::Store::open(dir / "bench.db");
+  if (!store) {
+    state.SkipWithError(store.error().text().c_str());
+    return;
+  }
+  InProcessFakeTime in_process;
+  uint64_t requests = 0, journal_writes = 0, orders = 0, runs = 0;
+  const auto now = [] {
+    return std::chrono::time_point_cast<Nanoseconds>(std::chrono::system_clock::now());
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    fake.with_account([&start](FakeAccount& a) { return a = start, 0; });
+    fake.clear_requests();
+    OkxBroker broker(std::make_unique<TimedFakeTransport>(fake, in_process),
+                     fake_exchange_credentials(fake), system_clock(), no_sleeper(),
+                     limits.limiter());
+    // A run id of its own (and so a client-order-id prefix of its own) for every run.
+    const std::string run_id = fmt::format("sha256:{:012x}{}", ++runs, std::string(52, 'a'));
+    StoreJournal journal(*store, run_id);
+    broker.client.set_order_journal(&journal);
+    state.ResumeTiming();
+    if (!store->append_intent(run_id, Date{}, targets, now())) {
+      state.SkipWithError("intent");
+      break;
+    }
+    auto accepted = broker.execute(run_id, targets);
+    if (!store->mark_reconciled(run_id, now())) {
+      state.SkipWithError("reconciled");
+      break;
+    }
+    state.PauseTiming();
+    if (!accepted) {
+      state.SkipWithError(accepted.error().text().c_str());
+      break;
+    }
+    requests += fake.request_count();
+    journal_writes += journal.writes;
+    orders += journal.orders;
+    state.ResumeTiming();
+  }
+  state.counters["symbols"] = n;
+  state.counters["requests_per_rebalance"] =
+      benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kAvgIterations);
+  state.counters["orders_per_rebalance"] =
+      benchmark::Counter(static_cast<double>(orders), benchmark::Counter::kAvgIterations);
+  state.counters["store_writes_per_order"] =
+      orders == 0 ? 0.0 : static_cast<double>(journal_writes) / static_cast<double>(orders);
+  state.counters["store_writes_per_run"] =
+      benchmark::Counter(static_cast<double>(journal_writes + 2 * state.iterations()),
+                         benchmark::Counter::kAvgIterations);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  set_log_level(spdlog::level::info);
+}
+BENCHMARK(BM_RebalanceInProcessJournaled)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 OkxBroker loopback_broker(FakeExchange& fake, std::shared_ptr<RateLimiter> limiter) {
   auto transport = OkxHttpTransport::create(fake.base_url());

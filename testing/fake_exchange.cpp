@@ -364,6 +364,7 @@ FakeReply order_history(const RecordedRequest& r, FakeAccount& a) {
   for (const auto& [ord_id, view] : a.orders) {
     const std::string state = member_text(view, "state");
     if (state == "live" || state == "partially_filled") continue;
+    if (a.past_history.contains(ord_id)) continue;
     if (!r.param("instId").empty() && member_text(view, "instId") != r.param("instId")) continue;
     if (!after.empty() && !older_order_id(member_text(view, "ordId"), after)) continue;
     done.push_back(&view);
@@ -804,6 +805,27 @@ std::vector<std::string> FakeExchange::add_open_orders(const std::string& inst_i
     ids.push_back(ord_id);
   }
   return ids;
+}
+
+size_t FakeExchange::age_out_of_history() {
+  std::lock_guard lock(mu_);
+  size_t aged = 0;
+  for (const auto& [ord_id, view] : account_.orders) {
+    const std::string state = member_text(view, "state");
+    if (state == "live" || state == "partially_filled") continue;
+    if (account_.past_history.insert(ord_id).second) ++aged;
+  }
+  return aged;
+}
+
+void FakeExchange::add_finished_orders(const std::string& inst_id, int count,
+                                       const std::string& cl_ord_id_prefix) {
+  for (const std::string& ord_id : add_open_orders(inst_id, count, cl_ord_id_prefix)) {
+    std::lock_guard lock(mu_);
+    Json& view = account_.orders[ord_id];
+    view["state"] = "filled";
+    view["accFillSz"] = "1";
+  }
 }
 
 size_t FakeExchange::forget_cancelled_unfilled_orders() {

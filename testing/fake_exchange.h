@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,6 +162,9 @@ struct FakeAccount {
   // Resting limit orders of the user's own, placed by hand on the exchange (not through the
   // program), by ordId; their views are in `orders` as well.
   std::map<std::string, FakeOrder> user_orders;
+  // Finished orders older than the seven days orders-history covers, by ordId: answered by the
+  // order query, never listed by orders-history.
+  std::set<std::string> past_history;
   // The trading fee, a share of what a fill brings in, taken in that currency as OKX spot does:
   // the stock token of a buy, the USDT of a sell. None unless set.
   Decimal fee_rate;
@@ -225,6 +229,13 @@ class FakeExchange {
   // What the exchange does some time after an order was cancelled with nothing filled: it no
   // longer knows it, by either id (51603). Returns how many orders were forgotten.
   size_t forget_cancelled_unfilled_orders();
+  // Seven days go by: every order finished so far leaves orders-history (the order query still
+  // answers for it). Returns how many left.
+  size_t age_out_of_history();
+  // Another tool's orders, finished (filled) on the instrument: `count` of them, newer than every
+  // order so far, each with the client order id prefix and its number from 1.
+  void add_finished_orders(const std::string& inst_id, int count,
+                           const std::string& cl_ord_id_prefix);
   // Any other change, under the lock.
   template <class F>
   auto with_account(F&& f) {

@@ -96,8 +96,79 @@ bool RebalanceRunner::execution_may_have_placed_orders() const {
   return false;
 }
 
+std::expected<void, std::string> RebalanceRunner::StoreJournal::sending(const Order& order) {
+  if (store == nullptr) return {};
+  auto kept = store->record_order(order.run_id,
+                                  store::RunOrder{std::string(order.client_order_id),
+                                                  std::string(order.symbol),
+                                                  std::string(order.inst_id),
+                                                  std::string(order.side),
+                                                  order.quantity,
+                                                  {},
+                                                  {}},
+                                  now);
+  if (!kept) return std::unexpected(kept.error().text());
+  return {};
+}
+
+void RebalanceRunner::StoreJournal::ended(std::string_view client_order_id,
+                                          std::optional<std::string_view> ord_id,
+                                          const Decimal& filled) {
+  // Best effort: an end not written is read back by the client order id when it is needed.
+  if (store != nullptr) (void)store->record_order_end(client_order_id, ord_id, filled, now);
+}
+
+RebalanceRunner::JournalGuard RebalanceRunner::attach_journal(UtcTime now) {
+  journal_.store = &store_;
+  journal_.now = now;
+  broker_.client.set_order_journal(store_.keeps_journal() ? &journal_ : nullptr);
+  return JournalGuard{&broker_.client};
+}
+
+std::optional<std::string> RebalanceRunner::complete_order_ends(
+    std::vector<store::RunSinceConfirmed>& runs, UtcTime now) {
+  for (auto& run : runs) {
+    for (store::RunOrder& o : run.orders) {
+      if (o.filled) continue;
+      auto cannot_tell = [&](const std::string& why) {
+        return fmt::format(
+            "중단된 이전 실행이 {}을(를) 샀는지 거래소에서 확인하지 못해 주문하지 않음 — 잠시 뒤 "
+            "다시 시도하세요: {}",
+            o.symbol, why);
+      };
+      auto state =
+          broker_.client.order_state_by_client_id(broker_.credentials, o.inst_id, o.cl_ord_id);
+      std::optional<Decimal> filled;
+      if (!state) {
+        const auto* api = state.error().get<okx::BrokerError::Api>();
+        // Unknown by its client order id: never taken, or cancelled with nothing filled a while
+        // ago (the exchange keeps those only for a while). The instrument unknown: nothing of it
+        // can be traded or sold, and the run goes on without it.
+        if (api && (api->code == okx::kOrderNotFoundCode || api->code == kUnknownInstrumentCode)) {
+          if (broker_.client.fill_seen(o.cl_ord_id))
+            return cannot_tell("체결이 확인된 주문을 거래소가 없다고 답함");
+          filled = Decimal();
+        } else {
+          return cannot_tell(state.error().text());
+        }
+      } else if (*state == okx::OrderState::Pending) {
+        return cannot_tell(fmt::format("주문 {}이(가) 아직 끝나지 않음", o.cl_ord_id));
+      } else {
+        filled = broker_.client.fill_amount(o.cl_ord_id);
+        if (!filled && *state == okx::OrderState::Filled) filled = o.asked;
+        if (!filled && !broker_.client.fill_seen(o.cl_ord_id)) filled = Decimal();
+        if (!filled)
+          return cannot_tell(fmt::format("주문 {}의 체결 수량을 알 수 없음", o.cl_ord_id));
+      }
+      o.filled = *filled;
+      (void)store_.record_order_end(o.cl_ord_id, std::nullopt, *filled, now);
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_targets(
-    const ArtifactV1& artifact) {
+    const ArtifactV1& artifact, UtcTime now) {
   TargetList list;
   std::vector<OrderIntent>& targets = list.targets;
   targets.reserve(artifact.holdings.size());
@@ -115,17 +186,46 @@ std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_tar
       if (!lists(targets, p.symbol)) targets.push_back(OrderIntent{std::move(p.symbol), Decimal()});
     }
   }
-  // What a run aborted since the last confirmed one bought is the engine's as well, confirmed or
-  // not: a symbol it bought some of is carried like the confirmed run's targets. Which it bought
-  // is asked of the exchange, by the run's client-order-id prefix on the instrument's finished
-  // orders, so that the answer does not depend on this adapter's memory (lost with a restart, and
-  // holding only the last attempt). A symbol the run bought none of (its orders refused, none
-  // placed) is not carried for it.
-  auto aborted = store_.aborted_since_last_reconciled();
-  if (!aborted) return std::unexpected(CoreError(std::move(aborted.error())));
+  // What the runs aborted since the last confirmed one bought is the engine's as well, confirmed
+  // or not: a symbol they still hold some of is carried like the confirmed run's targets. Their
+  // order journal tells, whatever the exchange's history still shows or how many other orders
+  // it holds: what they bought of each symbol less what they sold (a sale of a zero weight that
+  // filled whole sold everything the run could). A symbol they bought none of, or sold again, is
+  // not carried for them. Only a run written by a program that kept no journal is asked of the
+  // exchange, by its client-order-id prefix on the instrument's finished orders.
+  auto runs = store_.runs_since_last_reconciled();
+  if (!runs) return std::unexpected(CoreError(std::move(runs.error())));
+  std::erase_if(*runs, [](const store::RunSinceConfirmed& r) { return !r.aborted; });
+  if (auto refusal = complete_order_ends(*runs, now)) {
+    list.refusal = std::move(*refusal);
+    return list;
+  }
+  std::map<std::string, Decimal> held;  // by symbol: what the journaled runs left of it
+  std::vector<std::string> order;       // symbols in the order the runs first traded them
   std::set<std::pair<std::string, std::string>> asked;  // a run aborted twice is asked once
-  for (auto& run : *aborted) {
+  for (auto& run : *runs) {
+    if (run.journaled) {
+      for (const store::RunOrder& o : run.orders) {
+        auto [it, fresh] = held.try_emplace(o.symbol, Decimal());
+        if (fresh) order.push_back(o.symbol);
+        const Decimal filled = o.filled.value_or(Decimal());
+        if (o.side == "buy") {
+          it->second = it->second.add(filled).value_or(it->second);
+          continue;
+        }
+        const bool sold_off = std::ranges::any_of(run.targets, [&](const OrderIntent& t) {
+          return t.symbol == o.symbol && t.target_weight.is_zero();
+        });
+        if (sold_off && filled == o.asked) {
+          it->second = Decimal();
+        } else {
+          it->second = it->second.sub(filled).value_or(Decimal());
+        }
+      }
+      continue;
+    }
     for (auto& t : run.targets) {
+      if (!(t.target_weight > Decimal())) continue;
       if (lists(targets, t.symbol) || !asked.emplace(run.artifact_hash, t.symbol).second) continue;
       auto bought = broker_.run_bought(run.artifact_hash, t.symbol);
       const auto* api = bought ? nullptr : bought.error().get<okx::BrokerError::Api>();
@@ -145,6 +245,10 @@ std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_tar
       if (*bought) targets.push_back(OrderIntent{std::move(t.symbol), Decimal()});
     }
   }
+  for (const std::string& symbol : order) {
+    if (held[symbol] > Decimal() && !lists(targets, symbol))
+      targets.push_back(OrderIntent{symbol, Decimal()});
+  }
   return list;
 }
 
@@ -157,7 +261,7 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
   const std::string hash = v.artifact_hash;
   awaiting_.erase(hash);  // what an earlier attempt at the artifact waited for is over
 
-  auto built = build_targets(v.artifact);
+  auto built = build_targets(v.artifact, now);
   if (!built) return std::unexpected(std::move(built.error()));
   // Nothing is written and no order placed while the list cannot be told whole.
   if (built->refusal) {
@@ -195,7 +299,11 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
     return std::unexpected(CoreError(std::move(attempts.error())));
   }
   const auto attempt = static_cast<uint32_t>(std::clamp<int64_t>(*attempts, 1, UINT32_MAX));
-  auto executed = broker_.execute(hash, *targets, attempt);
+  std::expected<uint32_t, okx::BrokerError> executed;
+  {
+    const JournalGuard journaled = attach_journal(now);
+    executed = broker_.execute(hash, *targets, attempt);
+  }
   if (!executed) {
     okx::BrokerError& e = executed.error();
     const auto* rejected = e.get<okx::BrokerError::AllRejected>();
@@ -249,6 +357,8 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
                                                    *first, *second.mismatch);
       if (awaited) {
         awaiting_[hash] = *awaited;
+        // Kept beside the run, so that an engine built afresh waits for the same sale.
+        (void)store_.set_run_wait(hash, store::RunWait{awaited->sales, awaited->buys});
       } else {
         pending_alarm_ = PendingAlarm{detail, AlarmKind::VerifyMismatch};
       }
@@ -263,7 +373,13 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
   }
   // Confirmed; a buy the cash could not pay for in full is named, not passed off as on target,
   // and so is what open orders of the user's held of what the run sold off.
-  return CycleOutcome::executed(hash, broker_.cash_shortfalls(hash), broker_.held_in_orders(hash));
+  return executed_outcome(hash);
+}
+
+CycleOutcome RebalanceRunner::executed_outcome(const std::string& hash) const {
+  const auto& cap = broker_.client.budget_cap();
+  return CycleOutcome::executed(hash, broker_.cash_shortfalls(hash), broker_.held_in_orders(hash),
+                                broker_.cap_too_small(hash), cap ? cap->text() : std::string());
 }
 
 std::optional<std::string> RebalanceRunner::verify_fills(const std::string& run_id,
@@ -296,17 +412,22 @@ std::optional<okx::AwaitedSales> RebalanceRunner::only_awaiting_sales(
 std::expected<bool, CoreError> RebalanceRunner::continue_after_sales(
     const std::string& hash, const std::string& run_id, std::span<const OrderIntent> targets,
     const FillCheck& check, UtcTime now) {
+  if (broker_.client.intents_of(run_id) == nullptr) {
+    // Executed before a restart: what it waits for is kept in the store, and its orders are read
+    // back by their own client order ids.
+    return continue_after_sales_from_journal(hash, now);
+  }
   // Only buys that wait for sales of the run are open, or those sales themselves.
   auto awaited = only_awaiting_sales(run_id, targets, check, true);
   if (!awaited) {
-    awaiting_.erase(hash);
+    forget_wait(hash);
     return false;
   }
   // Nothing of the run may fill beside the buys that follow: the buys are sized on the holdings.
   auto open = broker_.unfinished_orders(run_id);
   if (!open) return false;  // cannot tell now: the run is taken as the last cycle saw it
   if (!*open) {
-    awaiting_.erase(hash);
+    forget_wait(hash);
     return false;
   }
   const auto& filled = *check.fills;
@@ -317,7 +438,7 @@ std::expected<bool, CoreError> RebalanceRunner::continue_after_sales(
     if (has_fill(sale) || std::ranges::find(**open, sale) != (*open)->end()) continue;
     // A sale that ended without its fill (cancelled on the exchange): nothing will pay for the
     // buys, and the run waits for the user.
-    awaiting_.erase(hash);
+    forget_wait(hash);
     return false;
   }
   // Every sale the buys waited for has filled (none of them lacks its fill) and nothing is open.
@@ -327,8 +448,57 @@ std::expected<bool, CoreError> RebalanceRunner::continue_after_sales(
   }
   auto aborted = store_.abort_intent(hash, kSalesFilledReason, now);
   if (!aborted) return std::unexpected(CoreError(std::move(aborted.error())));
+  forget_wait(hash);
+  return true;
+}
+
+std::expected<bool, CoreError> RebalanceRunner::continue_after_sales_from_journal(
+    const std::string& hash, UtcTime now) {
+  const auto it = awaiting_.find(hash);
+  if (it == awaiting_.end()) return false;
+  auto orders = store_.run_orders(hash);
+  if (!orders || !*orders) return false;  // cannot tell now: the run is taken as it was
+  const okx::AwaitedSales awaited = it->second;
+  auto stop_waiting = [&]() -> std::expected<bool, CoreError> {
+    forget_wait(hash);
+    return false;
+  };
+  bool open = false;
+  for (store::RunOrder& o : **orders) {
+    if (!o.filled) {
+      auto state =
+          broker_.client.order_state_by_client_id(broker_.credentials, o.inst_id, o.cl_ord_id);
+      if (!state) {
+        const auto* api = state.error().get<okx::BrokerError::Api>();
+        if (!api || api->code != okx::kOrderNotFoundCode || broker_.client.fill_seen(o.cl_ord_id))
+          return false;        // cannot tell now
+        o.filled = Decimal();  // never taken, or cancelled with nothing filled
+      } else if (*state == okx::OrderState::Pending) {
+        open = true;
+        continue;
+      } else {
+        auto amount = broker_.client.fill_amount(o.cl_ord_id);
+        if (!amount && *state == okx::OrderState::Filled) amount = o.asked;
+        if (!amount) return false;
+        o.filled = *amount;
+      }
+      (void)store_.record_order_end(o.cl_ord_id, std::nullopt, *o.filled, now);
+    }
+    const bool sale =
+        o.side == "sell" && std::ranges::find(awaited.sales, o.symbol) != awaited.sales.end();
+    // A sale that ended without its whole fill: nothing more will pay for the buys, and the run
+    // waits for the user.
+    if (sale && *o.filled != o.asked) return stop_waiting();
+  }
+  if (open) return false;  // still filling: the wait goes on
+  auto aborted = store_.abort_intent(hash, kSalesFilledReason, now);
+  if (!aborted) return std::unexpected(CoreError(std::move(aborted.error())));
   awaiting_.erase(hash);
   return true;
+}
+
+void RebalanceRunner::forget_wait(const std::string& hash) {
+  if (awaiting_.erase(hash) > 0) (void)store_.set_run_wait(hash, std::nullopt);
 }
 
 std::optional<okx::AwaitedSales> RebalanceRunner::awaiting_sales() const {

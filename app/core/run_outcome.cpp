@@ -42,10 +42,18 @@ SourceOutcome map_source_error(const SignalError& error) {
 }
 
 std::string cash_shortfall_text(const CashShortfall& s) {
+  const std::string_view why = s.by_cap ? "운용 한도에 걸려" : "현금 부족으로";
   if (s.quantity == s.lots)
-    return fmt::format("현금 부족으로 {} {}로트를 매수하지 못함", s.symbol, decimal_text(s.lots));
-  return fmt::format("현금 부족으로 {} {}로트({})를 매수하지 못함", s.symbol, decimal_text(s.lots),
+    return fmt::format("{} {} {}로트를 매수하지 못함", why, s.symbol, decimal_text(s.lots));
+  return fmt::format("{} {} {}로트({})를 매수하지 못함", why, s.symbol, decimal_text(s.lots),
                      decimal_text(s.quantity));
+}
+
+std::string cap_too_small_text(const std::string& cap, const std::vector<std::string>& targets) {
+  return fmt::format(
+      "운용 한도 {} USDT로는 한 번의 최소 주문도 살 수 없어 사지 않은 종목: {} — 나머지 종목은 "
+      "목표대로 맞췄습니다. 운용 한도를 높이거나 한도를 없애면 삽니다.",
+      cap, fmt::join(targets, ", "));
 }
 
 std::string held_in_orders_text(const std::vector<HeldInOrders>& held) {
@@ -73,13 +81,19 @@ OutcomeReport map_run_outcome(CycleOutcome outcome) {
           const std::string held = o.held_in_orders.empty()
                                        ? std::string()
                                        : " " + held_in_orders_text(o.held_in_orders);
-          if (o.shortfalls.empty())
+          const std::string capped =
+              o.cap_too_small.empty() ? std::string() : cap_too_small_text(o.cap, o.cap_too_small);
+          if (o.shortfalls.empty() && capped.empty())
             return {std::move(o.artifact_hash), std::string(kExecutedDetail) + held, kCodeExecuted,
                     NotifyKind::Rebalanced};
+          if (o.shortfalls.empty())
+            return {std::move(o.artifact_hash), capped + held, kCodeExecutedShort,
+                    NotifyKind::Alert};
           std::vector<std::string> texts;
           for (const CashShortfall& s : o.shortfalls) texts.push_back(cash_shortfall_text(s));
           return {std::move(o.artifact_hash),
-                  fmt::format("{}{}{}", kExecutedShortDetail, fmt::join(texts, ", "),
+                  fmt::format("{}{}{}{}", kExecutedShortDetail, fmt::join(texts, ", "),
+                              capped.empty() ? capped : ". " + capped,
                               held.empty() ? held : "." + held),
                   kCodeExecutedShort, NotifyKind::Alert};
         } else if constexpr (std::is_same_v<T, CycleOutcome::AlreadyExecuted>) {

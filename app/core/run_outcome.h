@@ -29,6 +29,11 @@ struct CycleOutcome : VariantAccess<CycleOutcome> {
     std::vector<CashShortfall> shortfalls;
     // What open orders of the user's own held of the symbols the run sold off: left alone.
     std::vector<HeldInOrders> held_in_orders;
+    // The targets the operating limit cannot buy one order of, that the run wanted to buy:
+    // "{symbol} 최소 주문 {n}개 약 {cost} USDT" each. The run followed the others.
+    std::vector<std::string> cap_too_small;
+    // The operating limit, when `cap_too_small` names targets ("1010").
+    std::string cap;
   };
   struct AlreadyExecuted {
     std::string artifact_hash;
@@ -59,8 +64,11 @@ struct CycleOutcome : VariantAccess<CycleOutcome> {
 
   static CycleOutcome idle() { return {{}, Idle{}}; }
   static CycleOutcome executed(std::string hash, std::vector<CashShortfall> shortfalls = {},
-                               std::vector<HeldInOrders> held_in_orders = {}) {
-    return {{}, Executed{std::move(hash), std::move(shortfalls), std::move(held_in_orders)}};
+                               std::vector<HeldInOrders> held_in_orders = {},
+                               std::vector<std::string> cap_too_small = {}, std::string cap = {}) {
+    return {{},
+            Executed{std::move(hash), std::move(shortfalls), std::move(held_in_orders),
+                     std::move(cap_too_small), std::move(cap)}};
   }
   static CycleOutcome already_executed(std::string hash,
                                        std::optional<std::string> detail = std::nullopt) {
@@ -153,8 +161,14 @@ std::string broker_unavailable_detail(std::string_view text);
 SourceOutcome map_source_error(const SignalError& error);
 
 // "현금 부족으로 {symbol} {lots}로트를 매수하지 못함", with the quantity in brackets after the lots
-// when the lot is not 1.
+// when the lot is not 1; for a buy the operating limit cut, "운용 한도에 걸려 " in place of
+// "현금 부족으로 ".
 std::string cash_shortfall_text(const CashShortfall& s);
+
+// "운용 한도 {cap} USDT로는 한 번의 최소 주문도 살 수 없어 사지 않은 종목: {targets} — 나머지
+// 종목은 목표대로 맞췄습니다. 운용 한도를 높이거나 한도를 없애면 삽니다.", the targets joined with
+// ", ".
+std::string cap_too_small_text(const std::string& cap, const std::vector<std::string>& targets);
 
 // "{symbol} {quantity}개는 사용자가 직접 낸 미체결 주문에 묶여 있어 팔지 않고 그대로
 // 두었습니다.", the holdings joined with ", ".

@@ -31,8 +31,18 @@ std::expected<RebalanceRunner, CoreError> RebalanceRunner::create(
   if (!store) return std::unexpected(CoreError(std::move(store.error())));
   auto pending = store->unreconciled_hashes();
   if (!pending) return std::unexpected(CoreError(std::move(pending.error())));
-  return RebalanceRunner(std::move(broker), std::move(signal), std::move(*store), server_key,
+  // What the unconfirmed runs wait for outlives the engine: a sale still filling across a
+  // restart stays a wait.
+  std::map<std::string, okx::AwaitedSales> awaiting;
+  for (const std::string& hash : *pending) {
+    auto wait = store->run_wait(hash);
+    if (!wait) return std::unexpected(CoreError(std::move(wait.error())));
+    if (*wait) awaiting.insert_or_assign(hash, okx::AwaitedSales{(*wait)->sales, (*wait)->buys});
+  }
+  RebalanceRunner runner(std::move(broker), std::move(signal), std::move(*store), server_key,
                          std::move(*pending));
+  runner.awaiting_ = std::move(awaiting);
+  return runner;
 }
 
 std::optional<PendingAlarm> RebalanceRunner::take_pending_alarm() {
@@ -162,6 +172,15 @@ std::expected<CycleReport, CoreError> RebalanceRunner::run_cycle(UtcTime now) {
     return finish(CycleOutcome::source_unavailable(std::move(s->error)));
   }
   if (auto* a = std::get_if<ArtifactDecision::AlreadyExecuted>(&d)) {
+    // A run confirmed just now says what it left short, as its own verification would have had it
+    // confirmed the run at once: the buys the cash or the operating limit cut, what the limit
+    // could not buy at all.
+    if (summary &&
+        std::ranges::find(summary->reconciled, a->artifact_hash) != summary->reconciled.end()) {
+      CycleOutcome confirmed = executed_outcome(a->artifact_hash);
+      const auto& e = std::get<CycleOutcome::Executed>(confirmed.value);
+      if (!e.shortfalls.empty() || !e.cap_too_small.empty()) return finish(std::move(confirmed));
+    }
     // A run settled just now says what it did not order, as its own verification would have.
     std::optional<std::string> detail;
     if (summary) {

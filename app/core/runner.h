@@ -182,19 +182,30 @@ class RebalanceRunner {
                                                       const std::string& run_id,
                                                       std::span<const OrderIntent> targets,
                                                       const FillCheck& check, UtcTime now);
+  // The outcome of the confirmed run `hash` as the adapter remembers it: what the cash or the
+  // operating limit left short, what the user's own orders held, what the limit could not buy.
+  CycleOutcome executed_outcome(const std::string& hash) const;
+  // The same for a run this adapter does not remember (executed before a restart), from what the
+  // store keeps: the sales it waits for and its orders, read back by their client order ids.
+  std::expected<bool, CoreError> continue_after_sales_from_journal(const std::string& hash,
+                                                                   UtcTime now);
+  // The run `hash` waits for nothing any more, here and in the store.
+  void forget_wait(const std::string& hash);
   // The RECONCILED row, the chain anchors, then Done and Idle.
   std::expected<void, CoreError> record_reconciled(const VerifiedArtifact& v, UtcTime now);
   // The run's target list: the artifact's holdings, then a zero weight for every positive target
   // of the last confirmed run that the artifact no longer lists, then for every symbol that run
   // left to sell (as its RECONCILED row tells) that the list does not hold yet, then for every
-  // positive target of a run aborted since then that the run bought some of (as the exchange's
-  // order history tells) and the list does not hold yet. `refusal` is the sentence when that
-  // history cannot be read: the run places no order.
+  // symbol the runs aborted since then still hold some of, as their order journal tells (what
+  // they bought less what they sold; for a run written by a program that kept no journal, a
+  // positive target the run bought some of, as the exchange's order history tells) and the list
+  // does not hold yet. `refusal` is the sentence when that cannot be told: the run places no
+  // order.
   struct TargetList {
     std::vector<OrderIntent> targets;
     std::optional<std::string> refusal;
   };
-  std::expected<TargetList, CoreError> build_targets(const ArtifactV1& artifact);
+  std::expected<TargetList, CoreError> build_targets(const ArtifactV1& artifact, UtcTime now);
 
   // Brings the pending list in line with the store's unconfirmed runs, which another engine on
   // the same file may have confirmed or aborted: those of the list that are still unconfirmed
@@ -220,7 +231,31 @@ class RebalanceRunner {
   // The artifact check without a chain anchor: the chain is checked apart (check_chain).
   ArtifactCheckContext unchained_check(const Ed25519Signature& sig, Date today) const;
 
+  // The adapter's order journal, kept in the engine's store: set on the adapter for the length
+  // of one execution (the engine may be moved between calls).
+  class StoreJournal final : public brokers::okx::OrderJournal {
+   public:
+    store::Store* store = nullptr;
+    UtcTime now{};
+    std::expected<void, std::string> sending(const Order& order) override;
+    void ended(std::string_view client_order_id, std::optional<std::string_view> ord_id,
+               const Decimal& filled) override;
+  };
+  // The journal on the adapter, at `now`, until the returned guard is dropped.
+  struct JournalGuard {
+    brokers::okx::OkxClient* client;
+    ~JournalGuard() { client->set_order_journal(nullptr); }
+  };
+  [[nodiscard]] JournalGuard attach_journal(UtcTime now);
+
+  // The end of every journaled order of the runs given that has none yet, read back by its client
+  // order id (and recorded): nullopt when each is known now, else the sentence why the run
+  // cannot tell what an earlier run bought.
+  std::optional<std::string> complete_order_ends(std::vector<store::RunSinceConfirmed>& runs,
+                                                 UtcTime now);
+
   brokers::okx::OkxBroker broker_;
+  StoreJournal journal_;
   SignalClient signal_;
   std::vector<std::string> pending_;
   std::optional<PendingAlarm> pending_alarm_;

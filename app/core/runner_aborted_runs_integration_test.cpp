@@ -267,6 +267,9 @@ TEST(RunnerAbortedRunsTest, AnAbortedRunWhoseSymbolIsGoneIsNamedAndNeverBoughtTw
       continue;
     }
     const std::string a3 = x.publish({{"MSFT", "1"}}, x.a1, "2024-03-07");
+    // A2 as a program that kept no journal of its orders wrote it: only the exchange's history
+    // can tell what it bought.
+    raw_sql(w, "DELETE FROM run_order; DELETE FROM run_journal");
     // The history cannot be read for a while: nothing is recorded or placed, and A2 is not
     // executed again.
     w.exchange.fail_request("GET", kHistoryPath, Fault::respond(500, "down"), 1);
@@ -298,6 +301,107 @@ TEST(RunnerAbortedRunsTest, AnAbortedRunWhoseSymbolIsGoneIsNamedAndNeverBoughtTw
     for (const auto& o : w.exchange.taken_orders())
       if (o.inst_id == okx::stock_token_inst_id("NVDA")) ++nvda_orders;
     EXPECT_EQ(nvda_orders, 1u) << "A2's buy alone";
+  }
+}
+
+// The shared start of the journal's cases: A2 (AAPL 0.5 / NVDA 0.5) has its AAPL sale cancelled by
+// the exchange, buys 10 NVDA with the 210 USDT paid in, and stays unconfirmed.
+std::string run_a2_unconfirmed(AbortWorld& x) {
+  EngineWorld& w = x.w;
+  w.exchange.set_fill_script(kXAAPL, FillScript::canceled());
+  const std::string a2 = x.publish({{"AAPL", "0.5"}, {"NVDA", "0.5"}}, x.a1, "2024-03-06");
+  EXPECT_EQ(outcome_code(x.cycle("2024-03-06")), "verify_mismatch");
+  EXPECT_EQ(w.holding("NVDA"), dec("10"));
+  EXPECT_EQ(x.engine->pending(), std::vector<std::string>{a2});
+  w.exchange.set_fill_script(kXAAPL, FillScript::at_once());
+  return a2;
+}
+
+size_t sells_of(const EngineWorld& w, const std::string& inst_id, size_t from = 0) {
+  const auto orders = w.exchange.taken_orders();
+  size_t n = 0;
+  for (size_t i = from; i < orders.size(); ++i)
+    if (orders[i].inst_id == inst_id && orders[i].side == "sell") ++n;
+  return n;
+}
+
+// What A2 bought is the engine's own record, however long ago: the user's retry eight days later,
+// with a newer artifact A3 (MSFT 1) out and A2's buy gone from the exchange's seven-day order
+// history, sells the 10 NVDA as a retry the next day does. And another tool's 1,000 finished orders
+// on the instrument stand in the way of nothing, as 900 do not.
+TEST(RunnerAbortedRunsTest, WhatAnAbortedRunBoughtIsSoldHoweverOldAndHoweverManyOtherOrders) {
+  const struct {
+    const char* name;
+    const char* day;
+    bool aged;
+    int other_orders;
+  } cases[] = {
+      {"retried the next day", "2024-03-07", false, 0},
+      {"retried eight days later", "2024-03-14", true, 0},
+      {"900 orders of another tool", "2024-03-07", false, 900},
+      {"1,000 orders of another tool", "2024-03-07", false, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AbortWorld x(false);
+    EngineWorld& w = x.w;
+    run_a2_unconfirmed(x);
+    if (c.aged) {
+      EXPECT_GT(w.exchange.age_out_of_history(), 0u);
+    }
+    if (c.other_orders > 0)
+      w.exchange.add_finished_orders(okx::stock_token_inst_id("NVDA"), c.other_orders, "grid");
+    const std::string a3 = x.publish({{"MSFT", "1"}}, x.a1, c.day);
+    auto reset =
+        x.engine->reset_unconfirmed_runs(at((std::string(c.day) + "T08:00:00+00:00").c_str()));
+    ASSERT_TRUE(reset) << reset.error().text();
+    EXPECT_EQ(*reset, 1u);
+    auto r = x.cycle(c.day);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(outcome_code(r), "executed") << map_run_outcome(r->outcome).detail.value_or("");
+    EXPECT_EQ(x.targets_of(a3), (Symbols{"MSFT=1", "AAPL=0", "NVDA=0"}));
+    EXPECT_EQ(w.holding("NVDA"), Decimal()) << "A2's purchase, sold";
+    EXPECT_EQ(w.holding("AAPL"), Decimal());
+    EXPECT_TRUE(x.engine->pending().empty());
+  }
+}
+
+// A2 reset; A3 (MSFT 1) sells A2's 10 NVDA in full, but its own AAPL sale is cancelled, so that A3
+// stays unconfirmed until the user resets it too. The user buys 5 NVDA by hand meanwhile: the next
+// artifact leaves them alone, as it does when A3 was confirmed.
+TEST(RunnerAbortedRunsTest, WhatTheUserBuysBackAfterAnUnconfirmedRunSoldItStaysTheirs) {
+  for (const bool a3_confirmed : {true, false}) {
+    SCOPED_TRACE(a3_confirmed ? "A3 confirmed" : "A3 unconfirmed and reset");
+    AbortWorld x(false);
+    EngineWorld& w = x.w;
+    run_a2_unconfirmed(x);
+    ASSERT_TRUE(x.engine->reset_unconfirmed_runs(at("2024-03-07T08:00:00+00:00")));
+    if (!a3_confirmed) w.exchange.set_fill_script(kXAAPL, FillScript::canceled());
+    const std::string a3 = x.publish({{"MSFT", "1"}}, x.a1, "2024-03-07");
+    auto r3 = x.cycle("2024-03-07");
+    ASSERT_TRUE(r3) << r3.error().text();
+    EXPECT_EQ(outcome_code(r3), a3_confirmed ? "executed" : "verify_mismatch");
+    EXPECT_EQ(x.targets_of(a3), (Symbols{"MSFT=1", "AAPL=0", "NVDA=0"}));
+    ASSERT_EQ(w.holding("NVDA"), Decimal()) << "A2's 10 sold by A3";
+    w.exchange.set_fill_script(kXAAPL, FillScript::at_once());
+
+    w.hold("NVDA", "5", "100");  // bought by hand
+    if (!a3_confirmed) {
+      auto reset = x.engine->reset_unconfirmed_runs(at("2024-03-08T08:00:00+00:00"));
+      ASSERT_TRUE(reset) << reset.error().text();
+      EXPECT_EQ(*reset, 1u);
+    }
+    const size_t before = w.exchange.taken_orders().size();
+    const std::string a4 =
+        x.publish({{"MSFT", "0.5"}, {"AAPL", "0.5"}}, a3_confirmed ? a3 : x.a1, "2024-03-08");
+    auto r = x.cycle("2024-03-08");
+    ASSERT_TRUE(r) << r.error().text();
+    // Whether the cash reaches all of AAPL's share or not: NVDA is what is at stake here.
+    EXPECT_TRUE(outcome_code(r).starts_with("executed"))
+        << outcome_code(r) << ": " << map_run_outcome(r->outcome).detail.value_or("");
+    EXPECT_EQ(x.targets_of(a4), (Symbols{"MSFT=0.5", "AAPL=0.5"}));
+    EXPECT_EQ(w.holding("NVDA"), dec("5")) << "the user's own";
+    EXPECT_EQ(sells_of(w, okx::stock_token_inst_id("NVDA"), before), 0u);
   }
 }
 

@@ -214,12 +214,11 @@ TEST(RunnerBudgetCapTest, ADroppedSymbolWhoseSaleIsStillOpenKeepsItsShareOfTheCa
   EXPECT_EQ(w.order_posts(), 2u) << "the first run's buy and the sale";
 }
 
-// Under a cap with which no order of a target can be bought, or with trading rules that size no
-// order (a lot or minimum of 0, or one that cannot be read), the run is refused before its intent
-// with the reason named, and no order is placed, however often it is tried.
-TEST(RunnerBudgetCapTest, ACapOrTradingRulesThatSizeNoOrderRefuseTheRunBeforeAnyOrder) {
+// With trading rules that size no order (a lot or minimum of 0, or one that cannot be read), the
+// run is refused before its intent with the reason named, and no order is placed, however often it
+// is tried.
+TEST(RunnerBudgetCapTest, TradingRulesThatSizeNoOrderRefuseTheRunBeforeAnyOrder) {
   const char* kRefused = "주문 준비 실패(주문 미접수): ";
-  const char* kCapRefusal = "USDT로는 살 수 없는 종목이 있어 이번에는 실행하지 않습니다";
   const char* kProblems = "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: ";
   const struct {
     const char* name;
@@ -228,18 +227,6 @@ TEST(RunnerBudgetCapTest, ACapOrTradingRulesThatSizeNoOrderRefuseTheRunBeforeAny
     const char* nvda_min;
     std::string detail;
   } cases[] = {
-      {"a cap below one lot", "150", "10", "10",
-       fmt::format("{}운용 한도 150 {}(NVDA 최소 주문 10개 약 200 USDT) — 운용 한도를 높이거나 "
-                   "한도를 없애세요",
-                   kRefused, kCapRefusal)},
-      {"a cap below the minimum order", "150", "1", "8",
-       fmt::format("{}운용 한도 150 {}(NVDA 최소 주문 8개 약 160 USDT) — 운용 한도를 높이거나 "
-                   "한도를 없애세요",
-                   kRefused, kCapRefusal)},
-      {"a cap below one lot of every target", "15", "1", "1",
-       fmt::format("{}운용 한도 15 {}(AAPL 최소 주문 1개 약 100 USDT, NVDA 최소 주문 1개 약 20 "
-                   "USDT) — 운용 한도를 높이거나 한도를 없애세요",
-                   kRefused, kCapRefusal)},
       {"a lot of 0", "1000", "0", "1",
        fmt::format("{}{}NVDA (거래소가 보낸 주문 단위가 0 이하: lotSz 0, minSz 1)", kRefused,
                    kProblems)},
@@ -275,6 +262,103 @@ TEST(RunnerBudgetCapTest, ACapOrTradingRulesThatSizeNoOrderRefuseTheRunBeforeAny
     EXPECT_EQ(decimal_text(w.holding("AAPL")), "10");
     EXPECT_EQ(decimal_text(w.holding("NVDA")), "0");
   }
+}
+
+// Under a cap with which no order of a target can be bought, that target gets no order and is
+// named, and the run follows the others (and is confirmed); without a cap the same rules are
+// followed as they always were.
+TEST(RunnerBudgetCapTest, ATargetTheCapCannotBuyOneOrderOfIsSkippedAndNamed) {
+  const char* kTail =
+      " — 나머지 종목은 목표대로 맞췄습니다. 운용 한도를 높이거나 한도를 없애면 삽니다.";
+  const struct {
+    const char* name;
+    std::optional<const char*> cap;
+    const char* nvda_lot;
+    const char* nvda_min;
+    const char* code;
+    std::string detail;
+    const char* aapl_after;
+  } cases[] = {
+      {"a cap below one lot", "150", "10", "10", "executed_short",
+       fmt::format("운용 한도 150 USDT로는 한 번의 최소 주문도 살 수 없어 사지 않은 종목: NVDA "
+                   "최소 주문 10개 약 200 USDT{}",
+                   kTail),
+       "1"},
+      {"a cap of 1,010 below NVDA's minimum of 60 (about 1,200 USDT)", "1010", "1", "60",
+       "executed_short",
+       fmt::format("운용 한도 1010 USDT로는 한 번의 최소 주문도 살 수 없어 사지 않은 종목: NVDA "
+                   "최소 주문 60개 약 1200 USDT{}",
+                   kTail),
+       "6"},
+      {"control: no cap", std::nullopt, "1", "60", "executed", std::string(kExecutedDetail), "10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapWorld x;
+    ASSERT_NO_FATAL_FAILURE(x.confirm_aapl_10());
+    EngineWorld& w = x.w;
+    w.exchange.add_instrument(kXNVDA, c.nvda_lot, c.nvda_min);
+    if (c.cap) {
+      x.set_cap(*c.cap);
+    } else {
+      x.engine->set_budget_cap(std::nullopt);
+    }
+    const std::string hash = x.publish_half_half();
+    auto r = x.engine->run_cycle(next_day());
+    ASSERT_TRUE(r) << r.error().text();
+    const OutcomeReport report = map_run_outcome(r->outcome);
+    EXPECT_EQ(report.code, c.code) << report.detail.value_or("");
+    EXPECT_EQ(report.detail, c.detail);
+    EXPECT_EQ(decimal_text(w.holding("AAPL")), c.aapl_after) << "the rest followed";
+    EXPECT_EQ(decimal_text(w.holding("NVDA")), "0");
+    EXPECT_TRUE(x.engine->pending().empty()) << "confirmed";
+    EXPECT_TRUE(*w.open_store().has_intent(hash));
+  }
+}
+
+// A strategy holding 6,000 whose user lowers the cap to 1,000, with NVDA's least order (60 at 20)
+// more than the new cap: the next run sells both down to their shares of the cap.
+TEST(RunnerBudgetCapTest, ALoweredCapIsSoldDownTo) {
+  CapWorld x;
+  EngineWorld& w = x.w;
+  w.exchange.add_instrument(kXNVDA, "1", "60");
+  w.set_usdt("7000");
+  x.build();
+  x.set_cap("6000");
+  x.first = w.publish(EngineWorld::artifact_spec({{"AAPL", "0.5"}, {"NVDA", "0.5"}}));
+  auto r = x.engine->run_cycle(test_now());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(map_run_outcome(r->outcome).code, "executed");
+  ASSERT_EQ(x.strategy_value(), dec("6000"));
+
+  x.set_cap("1000");
+  x.publish_half_half();
+  auto lowered = x.engine->run_cycle(next_day());
+  ASSERT_TRUE(lowered) << lowered.error().text();
+  EXPECT_EQ(map_run_outcome(lowered->outcome).code, "executed")
+      << map_run_outcome(lowered->outcome).detail.value_or("");
+  EXPECT_EQ(decimal_text(w.holding("AAPL")), "5");
+  EXPECT_EQ(decimal_text(w.holding("NVDA")), "25");
+  EXPECT_EQ(x.strategy_value(), dec("1000"));
+}
+
+// AAPL 0.5 / NVDA 0.5 under the cap of 1,000, with 1,000 USDT free beside the 10 AAPL: the user's
+// own order holds 8 of the AAPL, so the run sells only 2, and the cap leaves room for 10 NVDA of
+// the 25 wanted. The cut is the limit's, with the cash there for all 25: the run names the limit.
+TEST(RunnerBudgetCapTest, ABuyCutByTheCapNamesTheOperatingLimitNotTheCash) {
+  CapWorld x;
+  ASSERT_NO_FATAL_FAILURE(x.confirm_aapl_10());
+  EngineWorld& w = x.w;
+  w.exchange.place_user_limit_order(kXAAPL, "sell", "8", "150");
+  x.publish_half_half();
+  auto r = x.engine->run_cycle(next_day());
+  ASSERT_TRUE(r) << r.error().text();
+  const OutcomeReport report = map_run_outcome(r->outcome);
+  EXPECT_EQ(report.code, "executed_short");
+  EXPECT_EQ(report.detail,
+            std::string(kExecutedShortDetail) + "운용 한도에 걸려 NVDA 15로트를 매수하지 못함");
+  EXPECT_EQ(decimal_text(w.holding("NVDA")), "10");
+  EXPECT_EQ(w.exchange.available("USDT"), dec("1000")) << "cash for all 25 stayed free";
 }
 
 }  // namespace

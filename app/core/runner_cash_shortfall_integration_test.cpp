@@ -130,5 +130,42 @@ TEST_F(RunnerTest, TheNextArtifactBuysWhatTheCashCouldNotPayForBefore) {
   EXPECT_TRUE(engine().pending().empty());
 }
 
+// AAPL 0.5 / MSFT 0.5 with 85 USDT and a frozen 115 of MSFT: the AAPL buy is cut by two lots.
+// Read back at once, the run names that; when its fills cannot be read back for a while (every
+// state query of the order fails until the run is left unconfirmed), the later pass that confirms
+// it names the same.
+TEST(RunnerCashShortfallTest, ThePassThatConfirmsARunNamesWhatTheCashLeftShort) {
+  const std::string expected =
+      std::string(kExecutedShortDetail) + "현금 부족으로 AAPL 2로트를 매수하지 못함";
+  for (const bool read_back_at_once : {true, false}) {
+    SCOPED_TRACE(read_back_at_once ? "read back at once" : "confirmed on a later pass");
+    EngineWorld w;
+    w.list("AAPL", "10", "10");
+    w.list("MSFT", "10", "10", "0.1", "0.1");
+    w.set_usdt("85");
+    w.exchange.set_balance("XMSFT", "0", "11.5", "115");
+    // The order's 6 polls and both comparisons' read-backs.
+    if (!read_back_at_once)
+      w.exchange.fail_request("GET", kOrderPath, Fault::respond(500, "down"), 8);
+    RebalanceRunner engine = w.must_engine();
+    const std::string hash =
+        w.publish(EngineWorld::artifact_spec({{"AAPL", "0.5"}, {"MSFT", "0.5"}}));
+    auto r = engine.run_cycle(test_now());
+    ASSERT_TRUE(r) << r.error().text();
+    if (!read_back_at_once) {
+      EXPECT_EQ(map_run_outcome(r->outcome).code, "verify_mismatch");
+      EXPECT_EQ(engine.pending(), std::vector<std::string>{hash});
+      r = engine.run_cycle(test_now());
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(engine.pending().empty()) << "confirmed";
+    }
+    const OutcomeReport report = map_run_outcome(r->outcome);
+    EXPECT_EQ(report.code, "executed_short");
+    EXPECT_EQ(report.detail, expected);
+    EXPECT_EQ(report.artifact_hash, hash);
+    EXPECT_EQ(taken(w), (std::vector<std::string>{"buy XAAPL-USDT 8"}));
+  }
+}
+
 }  // namespace
 }  // namespace morvik::core::test

@@ -153,22 +153,26 @@ TEST(RunnerExchangeTroubleTest, AnOrderNotTakenAfterTroubleKeepsTheRunOpenUntilR
 // The order-state reads fail with 503 throughout the run, which so ends unconfirmed; one target
 // got no order for a reason the run recorded. Once the exchange answers again, the fills read
 // back whole and the settling step confirms the run as its own verification would have, naming
-// the target it did not order instead of waiting for a holding no order will bring.
+// the target it did not order instead of waiting for a holding no order will bring; a buy the
+// cash could not pay for is named as the run's own verification names it.
 TEST(RunnerExchangeTroubleTest, ARunSettledLaterConfirmsATargetItDidNotOrderAndNamesIt) {
   const struct {
     const char* name;
     void (*market)(EngineWorld&);
-    const char* named;  // the target and its reason
+    const char* code;
+    std::string detail;
   } cases[] = {
       {"below the minimum order size",
-       [](EngineWorld& w) { w.list("NVDA", "20", "20", "1", "100"); }, "NVDA(최소 주문량 미만)"},
+       [](EngineWorld& w) { w.list("NVDA", "20", "20", "1", "100"); }, "already_executed",
+       "미확인 실행을 체결 확인으로 마쳤습니다. 주문하지 않은 종목: NVDA(최소 주문량 미만)"},
       {"short of cash",
        [](EngineWorld& w) {
          w.list("AAPL", "500", "500");
          w.list("NVDA", "500", "500");
          w.set_usdt("1000");
        },
-       "NVDA(현금 부족)"},
+       "executed_short",
+       std::string(kExecutedShortDetail) + "현금 부족으로 NVDA 1로트를 매수하지 못함"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,10 +192,8 @@ TEST(RunnerExchangeTroubleTest, ARunSettledLaterConfirmsATargetItDidNotOrderAndN
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(r->reconciled);
     EXPECT_EQ(r->reconciled->reconciled, std::vector<std::string>{hash});
-    EXPECT_EQ(outcome_code(r), "already_executed");
-    EXPECT_EQ(
-        map_run_outcome(r->outcome).detail,
-        std::string("미확인 실행을 체결 확인으로 마쳤습니다. 주문하지 않은 종목: ") + c.named);
+    EXPECT_EQ(outcome_code(r), c.code);
+    EXPECT_EQ(map_run_outcome(r->outcome).detail, c.detail);
     EXPECT_TRUE(engine.pending().empty());
     EXPECT_TRUE(w.open_store().unreconciled_hashes()->empty());
     EXPECT_EQ(w.order_posts(), posts) << "nothing ordered again";

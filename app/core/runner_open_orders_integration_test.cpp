@@ -146,8 +146,8 @@ TEST(RunnerOpenOrdersTest, ASaleStillOpenWhenTheBuysAreSizedLeavesTheRunOpenUnti
   EXPECT_EQ(engine.awaiting_sales(), awaiting);
   EXPECT_EQ(engine.pending_alarm(), std::nullopt);
   EXPECT_EQ(w.order_posts(), 1u);
-  // An engine built afresh on the store (a restart) knows nothing of what the run waits for.
-  EXPECT_EQ(w.must_engine().awaiting_sales(), std::nullopt);
+  // An engine built afresh on the store (a restart) knows what the run waits for.
+  EXPECT_EQ(w.must_engine().awaiting_sales(), awaiting);
 
   // The sale fills after the run: the next pass buys with its proceeds, without a reset.
   finish_order(w, kXAAPL, true);
@@ -159,6 +159,54 @@ TEST(RunnerOpenOrdersTest, ASaleStillOpenWhenTheBuysAreSizedLeavesTheRunOpenUnti
   EXPECT_TRUE(engine.pending().empty());
   EXPECT_EQ(outcome_code(engine.run_cycle(test_now())), "already_executed");
   EXPECT_EQ(w.order_posts(), 2u);
+}
+
+// The same run, its AAPL sale still filling, with the engine built again in between (a restart)
+// or not: the wait goes on. Both engines name the sale and the buys it pays for; the reset is
+// refused while the run's own sale is open, in one sentence that names the order and what to
+// wait for; no pass places anything; and the pass after the sale has filled buys with its
+// proceeds, once, without a reset.
+TEST(RunnerOpenOrdersTest, ASaleStillFillingStaysAWaitAcrossARestartAndItsBuysFollow) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "the same engine");
+    SaleWorld s("10");
+    EngineWorld& w = s.w;
+    w.hold("NVDA", "1", "20");
+    w.exchange.set_fill_script(kXAAPL, FillScript::stays_live());
+    std::optional<RebalanceRunner> engine = w.must_engine();
+    EXPECT_EQ(outcome_code(engine->run_cycle(test_now())), "verify_mismatch");
+    if (restart) {
+      engine.reset();
+      engine.emplace(w.must_engine());
+    }
+    const okx::AwaitedSales awaiting{{"AAPL"}, {"NVDA"}};
+    EXPECT_EQ(engine->awaiting_sales(), awaiting);
+
+    auto reset = engine->reset_unconfirmed_runs(test_now());
+    ASSERT_FALSE(reset);
+    ASSERT_TRUE(reset.error().is<CoreError::ResetRefused>()) << reset.error().text();
+    EXPECT_EQ(reset.error().text(),
+              "거래소에 아직 끝나지 않은 주문이 있어 미확인 실행을 초기화하지 않음(AAPL) — 주문이 "
+              "체결될 때까지 기다리거나 OKX에서 그 주문을 취소한 뒤 다시 시도하세요");
+    EXPECT_EQ(engine->pending(), std::vector<std::string>{s.hash});
+    EXPECT_EQ(engine->awaiting_sales(), awaiting) << "still waiting after the refusal";
+
+    EXPECT_EQ(outcome_code(engine->run_cycle(test_now())), "recovery_required");
+    EXPECT_EQ(engine->awaiting_sales(), awaiting);
+    EXPECT_EQ(w.order_posts(), 1u);
+
+    finish_order(w, kXAAPL, true);
+    auto next = engine->run_cycle(test_now());
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(map_run_outcome(next->outcome).code, "executed_short")
+        << map_run_outcome(next->outcome).detail.value_or("");
+    EXPECT_EQ(taken(w), (std::vector<std::string>{"sell XAAPL-USDT 4", "buy XNVDA-USDT 20"}));
+    EXPECT_EQ(w.holding("NVDA"), dec("21"));
+    EXPECT_TRUE(engine->pending().empty());
+    EXPECT_EQ(engine->awaiting_sales(), std::nullopt);
+    EXPECT_EQ(outcome_code(engine->run_cycle(test_now())), "already_executed");
+    EXPECT_EQ(w.order_posts(), 2u);
+  }
 }
 
 // 10 AAPL and 10 USDT, the artifact AAPL 0.5 / NVDA 0.5: the AAPL sale is live through its own

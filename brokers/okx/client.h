@@ -26,6 +26,7 @@
 #include "brokers/okx/instrument_spec.h"
 #include "brokers/okx/intent_record.h"
 #include "brokers/okx/key_registration_error.h"
+#include "brokers/okx/orders.h"
 #include "brokers/okx/queries.h"
 #include "brokers/okx/rate_limits.h"
 #include "brokers/okx/readback.h"
@@ -154,6 +155,14 @@ class OkxClient {
   const Pacing& pacing() const { return pacing_; }
   void set_pacing(const Pacing& pacing) { pacing_ = pacing; }
 
+  // Where the executions record their orders (none: nowhere). Not owned: the caller keeps it alive
+  // while it is set.
+  void set_order_journal(OrderJournal* journal) { journal_ = journal; }
+  OrderJournal* order_journal() const { return journal_; }
+  // What an order state this client read showed filled of the order named by `id` (its order id
+  // or its client order id), "accFillSz"; nullopt when no state of it was read.
+  std::optional<Decimal> fill_amount(std::string_view id) const;
+
   // The operating limit: what an execution values the account at is cut to it.
   const std::optional<BudgetCap>& budget_cap() const { return budget_cap_; }
   void set_budget_cap(std::optional<BudgetCap> cap) { budget_cap_ = std::move(cap); }
@@ -164,6 +173,10 @@ class OkxClient {
   const std::optional<std::string>& last_run_id() const { return last_run_id_; }
   // By symbol: the trading rules found by the pre-check.
   const std::map<std::string, InstrumentSpec>& instruments() const { return instruments_; }
+  // By symbol: the positive targets the operating limit cannot buy one order of, as the last
+  // pre-check found them, with what that order costs ("{symbol} 최소 주문 {n}개 약 {cost} USDT").
+  // The execution buys none of them and says so; the rest of the run goes on.
+  const std::map<std::string, std::string>& cap_too_small() const { return cap_too_small_; }
   // By symbol: what the execution did for each target.
   const std::map<std::string, IntentRecord>& intents() const { return intents_; }
   // The same, when the last execution was the run `run_id`; null for any other run, or before the
@@ -191,12 +204,15 @@ class OkxClient {
   std::optional<BudgetCap> budget_cap_;
   std::optional<std::string> last_run_id_;
   std::map<std::string, InstrumentSpec> instruments_;
+  std::map<std::string, std::string> cap_too_small_;
   std::map<std::string, IntentRecord> intents_;
   uint32_t order_requests_ = 0;
 
   // The ids of the orders whose state reply showed a fill (fill_seen).
   void note_fill(const JsonArray& data, std::string_view asked_id);
   std::set<std::string, std::less<>> fills_seen_;
+  std::map<std::string, Decimal, std::less<>> fill_amounts_;
+  OrderJournal* journal_ = nullptr;
 };
 
 // What the run engine holds: the client and the account's credentials, both owned. The
@@ -234,6 +250,10 @@ class OkxBroker {
   // The buys of `run_id`, when it is the last execution's, that the cash could not pay for in full
   // (CashShort), by symbol; empty for any other run.
   std::vector<CashShortfall> cash_shortfalls(std::string_view run_id) const;
+  // The positive targets of `run_id`, when it is the last execution's, that it wanted to buy but
+  // the operating limit cannot buy one order of: each "{symbol} 최소 주문 {n}개 약 {cost} USDT", by
+  // symbol; empty for any other run.
+  std::vector<std::string> cap_too_small(std::string_view run_id) const;
   // The zero-weight targets of `run_id`, when it is the last execution's, that it left held in an
   // amount an order could sell (a symbol the exchange did not list, say), at weight zero, by
   // symbol; empty for any other run: nothing is carried on a guess.

@@ -23,6 +23,7 @@ const Decimal& buy_cash_factor() {
 
 // The working values of one run.
 struct Run {
+  std::string run_id;
   std::string prefix;                   // of every client order id of the run
   uint32_t time_stamp = 0;              // of every client order id of the run
   uint32_t attempt = 1;                 // of every client order id of the run
@@ -32,22 +33,50 @@ struct Run {
   uint32_t* order_requests = nullptr;   // the client's count of order requests
 };
 
+// Tells the journal the end of an accepted order once its polls saw one: filled (what the exchange
+// showed filled, else the quantity asked) or cancelled (what it showed filled, else nothing when
+// no fill of it was seen; unknown, and so left open, when one was).
+void note_end(OkxClient& client, const IntentRecord& r) {
+  if (client.order_journal() == nullptr || !r.client_order_id) return;
+  const std::string& id = r.order_id ? *r.order_id : *r.client_order_id;
+  const std::optional<Kind> fill = r.fill ? r.fill : std::optional<Kind>(r.outcome.kind);
+  std::optional<Decimal> shown = client.fill_amount(id);
+  std::optional<std::string_view> ord_id;
+  if (r.order_id) ord_id = *r.order_id;
+  if (fill == Kind::Filled) {
+    client.order_journal()->ended(*r.client_order_id, ord_id, shown.value_or(r.asked));
+  } else if (fill == Kind::Failed) {
+    if (!shown && client.fill_seen(id)) return;
+    client.order_journal()->ended(*r.client_order_id, ord_id, shown.value_or(Decimal()));
+  }
+}
+
 // Pause, next client order id, the order, its polling when it was accepted, and its log line.
 // The record holds the order id and the fill polling's outcome when the order was accepted;
 // Failed with the error's display text when it was definitely refused (also noted among the
 // run's rejections); Unconfirmed when its reply was lost (the exchange may have taken it: never a
 // refusal, and findable by its client order id).
-IntentRecord place(OkxClient& client, const ApiCredentials& credentials, Run& run,
-                   const OrderIntent& t, std::string_view inst_id, std::string_view side,
-                   const Decimal& quantity) {
+std::expected<IntentRecord, BrokerError> place(OkxClient& client, const ApiCredentials& credentials,
+                                               Run& run, const OrderIntent& t,
+                                               std::string_view inst_id, std::string_view side,
+                                               const Decimal& quantity) {
   const auto log = logger(kLogTarget);
   const std::string_view side_word = side == "sell" ? "매도" : "매수";
   client.pause_before_order();
   ++run.counter;
-  ++*run.order_requests;  // counted before the request is built: from here it may be sent
   const std::string id = client_order_id(run.prefix, run.counter, run.time_stamp, run.attempt);
+  OrderJournal* journal = client.order_journal();
+  if (journal != nullptr) {
+    // Recorded before it is sent: an order the journal does not hold is never sent.
+    auto kept = journal->sending({run.run_id, t.symbol, inst_id, side, id, quantity});
+    if (!kept)
+      return std::unexpected(BrokerError::not_submitted(fmt::format(
+          "{} {} 주문을 기록하지 못해 보내지 않음: {}", t.symbol, side_word, kept.error())));
+  }
+  ++*run.order_requests;  // counted before the request is built: from here it may be sent
   IntentRecord r{std::string(inst_id), std::nullopt, IntentOutcome::of(Kind::Unconfirmed),
                  t.target_weight, id};
+  r.asked = quantity;
   auto ord_id = client.place_market_order(credentials, inst_id, side, quantity, id);
   if (ord_id) {
     r.order_id = *ord_id;
@@ -55,10 +84,12 @@ IntentRecord place(OkxClient& client, const ApiCredentials& credentials, Run& ru
     r.fill = r.outcome.kind;
     ++run.accepted;
     log->info("{} 주문 접수 symbol={}", side_word, t.symbol);
+    note_end(client, r);
     return r;
   }
   const std::string error_text = ord_id.error().text();
   if (is_definite_refusal(ord_id.error())) {
+    if (journal != nullptr) journal->ended(id, std::nullopt, Decimal());
     r.outcome = IntentOutcome::failed(error_text);
     log->warn("{} 주문 거부 symbol={} error={}", side_word, t.symbol, error_text);
     run.rejections.push_back(fmt::format("{}: {}", t.symbol, error_text));
@@ -157,6 +188,7 @@ bool wait_for_open_sales(OkxClient& client, const ApiCredentials& credentials,
       continue;
     }
     r.fill = now.kind;
+    note_end(client, r);
     // A zero weight that keeps a residue is DustLeft once its sale has filled.
     const bool residue = r.target_weight.is_zero() && r.remainder != Remainder::None;
     r.outcome = now.is(Kind::Filled) && residue ? IntentOutcome::of(Kind::DustLeft) : now;
@@ -243,6 +275,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   }
 
   Run run;
+  run.run_id = std::string(run_id);
   run.prefix = client_order_id_prefix(run_id);
   run.time_stamp = client_order_time_stamp(clock().now());
   run.attempt = attempt;
@@ -347,7 +380,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       }
     }
 
-    IntentRecord placed = place(*this, credentials, run, t, instrument.inst_id, "sell", quantity);
+    MORVIK_OKX_TRY(placed, place(*this, credentials, run, t, instrument.inst_id, "sell", quantity));
     placed.held_in_orders = held_in_orders;
     if (placed.outcome.is(Kind::Filled) && residue > Decimal())
       placed.outcome = IntentOutcome::of(Kind::DustLeft);
@@ -397,6 +430,16 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       MORVIK_OKX_TRY(shortfall, checked(goal.sub(leg.current_value), t.symbol));
       MORVIK_OKX_TRY(desired_raw, checked(std::max(shortfall, Decimal()).div(leg.ask), t.symbol));
       const Decimal desired = floor_to_lot(desired_raw, leg.lot_sz);
+      const auto too_small = cap_too_small_.find(t.symbol);
+      if (too_small != cap_too_small_.end() && desired_raw > Decimal()) {
+        // The cap cannot buy one order of it: none is placed, and the run names it.
+        log->info("운용 한도로 최소 주문을 살 수 없음 — 주문 없음 symbol={}", t.symbol);
+        IntentRecord r{leg.inst_id, std::nullopt, IntentOutcome::of(Kind::NoOrder), t.target_weight,
+                       std::nullopt};
+        r.cap_too_small = too_small->second;
+        record(t.symbol, std::move(r));
+        continue;
+      }
       if (below_minimum_size(desired, leg.min_sz)) {
         log->info("목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록) symbol={}",
                   t.symbol);
@@ -410,12 +453,18 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       const Decimal cash_quantity = floor_to_lot(affordable_net, leg.lot_sz);
       MORVIK_OKX_TRY(cash_plus_lot, checked(cash_quantity.add(leg.lot_sz), t.symbol));
       MORVIK_OKX_TRY(desired_net, mul(desired, buy_cash_factor(), t.symbol));
-      bool cash_limited = cash_plus_lot < desired_net;
+      const bool cash_short = cash_plus_lot < desired_net;
+      bool cash_limited = cash_short;
+      bool cut_by_cap = false;
       Decimal quantity = std::min(desired, cash_quantity);
       if (room) {
         MORVIK_OKX_TRY(room_raw, checked(room->div(leg.ask), t.symbol));
         const Decimal room_quantity = floor_to_lot(room_raw, leg.lot_sz);
-        if (room_quantity < desired) cash_limited = true;
+        if (room_quantity < desired) {
+          cash_limited = true;
+          // The limit, not the cash, when there was cash for more than the limit left room for.
+          cut_by_cap = room_quantity < cash_quantity || !cash_short;
+        }
         quantity = std::min(quantity, room_quantity);
       }
       if (below_minimum_size(quantity, leg.min_sz)) {
@@ -425,11 +474,12 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
         IntentRecord r{leg.inst_id, std::nullopt, IntentOutcome::of(Kind::CashLimited),
                        t.target_weight, std::nullopt};
         mark_cut_buy(r, cut, desired, sales_open);
+        r.cut_by_cap = cut_by_cap;
         record(t.symbol, std::move(r));
         continue;
       }
 
-      IntentRecord placed = place(*this, credentials, run, t, leg.inst_id, "buy", quantity);
+      MORVIK_OKX_TRY(placed, place(*this, credentials, run, t, leg.inst_id, "buy", quantity));
       if (room && placed.may_have_order()) {
         MORVIK_OKX_TRY(cost, mul(quantity, leg.ask, t.symbol));
         room = *room > cost ? room->sub(cost).value_or(Decimal()) : Decimal();
@@ -442,6 +492,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
         MORVIK_OKX_TRY(missing, checked(desired.sub(quantity), t.symbol));
         MORVIK_OKX_TRY(cut, judge_cut_buy(missing, true, leg, total, t.symbol));
         mark_cut_buy(placed, cut, missing, sales_open);
+        placed.cut_by_cap = cut_by_cap;
       }
       record(t.symbol, std::move(placed));
     }

@@ -50,6 +50,8 @@ struct IntentRecord {
   // reply lost); absent when the record is of no order. An order whose reply was lost can be
   // found again only by it.
   std::optional<std::string> client_order_id;
+  // What the order asked for, in the stock token; 0 when the record is of no order.
+  Decimal asked;
   // Set by the execution for a zero weight that keeps a residue and for a buy cut by the cash
   // (DustLeft, CashLimited, or Unconfirmed while such an order is still open), and for a zero
   // weight the exchange does not list (NoOrder, which still counts as done: Tradeable while
@@ -68,6 +70,11 @@ struct IntentRecord {
   // Of a buy: cut by the cash beyond the rounding while a sale of the run was still open; the
   // cash it lacked was still to come.
   bool short_for_open_sale = false;
+  // Of a cut buy: the operating limit cut it, not the cash (there was cash for more).
+  bool cut_by_cap = false;
+  // Of a positive weight the operating limit cannot buy one order of, when the run wanted to buy
+  // some: what its least order costs ("{symbol} 최소 주문 {n}개 약 {cost} USDT"); empty otherwise.
+  std::string cap_too_small;
 
   // True when the exchange may hold an order of this record: it was accepted (an order id), or
   // it was sent and not refused (its reply was lost). A refused order holds nothing.
@@ -81,8 +88,9 @@ struct IntentRecord {
 // A buy of a run left short of its target because the cash could not pay for it.
 struct CashShortfall {
   std::string symbol;
-  Decimal quantity;  // not bought, in the stock token
-  Decimal lots;      // the same in lots of the instrument
+  Decimal quantity;     // not bought, in the stock token
+  Decimal lots;         // the same in lots of the instrument
+  bool by_cap = false;  // the operating limit cut it, not the cash
   friend bool operator==(const CashShortfall&, const CashShortfall&) = default;
 };
 

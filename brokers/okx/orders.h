@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,29 @@ std::expected<std::string, OkxError> market_order_body(std::string_view inst_id,
 // Reads the reply body of an order placement: the "ordId" of an accepted order, or the error. A
 // per-order "sCode" other than "" and "0" takes precedence over the reply's own code.
 std::expected<std::string, OkxError> parse_order_reply(std::string_view body);
+
+// Where an execution records its orders, so that what a run sent outlives the process: each order
+// before it is sent, and its end once known.
+class OrderJournal {
+ public:
+  virtual ~OrderJournal() = default;
+  struct Order {
+    std::string_view run_id;
+    std::string_view symbol;
+    std::string_view inst_id;
+    std::string_view side;  // "buy" or "sell"
+    std::string_view client_order_id;
+    const Decimal& quantity;
+  };
+  // Before the order is sent. An error (its text) stops the run there: no order goes out that the
+  // journal does not hold.
+  virtual std::expected<void, std::string> sending(const Order& order) = 0;
+  // The order's end: what it filled, in the stock token (0 when it was refused, or cancelled with
+  // nothing filled), and its order id when the exchange gave one. A failure to record it is
+  // dropped: the order's end is asked of the exchange again by its client order id.
+  virtual void ended(std::string_view client_order_id, std::optional<std::string_view> ord_id,
+                     const Decimal& filled) = 0;
+};
 
 // True when a failed placement is a definite refusal: the exchange answered and said no to the
 // order (status 200 with a code or "sCode" other than "0", or a 4xx status). A code that names

@@ -38,10 +38,10 @@ std::optional<std::string> unreadable_trading_rule(const BrokerError& e) {
 std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& credentials,
                                                      const std::vector<OrderIntent>& targets) {
   instruments_.clear();
+  cap_too_small_.clear();
   MORVIK_OKX_TRY(account, balance(credentials));
 
   std::vector<std::string> problems;
-  std::vector<std::string> too_small_cap;  // targets the cap cannot buy one order of
   Decimal holdings_value;
   for (const OrderIntent& target : targets) {
     const std::string& symbol = target.symbol;
@@ -112,9 +112,12 @@ std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& crede
       }
       const Decimal least = std::max(inst.lot_sz, inst.min_sz);
       MORVIK_OKX_TRY(least_cost, checked(least.mul(quote->ask), symbol));
+      // No order of it can be bought within the cap: the run buys none of it and names it, and
+      // follows the other targets (and sells this one down should it hold more than its share).
       if (budget_cap_->usdt() < least_cost) {
-        too_small_cap.push_back(fmt::format("{} 최소 주문 {}개 약 {} USDT", symbol,
-                                            decimal_text(least), decimal_text(least_cost)));
+        cap_too_small_.insert_or_assign(
+            symbol, fmt::format("{} 최소 주문 {}개 약 {} USDT", symbol, decimal_text(least),
+                                decimal_text(least_cost)));
       }
     }
     instruments_.insert_or_assign(symbol, InstrumentSpec{inst.inst_id, inst.lot_sz, inst.min_sz});
@@ -122,20 +125,15 @@ std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& crede
 
   if (!problems.empty()) {
     instruments_.clear();
+    cap_too_small_.clear();
     return std::unexpected(BrokerError::not_submitted(fmt::format(
         "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: {}", fmt::join(problems, ", "))));
-  }
-  if (!too_small_cap.empty()) {
-    instruments_.clear();
-    return std::unexpected(BrokerError::not_submitted(fmt::format(
-        "운용 한도 {} USDT로는 살 수 없는 종목이 있어 이번에는 실행하지 않습니다({}) — 운용 "
-        "한도를 높이거나 한도를 없애세요",
-        budget_cap_->text(), fmt::join(too_small_cap, ", "))));
   }
   // A sum past the decimal range is anything but nothing to operate with.
   const auto operating = account.available(kQuoteCcy).add(holdings_value);
   if (operating && !(*operating > Decimal())) {
     instruments_.clear();
+    cap_too_small_.clear();
     return std::unexpected(BrokerError::not_submitted(
         "운용할 USDT 잔고가 없습니다 — OKX 현물 계좌에 USDT를 입금한 뒤 다시 실행됩니다"));
   }

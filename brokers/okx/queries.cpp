@@ -357,6 +357,15 @@ std::expected<OrderState, BrokerError> OkxClient::order_state_by_client_id(
 }
 
 void OkxClient::note_fill(const JsonArray& data, std::string_view asked_id) {
+  if (!data.empty() && data.front().is_object()) {
+    if (const auto filled = optional_decimal_field(data.front(), "accFillSz")) {
+      fill_amounts_.insert_or_assign(std::string(asked_id), *filled);
+      for (const char* name : {"ordId", "clOrdId"}) {
+        std::string id = string_member_or_empty(data.front(), name);
+        if (!id.empty()) fill_amounts_.insert_or_assign(std::move(id), *filled);
+      }
+    }
+  }
   if (!order_shows_fill(data)) return;
   fills_seen_.emplace(asked_id);
   for (const char* name : {"ordId", "clOrdId"}) {
@@ -366,6 +375,12 @@ void OkxClient::note_fill(const JsonArray& data, std::string_view asked_id) {
 }
 
 bool OkxClient::fill_seen(std::string_view id) const { return fills_seen_.contains(id); }
+
+std::optional<Decimal> OkxClient::fill_amount(std::string_view id) const {
+  const auto it = fill_amounts_.find(id);
+  if (it == fill_amounts_.end()) return std::nullopt;
+  return it->second;
+}
 
 std::expected<OrderHistory, BrokerError> OkxClient::order_history(const ApiCredentials& credentials,
                                                                   std::string_view inst_id) {

@@ -122,8 +122,17 @@ std::vector<CashShortfall> OkxBroker::cash_shortfalls(std::string_view run_id) c
       Decimal lots;
       if (auto rule = client.instruments().find(symbol); rule != client.instruments().end())
         lots = record.unbought.div(rule->second.lot_sz).value_or(Decimal());
-      out.push_back(CashShortfall{symbol, record.unbought, lots});
+      out.push_back(CashShortfall{symbol, record.unbought, lots, record.cut_by_cap});
     }
+  }
+  return out;
+}
+
+std::vector<std::string> OkxBroker::cap_too_small(std::string_view run_id) const {
+  std::vector<std::string> out;
+  if (const auto* records = client.intents_of(run_id)) {
+    for (const auto& [symbol, record] : *records)
+      if (!record.cap_too_small.empty()) out.push_back(record.cap_too_small);
   }
   return out;
 }

@@ -24,18 +24,21 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr int kMaxIntents = 300;
 const UtcTime kNow = test::at(2025, 7, 1, 9, 30, 0, 250);
 
-enum class Kind { Intent, Reconcile, Abort };
+enum class Kind { Intent, Order, OrderEnd, Reconcile, Abort };
 struct Op {
   Kind kind;
   int i;
 };
 
-// Every writer performs the same sequence: INTENT i, then RECONCILED (i % 2 == 0) or an abort
-// (a new INTENT is refused while a run is unconfirmed); the last run stays unconfirmed.
+// Every writer performs the same sequence: INTENT i, its order recorded before it is sent and
+// that order's end, then RECONCILED (i % 2 == 0) or an abort (a new INTENT is refused while a run
+// is unconfirmed); the last run stays unconfirmed.
 std::vector<Op> op_sequence() {
   std::vector<Op> ops;
   for (int i = 0; i < kMaxIntents; ++i) {
     ops.push_back({Kind::Intent, i});
+    ops.push_back({Kind::Order, i});
+    ops.push_back({Kind::OrderEnd, i});
     if (i + 1 == kMaxIntents) break;
     ops.push_back({i % 2 == 0 ? Kind::Reconcile : Kind::Abort, i});
   }
@@ -62,6 +65,25 @@ std::string targets_text(int i) {
       case Kind::Intent:
         ok = store->append_intent(h, test::day(2025, 6, 30), targets_of(op.i), kNow).has_value();
         break;
+      case Kind::Order:
+        ok = store
+                 ->record_order(h,
+                                RunOrder{"mv" + std::to_string(op.i),
+                                         "S" + std::to_string(op.i),
+                                         "XS-USDT",
+                                         "buy",
+                                         test::dec("1.5"),
+                                         {},
+                                         {}},
+                                kNow)
+                 .has_value();
+        break;
+      case Kind::OrderEnd:
+        ok = store
+                 ->record_order_end("mv" + std::to_string(op.i), "7" + std::to_string(op.i),
+                                    test::dec("1.5"), kNow)
+                 .has_value();
+        break;
       case Kind::Reconcile:
         ok = store->mark_reconciled(h, kNow).has_value();
         break;
@@ -76,15 +98,28 @@ std::string targets_text(int i) {
   _exit(0);
 }
 
+struct Found {
+  Rows log, aborts, orders;
+  friend bool operator==(const Found&, const Found&) = default;
+};
+
 // The rows the first `count` writes of the sequence leave.
-std::pair<Rows, Rows> state_after(const std::vector<Op>& ops, size_t count) {
-  Rows log, aborts;
+Found state_after(const std::vector<Op>& ops, size_t count) {
+  Rows log, aborts, orders;
   for (size_t n = 0; n < count && n < ops.size(); ++n) {
     const std::string h = hash_n(static_cast<uint64_t>(ops[n].i));
     switch (ops[n].kind) {
       case Kind::Intent:
         log.push_back(
             {h, "2025-06-30", "INTENT", targets_text(ops[n].i), "2025-07-01T09:30:00.250+00:00"});
+        break;
+      case Kind::Order:
+        orders.push_back({"mv" + std::to_string(ops[n].i), "S" + std::to_string(ops[n].i), "buy",
+                          "1.5", "<null>", "<null>"});
+        break;
+      case Kind::OrderEnd:
+        orders.back()[4] = "7" + std::to_string(ops[n].i);
+        orders.back()[5] = "1.5";
         break;
       case Kind::Reconcile:
         log.push_back({h, "", "RECONCILED", "[]", "2025-07-01T09:30:00.250+00:00"});
@@ -94,7 +129,7 @@ std::pair<Rows, Rows> state_after(const std::vector<Op>& ops, size_t count) {
         break;
     }
   }
-  return {log, aborts};
+  return {log, aborts, orders};
 }
 
 void busy_wait(std::chrono::microseconds d) {
@@ -112,7 +147,7 @@ TEST(StoreCrash, EveryAcknowledgedWriteSurvivesSigkillAndNoneIsPartial) {
     const auto path = dir / "crash.db";
     // Kill after the n-th acknowledged write (n = 0: during the first open and its migrations),
     // then after a varied extra moment, so the signal lands at different points of a commit.
-    const size_t kill_after = round < 4 ? 0 : static_cast<size_t>(1 + (round * 7) % 29);
+    const size_t kill_after = round < 4 ? 0 : static_cast<size_t>(1 + (round * 7) % 53);
     const auto extra = std::chrono::microseconds((round % 6) * 173);
 
     int fds[2];
@@ -149,14 +184,17 @@ TEST(StoreCrash, EveryAcknowledgedWriteSurvivesSigkillAndNoneIsPartial) {
     ASSERT_TRUE(store.has_value()) << store.error().text();
     RawDb db(path);
     EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
-    const std::pair<Rows, Rows> found = {
+    const Found found = {
         db.rows("SELECT artifact_hash, effective_from, event, targets_json, committed_at FROM "
                 "intent_log ORDER BY seq"),
-        db.rows("SELECT artifact_hash, reason, aborted_at FROM intent_abort ORDER BY seq")};
+        db.rows("SELECT artifact_hash, reason, aborted_at FROM intent_abort ORDER BY seq"),
+        db.rows("SELECT cl_ord_id, symbol, side, asked, ord_id, filled FROM run_order ORDER BY "
+                "seq")};
     const bool exact = found == state_after(ops, acknowledged);
     const bool one_more = found == state_after(ops, acknowledged + 1);
-    EXPECT_TRUE(exact || one_more) << acknowledged << " writes acknowledged, " << found.first.size()
-                                   << " log rows and " << found.second.size() << " aborts found";
+    EXPECT_TRUE(exact || one_more)
+        << acknowledged << " writes acknowledged, " << found.log.size() << " log rows, "
+        << found.aborts.size() << " aborts and " << found.orders.size() << " orders found";
     at_m += exact;
     at_m_plus_1 += one_more && !exact;
 

@@ -687,8 +687,8 @@ bool holds(const std::string& text, const std::string& part) {
 
 // A sale slower than the fill wait is a state of its own: the run's answer and the state name the
 // sale and the buys it pays for, with no alarm, no notification and no error report, through the
-// automatic passes that find it still open. Only when the program cannot go on by itself (the
-// sale cancelled, the engine built again as after a restart) does the state lead to the reset.
+// automatic passes that find it still open, across a restart too. Only when the program cannot go
+// on by itself (the sale cancelled) does the state lead to the reset.
 TEST(RunCommandsTest, ASaleSlowerThanTheWaitIsAWaitUntilTheProgramCannotGoOnByItself) {
   {
     SlowSaleWorld s;
@@ -721,12 +721,39 @@ TEST(RunCommandsTest, ASaleSlowerThanTheWaitIsAWaitUntilTheProgramCannotGoOnByIt
     EXPECT_TRUE(holds(state, R"("trigger":"auto","outcome":"executed)")) << state;
   }
 
+  // The engine built again (a restart) while the sale is still open: the wait goes on, and a
+  // reset asked for meanwhile is refused in one sentence of the program's rule, no error and no
+  // error report; once the sale has filled a pass buys with its proceeds.
+  {
+    SlowSaleWorld s;
+    CommandWorld& w = s.w;
+    ASSERT_TRUE(holds(w.call("trigger_manual_run"), kWaitingRecord));
+    configure_with_engine(w);
+    std::string state = s.state();
+    EXPECT_TRUE(holds(state, std::string(kWaitingRecord) + "}")) << state;
+    EXPECT_EQ(w.call("retry_pending_run"),
+              std::string(R"({"outcome":"reset_refused","artifact_hash":null,"detail":")") +
+                  "거래소에 아직 끝나지 않은 주문이 있어 미확인 실행을 초기화하지 않음(AAPL) — "
+                  "주문이 체결될 때까지 기다리거나 OKX에서 그 주문을 취소한 뒤 다시 시도하세요" +
+                  R"(","alarm":null,)" + kWaitingRecord + "}");
+    EXPECT_EQ(s.error_reports(), 0u);
+    state = s.state();
+    EXPECT_TRUE(holds(state, R"("recovery_pending":1,)")) << state;
+    EXPECT_TRUE(holds(state, std::string(kWaitingRecord) + "}")) << state;
+    s.end_sale(true);
+    w.state.scheduler->auto_rebalance = true;
+    Scheduler(scheduler_deps(w.state, w.base.dir.path(), nullptr)).pass();
+    state = s.state();
+    EXPECT_TRUE(holds(state, R"("recovery_pending":0,)")) << state;
+    EXPECT_TRUE(holds(state, R"("trigger":"auto","outcome":"executed)")) << state;
+    EXPECT_EQ(s.error_reports(), 0u);
+  }
+
   const struct {
     const char* name;
     std::function<void(SlowSaleWorld&)> end;
   } cases[] = {
       {"the sale cancelled", [](SlowSaleWorld& s) { s.end_sale(false); }},
-      {"the engine built again", [](SlowSaleWorld& s) { configure_with_engine(s.w); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

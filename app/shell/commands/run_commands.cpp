@@ -19,6 +19,10 @@ std::string_view held_state_code(SlotUse use) {
   return "busy";
 }
 
+// The outcome of a reset refused while an order of an unconfirmed run may still fill: no run was
+// made, and nothing failed.
+constexpr std::string_view kOutcomeResetRefused = "reset_refused";
+
 std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset) {
   RunReport report;
   std::optional<std::string> rebuild_failed;
@@ -28,6 +32,12 @@ std::expected<RunOutcome, ShellError> run_now(ShellState& state, bool reset) {
     if (!*slot) return std::unexpected(ShellError::unconfigured(std::string(kUnconfiguredRun)));
     if (reset) {
       auto aborted = (*slot)->reset_unconfirmed_runs(state.env.clock->now());
+      // The program keeping its rule (an order of the run may still fill): said as it is, no
+      // failure and nothing to report. No cycle runs.
+      if (!aborted && aborted.error().is<core::CoreError::ResetRefused>()) {
+        return RunOutcome{std::string(kOutcomeResetRefused), std::nullopt, aborted.error().text(),
+                          std::nullopt, (*slot)->awaiting_sales().transform(awaiting_sale_from)};
+      }
       if (!aborted) return std::unexpected(shell_error_from_core(aborted.error()));
     }
     slot->mark_use(SlotUse::Run);
