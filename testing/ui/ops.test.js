@@ -163,7 +163,7 @@ test('run results for every outcome code', async () => {
   const texts = {
     idle: ['확인 완료 — 지금 실행할 새 시그널이 없습니다(다음 분기 경계 전이거나 아직 발행 전입니다).', false],
     executed: ['리밸런싱을 실행하고 체결까지 확인했습니다.', false],
-    executed_short: ['리밸런싱 주문의 체결은 확인했지만, 현금이 모자라 목표만큼 사지 못한 종목이 있습니다.', true],
+    executed_short: ['리밸런싱 주문의 체결은 확인했지만, 현금이나 운용 한도가 모자라 목표만큼 사지 못한 종목이 있습니다.', true],
     already_executed: ['이번 시그널은 이미 실행했습니다.', false],
     reauth_required: ['로그인 세션이 끝났습니다 — 「브라우저로 구독 인증」을 다시 눌러 주세요.', true],
     artifact_invalid: ['시그널 검증에 실패해 주문하지 않았습니다.', true],
