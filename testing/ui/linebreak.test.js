@@ -4,6 +4,8 @@
 // still wrap inside their box.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./harness');
 
 let browser;
@@ -12,35 +14,9 @@ after(async () => { await browser.close(); });
 
 // Every place in the visible page where a line ends between two Hangul syllables of one text
 // node, with the few characters around it.
+const BROKEN_WORDS = fs.readFileSync(path.join(__dirname, 'broken_words.js'), 'utf8');
 function brokenWords(page) {
-  return page.evaluate(() => {
-    const out = [];
-    const hangul = /[\uAC00-\uD7A3]/;
-    const range = document.createRange();
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const el = node.parentElement;
-      if (!el || el.closest('[hidden], script, style') || el.getClientRects().length === 0) continue;
-      const text = node.data;
-      if (!hangul.test(text)) continue;
-      let lastTop = null;
-      for (let i = 0; i < text.length; i++) {
-        if (/\s/.test(text[i])) continue;
-        range.setStart(node, i);
-        range.setEnd(node, i + 1);
-        // The last box of a character with a width: at a soft wrap an engine may also give an
-        // empty box at the end of the line before.
-        const rects = [...range.getClientRects()].filter((r) => r.width > 0);
-        if (rects.length === 0) continue;
-        const top = rects[rects.length - 1].top;
-        if (lastTop !== null && top > lastTop + 1 && hangul.test(text[i]) && hangul.test(text[i - 1])) {
-          out.push((el.id || el.className || el.tagName) + ': ' + text.slice(Math.max(0, i - 8), i) + ' / ' + text.slice(i, i + 8));
-        }
-        lastTop = top;
-      }
-    }
-    return out;
-  });
+  return page.evaluate(BROKEN_WORDS);
 }
 
 const PAGES = ['home', 'strategy', 'assets', 'connections', 'ops'];
