@@ -252,16 +252,9 @@ std::expected<std::vector<OrderIntent>, StoreError> Store::last_reconciled_left_
 }
 
 std::expected<std::vector<Store::AbortedRun>, StoreError> Store::aborted_since_last_reconciled() {
-  int64_t last = 0;
-  {
-    auto row = detail::first_row(*conn_, kLastReconciledIntentSeq);
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      auto seq = detail::int_column(**row, 0);
-      if (!seq) return std::unexpected(seq.error());
-      last = *seq;
-    }
-  }
+  auto last_seq = detail::query_optional_int(*conn_, kLastReconciledIntentSeq);
+  if (!last_seq) return std::unexpected(last_seq.error());
+  const int64_t last = last_seq->value_or(0);
   auto st = prepare(*conn_, kAbortedIntentsAfter);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(1, last); !b) return std::unexpected(StoreError(b.error()));

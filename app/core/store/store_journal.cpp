@@ -208,16 +208,9 @@ std::expected<std::optional<RunWait>, StoreError> Store::run_wait(std::string_vi
 }
 
 std::expected<std::vector<RunSinceConfirmed>, StoreError> Store::runs_since_last_reconciled() {
-  int64_t last = 0;
-  {
-    auto row = detail::first_row(*conn_, detail::kLastReconciledIntentSeq);
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      auto seq = detail::int_column(**row, 0);
-      if (!seq) return std::unexpected(seq.error());
-      last = *seq;
-    }
-  }
+  auto last_seq = detail::query_optional_int(*conn_, detail::kLastReconciledIntentSeq);
+  if (!last_seq) return std::unexpected(last_seq.error());
+  const int64_t last = last_seq->value_or(0);
   struct Found {
     int64_t seq;
     RunSinceConfirmed run;

@@ -107,6 +107,19 @@ std::expected<std::optional<std::string>, StoreError> query_optional_text(Connec
   return std::optional<std::string>(std::move(*text));
 }
 
+// The integer of column 0 of the first row of a query with text parameters; nullopt for no row.
+template <class... Texts>
+std::expected<std::optional<int64_t>, StoreError> query_optional_int(Connection& conn,
+                                                                     std::string_view sql,
+                                                                     const Texts&... params) {
+  auto row = first_row(conn, sql, params...);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<int64_t>();
+  auto value = int_column(**row, 0);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<int64_t>(*value);
+}
+
 // The integer of column 0 of the single row of a query with text parameters.
 template <class... Texts>
 std::expected<int64_t, StoreError> query_int(Connection& conn, std::string_view sql,
