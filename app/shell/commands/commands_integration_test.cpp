@@ -544,6 +544,18 @@ TEST(RunCommandsTest, AnEngineErrorFailsTheCommandButIsRecordedAndNotified) {
   EXPECT_NE(log.text().find("알림 발송 실패: 알림 전송 실패: ServiceUnknown"), std::string::npos);
 }
 
+// Holds the hooked engine's first exchange request until `release` is ready; `entered` is set
+// once the request is held.
+void hold_first_request(core::test::HookedTransport* hook, std::promise<void>& entered,
+                        std::shared_future<void> release) {
+  hook->before = [&entered, release, fired = false](uint64_t) mutable {
+    if (fired) return;
+    fired = true;
+    entered.set_value();
+    release.wait();
+  };
+}
+
 // A configured world whose engine's transport throws at its first request.
 void put_throwing_engine(CommandWorld& w) {
   w.base.configure(true);
@@ -603,13 +615,7 @@ TEST(RunCommandsTest, AManualRunWaitsForTheAutomaticOneAndTheStateAnswersAtOnce)
   core::test::HookedTransport* hook = nullptr;
   put_hooked_engine(w, &hook);
   std::promise<void> entered, release;
-  auto release_gate = release.get_future().share();
-  hook->before = [&, fired = false](uint64_t) mutable {
-    if (fired) return;
-    fired = true;
-    entered.set_value();
-    release_gate.wait();
-  };
+  hold_first_request(hook, entered, release.get_future().share());
   w.state.scheduler->auto_rebalance = true;
 
   // Once the exchange is let go, each reading of the scheduler's clock takes a while, so that a
@@ -795,13 +801,7 @@ TEST(RunCommandsTest, TheStateNamesWhatHoldsTheEngine) {
     core::test::HookedTransport* hook = nullptr;
     put_hooked_engine(w, &hook);
     std::promise<void> entered, release;
-    auto release_gate = release.get_future().share();
-    hook->before = [&, fired = false](uint64_t) mutable {
-      if (fired) return;
-      fired = true;
-      entered.set_value();
-      release_gate.wait();
-    };
+    hold_first_request(hook, entered, release.get_future().share());
     auto held = std::async(std::launch::async, [&] { return w.call(c.command); });
     entered.get_future().wait();
     EXPECT_EQ(w.call("get_app_state"),
