@@ -290,6 +290,11 @@ class Sim {
   // the exchange took is in the journal, and every order the journal has ended filled what the
   // exchange's own record of its client order id says (nothing, when the exchange never took it).
   void check_journal(const std::string& when);
+  // The target list of the store's latest intent row (for the trace).
+  std::string last_intent_text();
+  // The hash of the store's last confirmed run (the engine's own view of it, whichever pass
+  // confirmed it).
+  std::optional<std::string> last_confirmed_hash();
 
   SimConfig config_;
   std::mt19937_64 rng_;
@@ -539,6 +544,11 @@ void Sim::user_buy() {
   // A holding of a symbol the strategy targets (by the latest artifact, or by the one its last run
   // executed) is the strategy's: the runs value it and trade it
   // toward the target. What the user buys of any other symbol stays the user's.
+  // The last run is the one the store last confirmed, on whichever pass.
+  if (const auto hash = last_confirmed_hash()) {
+    for (const Published& p : published_)
+      if (p.hash == *hash) last_run_ = p;
+  }
   const bool target = (!published_.empty() && in_artifact(published_.back(), symbol)) ||
                       (last_run_ && in_artifact(*last_run_, symbol));
   if (target) {
@@ -688,6 +698,7 @@ void Sim::cycle(const char* trigger) {
     return;
   }
   ++cycles_;
+  if (config_.trace) trace("  last intent: " + last_intent_text());
   check_cycle(trigger, r);
 }
 
@@ -778,8 +789,9 @@ double Sim::strategy_value(const Published& a, bool with_dust) {
   for (const auto& [symbol, w] : a.holdings) v += holding(symbol) * ask(symbol);
   // Of any other symbol only what a run can sell counts: what open orders hold stays held, and
   // dust below one order (a fee taken in the coin, a lot rounded down) is no order's to sell.
+  // A symbol the exchange does not list is valued by no run: it can be neither priced nor sold.
   for (const auto& [symbol, l] : listings_) {
-    if (in_artifact(a, symbol)) continue;
+    if (in_artifact(a, symbol) || l.state == Listing::State::Delisted) continue;
     const double free = std::min(run_share(symbol), available(symbol));
     if (with_dust || free * ask(symbol) >= lot_value(symbol)) v += free * bid(symbol);
   }
@@ -848,6 +860,7 @@ void Sim::check_order(const okx::TransportRequest& request, const Json& body) {
       room_book_.clear();
       for (const auto& [t, l] : listings_) {
         const double h = in_artifact(*a, t) ? holding(t) : std::min(run_share(t), available(t));
+        if (!in_artifact(*a, t) && l.state == Listing::State::Delisted) continue;
         if (h > 0 && (in_artifact(*a, t) || h * ask(t) >= lot_value(t)))
           room_book_ += fmt::format(" {}{} {:.4f}x{}", in_artifact(*a, t) ? "" : "(dropped)", t, h,
                                     in_artifact(*a, t) ? ask(t) : bid(t));
@@ -1128,6 +1141,49 @@ void Sim::check_journal(const std::string& when) {
                           taken->second));
     }
   });
+}
+
+std::string Sim::last_intent_text() {
+  const bool faults = faults_;
+  faults_ = false;
+  const std::string path = store::account_db_path(dir_.path() / "morvik.db", account_).string();
+  std::string out = "-";
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "SELECT seq || ' ' || event || ' ' || targets_json FROM intent_log "
+                         "ORDER BY seq DESC LIMIT 1",
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  faults_ = faults;
+  return out;
+}
+
+std::optional<std::string> Sim::last_confirmed_hash() {
+  const bool faults = faults_;
+  faults_ = false;
+  const std::string path = store::account_db_path(dir_.path() / "morvik.db", account_).string();
+  std::optional<std::string> out;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(
+          db,
+          "SELECT i.artifact_hash FROM intent_log i WHERE i.event = 'INTENT' AND NOT EXISTS "
+          "(SELECT 1 FROM intent_abort a WHERE a.intent_seq = i.seq) AND EXISTS (SELECT 1 FROM "
+          "intent_log r WHERE r.event = 'RECONCILED' AND r.artifact_hash = i.artifact_hash) "
+          "ORDER BY i.seq DESC LIMIT 1",
+          -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    out = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  faults_ = faults;
+  return out;
 }
 
 void Sim::check_converged() {
