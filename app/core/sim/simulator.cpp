@@ -295,6 +295,10 @@ class Sim {
   // The hash of the store's last confirmed run (the engine's own view of it, whichever pass
   // confirmed it).
   std::optional<std::string> last_confirmed_hash();
+  // A run newly confirmed: what open orders of the user's held of a symbol it no longer targets
+  // stayed unsold and is the user's from then on (the engine sells only what is free of such a
+  // symbol and takes the part in the user's orders for the user's).
+  void note_confirmed();
 
   SimConfig config_;
   std::mt19937_64 rng_;
@@ -310,6 +314,7 @@ class Sim {
   std::map<std::string, Listing> listings_;
   std::vector<Published> published_;
   std::optional<Published> last_run_;  // the artifact of the last run that executed
+  std::string confirmed_hash_;         // of the last confirmed run the model has seen
   std::optional<Decimal> cap_;
   bool auto_on_ = true;
   UtcTime closed_until_{};
@@ -1023,6 +1028,7 @@ void Sim::check_cycle(const std::string& trigger, const std::expected<CycleRepor
     apply_cap();
     trace("user: removes the cap the page named");
   }
+  note_confirmed();
   offer(code, awaiting);
 }
 
@@ -1184,6 +1190,27 @@ std::optional<std::string> Sim::last_confirmed_hash() {
   sqlite3_close(db);
   faults_ = faults;
   return out;
+}
+
+void Sim::note_confirmed() {
+  const auto hash = last_confirmed_hash();
+  if (!hash || *hash == confirmed_hash_) return;
+  confirmed_hash_ = *hash;
+  const Published* a = nullptr;
+  for (const Published& p : published_)
+    if (p.hash == *hash) a = &p;
+  if (!a) return;
+  for (const auto& [symbol, l] : listings_) {
+    if (in_artifact(*a, symbol)) continue;
+    const double frozen = holding(symbol) - available(symbol);
+    if (frozen <= 0) continue;
+    const double taken = std::min(frozen, strategy_net(symbol) - available(symbol));
+    if (taken <= 0) continue;
+    absorbed_[symbol] -= taken;
+    user_net_[symbol] += taken;
+    trace(fmt::format("the user's order keeps {} {} of the strategy's: the user's now", symbol,
+                      taken));
+  }
 }
 
 void Sim::check_converged() {
