@@ -1,6 +1,7 @@
 #include "app/core/sim/simulator.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "app/core/run_outcome.h"
 #include "app/core/runner.h"
 #include "app/core/sim/store_kill.h"
+#include "app/core/store/account_masked.h"
 #include "app/core/store/testing/store_fixtures.h"
 #include "base/decimal.h"
 #include "base/json.h"
@@ -229,6 +231,7 @@ class Sim {
     trace(where + ": process killed");
     engine_.reset();
     StoreKill::revive();
+    check_journal("after a kill at " + where);
   }
   bool ensure_engine();
   void cycle(const char* trigger);
@@ -264,6 +267,9 @@ class Sim {
     return std::max(std::stod(l.lot), std::stod(l.min)) * l.price;
   }
   const Published* artifact_of_order(const std::string& cl_ord_id) const;
+  // A run values the whole holding of each of its targets and trades it toward the target: what
+  // the user had bought of one by hand before becomes the strategy's from then on.
+  void absorb(const Published& a);
   bool in_artifact(const Published& a, const std::string& symbol) const {
     return std::any_of(a.holdings.begin(), a.holdings.end(),
                        [&](const auto& h) { return h.first == symbol; });
@@ -280,6 +286,19 @@ class Sim {
   void check_cycle(const std::string& trigger, const std::expected<CycleReport, CoreError>& r);
   void check_done(const CycleOutcome::Executed& e);
   void check_converged();
+  // The store's order journal and the exchange agree on what the runs did: every order of a run
+  // the exchange took is in the journal, and every order the journal has ended filled what the
+  // exchange's own record of its client order id says (nothing, when the exchange never took it).
+  void check_journal(const std::string& when);
+  // The target list of the store's latest intent row (for the trace).
+  std::string last_intent_text();
+  // The hash of the store's last confirmed run (the engine's own view of it, whichever pass
+  // confirmed it).
+  std::optional<std::string> last_confirmed_hash();
+  // A run newly confirmed: what open orders of the user's held of a symbol it no longer targets
+  // stayed unsold and is the user's from then on (the engine sells only what is free of such a
+  // symbol and takes the part in the user's orders for the user's).
+  void note_confirmed();
 
   SimConfig config_;
   std::mt19937_64 rng_;
@@ -295,6 +314,7 @@ class Sim {
   std::map<std::string, Listing> listings_;
   std::vector<Published> published_;
   std::optional<Published> last_run_;  // the artifact of the last run that executed
+  std::string confirmed_hash_;         // of the last confirmed run the model has seen
   std::optional<Decimal> cap_;
   bool auto_on_ = true;
   UtcTime closed_until_{};
@@ -529,6 +549,11 @@ void Sim::user_buy() {
   // A holding of a symbol the strategy targets (by the latest artifact, or by the one its last run
   // executed) is the strategy's: the runs value it and trade it
   // toward the target. What the user buys of any other symbol stays the user's.
+  // The last run is the one the store last confirmed, on whichever pass.
+  if (const auto hash = last_confirmed_hash()) {
+    for (const Published& p : published_)
+      if (p.hash == *hash) last_run_ = p;
+  }
   const bool target = (!published_.empty() && in_artifact(published_.back(), symbol)) ||
                       (last_run_ && in_artifact(*last_run_, symbol));
   if (target) {
@@ -678,6 +703,7 @@ void Sim::cycle(const char* trigger) {
     return;
   }
   ++cycles_;
+  if (config_.trace) trace("  last intent: " + last_intent_text());
   check_cycle(trigger, r);
 }
 
@@ -754,13 +780,23 @@ const Published* Sim::artifact_of_order(const std::string& cl_ord_id) const {
   return nullptr;
 }
 
+void Sim::absorb(const Published& a) {
+  for (const auto& [symbol, w] : a.holdings) {
+    auto it = user_net_.find(symbol);
+    if (it == user_net_.end() || it->second <= 0) continue;
+    absorbed_[symbol] += it->second;
+    it->second = 0;
+  }
+}
+
 double Sim::strategy_value(const Published& a, bool with_dust) {
   double v = 0;
   for (const auto& [symbol, w] : a.holdings) v += holding(symbol) * ask(symbol);
   // Of any other symbol only what a run can sell counts: what open orders hold stays held, and
   // dust below one order (a fee taken in the coin, a lot rounded down) is no order's to sell.
+  // A symbol the exchange does not list is valued by no run: it can be neither priced nor sold.
   for (const auto& [symbol, l] : listings_) {
-    if (in_artifact(a, symbol)) continue;
+    if (in_artifact(a, symbol) || l.state == Listing::State::Delisted) continue;
     const double free = std::min(run_share(symbol), available(symbol));
     if (with_dust || free * ask(symbol) >= lot_value(symbol)) v += free * bid(symbol);
   }
@@ -792,6 +828,7 @@ void Sim::check_order(const okx::TransportRequest& request, const Json& body) {
   if (!sent_.insert(cl).second) fail("client-order-id-once", "client order id sent again: " + cl);
   const Published* a = artifact_of_order(cl);
   if (!a) fail("orders-of-known-runs", "an order of no published artifact: " + cl);
+  absorb(*a);
 
   if (side == "sell") {
     // A run never sells what open orders hold.
@@ -828,6 +865,7 @@ void Sim::check_order(const okx::TransportRequest& request, const Json& body) {
       room_book_.clear();
       for (const auto& [t, l] : listings_) {
         const double h = in_artifact(*a, t) ? holding(t) : std::min(run_share(t), available(t));
+        if (!in_artifact(*a, t) && l.state == Listing::State::Delisted) continue;
         if (h > 0 && (in_artifact(*a, t) || h * ask(t) >= lot_value(t)))
           room_book_ += fmt::format(" {}{} {:.4f}x{}", in_artifact(*a, t) ? "" : "(dropped)", t, h,
                                     in_artifact(*a, t) ? ask(t) : bid(t));
@@ -976,6 +1014,13 @@ void Sim::check_cycle(const std::string& trigger, const std::expected<CycleRepor
     awaiting = engine_->awaiting_sales().has_value();
   }
   trace(fmt::format("{} run: {} {}", trigger, code, detail));
+  // Every state that stops runs names its cause.
+  if (code != "idle" && code != "executed" && code != "already_executed" && detail.empty())
+    fail("stops-name-their-cause", "the outcome " + code + " says nothing");
+  // The run is judged under the cap it ran with, before the user acts on what the page says.
+  if (r) {
+    if (const auto* e = std::get_if<CycleOutcome::Executed>(&r->outcome.value)) check_done(*e);
+  }
   // The page names the cap as what stops the run: the user raises it (removes it), always when
   // doing what the page says, sometimes otherwise.
   if (detail.find("운용 한도") != std::string::npos && cap_ && (!user_ || chance(0.3))) {
@@ -983,12 +1028,7 @@ void Sim::check_cycle(const std::string& trigger, const std::expected<CycleRepor
     apply_cap();
     trace("user: removes the cap the page named");
   }
-  // Every state that stops runs names its cause.
-  if (code != "idle" && code != "executed" && code != "already_executed" && detail.empty())
-    fail("stops-name-their-cause", "the outcome " + code + " says nothing");
-  if (r) {
-    if (const auto* e = std::get_if<CycleOutcome::Executed>(&r->outcome.value)) check_done(*e);
-  }
+  note_confirmed();
   offer(code, awaiting);
 }
 
@@ -999,6 +1039,7 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
     if (p.hash == e.artifact_hash) a = &p;
   if (!a) fail("report-matches-model", "a run of an artifact never published: " + e.artifact_hash);
   last_run_ = *a;
+  absorb(*a);
   // The total as the run valued it: free USDT and the targets (what it sold is USDT now; a symbol
   // it could not sell is judged at the end of the calm days).
   double total = usdt();
@@ -1035,8 +1076,147 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
   }
 }
 
+void Sim::check_journal(const std::string& when) {
+  struct Row {
+    std::string cl, symbol, side;
+    std::optional<std::string> ord_id, filled;
+  };
+  std::map<std::string, Row> journal;  // by client order id
+  {
+    // Read as the next process would: a write the kill cut short is rolled back first. No kill is
+    // struck while the model reads.
+    const bool faults = faults_;
+    faults_ = false;
+    const std::string path = store::account_db_path(dir_.path() / "morvik.db", account_).string();
+    sqlite3* db = nullptr;
+    std::string error;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      error = db ? sqlite3_errmsg(db) : "cannot open";
+    } else {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT cl_ord_id, symbol, side, ord_id, filled FROM run_order",
+                             -1, &st, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+      } else {
+        auto text = [&](int i) -> std::optional<std::string> {
+          if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+          return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+        };
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+          Row r{*text(0), *text(1), *text(2), text(3), text(4)};
+          journal[r.cl] = r;
+        }
+        if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    faults_ = faults;
+    // A store created by a run never started (killed at its first write) has no journal yet.
+    if (!error.empty() && !run_orders_.empty())
+      fail("journal-agrees-with-exchange", when + ": the journal cannot be read: " + error);
+  }
+  exchange_.with_account([&](FakeAccount& a) {
+    for (const auto& [ord_id, o] : run_orders_) {
+      if (!journal.contains(o.cl_ord_id))
+        broke("journal-agrees-with-exchange",
+              fmt::format("{}: the exchange took {} ({} {} {}) that the journal does not hold",
+                          when, o.cl_ord_id, ord_id, o.buy ? "buy" : "sell", o.symbol));
+    }
+    for (const auto& [cl, r] : journal) {
+      if (!r.filled) continue;  // its end not known yet: read back by its id when needed
+      const auto taken = a.client_ids.find(cl);
+      if (taken == a.client_ids.end()) {
+        if (num(dec(*r.filled)) != 0)
+          broke("journal-agrees-with-exchange",
+                fmt::format("{}: the journal has {} ({} {}) filled {}, an order the exchange never "
+                            "took",
+                            when, cl, r.side, r.symbol, *r.filled));
+        continue;
+      }
+      const Json& view = a.orders[taken->second];
+      const std::string state = view.value("state", std::string());
+      const std::string acc = view.value("accFillSz", std::string("0"));
+      if (state == "live" || state == "partially_filled" || !(dec(acc) == dec(*r.filled)) ||
+          (r.ord_id && *r.ord_id != taken->second))
+        broke("journal-agrees-with-exchange",
+              fmt::format("{}: the journal has {} ({} {}) ended filled {} (order id {}), the "
+                          "exchange {} {} filled (order id {})",
+                          when, cl, r.side, r.symbol, *r.filled, r.ord_id.value_or("-"), state, acc,
+                          taken->second));
+    }
+  });
+}
+
+std::string Sim::last_intent_text() {
+  const bool faults = faults_;
+  faults_ = false;
+  const std::string path = store::account_db_path(dir_.path() / "morvik.db", account_).string();
+  std::string out = "-";
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "SELECT seq || ' ' || event || ' ' || targets_json FROM intent_log "
+                         "ORDER BY seq DESC LIMIT 1",
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  faults_ = faults;
+  return out;
+}
+
+std::optional<std::string> Sim::last_confirmed_hash() {
+  const bool faults = faults_;
+  faults_ = false;
+  const std::string path = store::account_db_path(dir_.path() / "morvik.db", account_).string();
+  std::optional<std::string> out;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(
+          db,
+          "SELECT i.artifact_hash FROM intent_log i WHERE i.event = 'INTENT' AND NOT EXISTS "
+          "(SELECT 1 FROM intent_abort a WHERE a.intent_seq = i.seq) AND EXISTS (SELECT 1 FROM "
+          "intent_log r WHERE r.event = 'RECONCILED' AND r.artifact_hash = i.artifact_hash) "
+          "ORDER BY i.seq DESC LIMIT 1",
+          -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    out = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  faults_ = faults;
+  return out;
+}
+
+void Sim::note_confirmed() {
+  const auto hash = last_confirmed_hash();
+  if (!hash || *hash == confirmed_hash_) return;
+  confirmed_hash_ = *hash;
+  const Published* a = nullptr;
+  for (const Published& p : published_)
+    if (p.hash == *hash) a = &p;
+  if (!a) return;
+  for (const auto& [symbol, l] : listings_) {
+    if (in_artifact(*a, symbol)) continue;
+    const double frozen = holding(symbol) - available(symbol);
+    if (frozen <= 0) continue;
+    const double taken = std::min(frozen, strategy_net(symbol) - available(symbol));
+    if (taken <= 0) continue;
+    absorbed_[symbol] -= taken;
+    user_net_[symbol] += taken;
+    trace(fmt::format("the user's order keeps {} {} of the strategy's: the user's now", symbol,
+                      taken));
+  }
+}
+
 void Sim::check_converged() {
-  // After the calm days every intent has ended, and the holdings are the targets.
+  // After the calm days every intent has ended, the journal agrees with the exchange, and the
+  // holdings are the targets.
+  check_journal("at the end");
   auto store = store::Store::open_for_account(dir_.path() / "morvik.db", account_);
   if (!store) fail("intents-end", "store: " + store.error().text());
   auto open_runs = store->unreconciled_hashes();
