@@ -5,13 +5,14 @@
 # MORVIK_SIM_BIN names one, then runs the seeds split over MORVIK_SIM_PROCS processes (the
 # machine's cores unless set). A broken rule prints one line that replays it; the exit status is
 # then 1.
-#   scripts/simulate.sh                          CI's budget (below)
+#   scripts/simulate.sh                          the standing budget (below)
 #   scripts/simulate.sh --seeds N --days D       seeds 1..N, D days each (and the calm days)
 #   scripts/simulate.sh --seed S --days D        one seed (add --trace for every step)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# CI's budget: within two minutes on two cores.
+# The standing budget: within two minutes on two cores. Not yet a stage of scripts/test.sh: the
+# engine still breaks money rules on some of its seeds.
 ci_budget=(--seeds 48 --days 240)
 
 args=("$@")

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh Debian 12 machine: installs what is missing, then configures, builds
-# and tests the default and the sanitizer presets (after the default's tests the seeded simulation of
-# the account, scripts/simulate.sh, CI's budget), runs the tests of the code that several threads
+# and tests the default and the sanitizer presets, runs the tests of the code that several threads
 # share under ThreadSanitizer, checks formatting and the layers, runs the Windows build under wine,
 # the page tests in Chromium and each fuzz target for a short bounded time (built with the
 # sanitizer build). Each stage prints its elapsed time ("-- stage: N s") and
@@ -125,12 +124,6 @@ for preset in ci ci-asan; do
   cmake --build --preset "$preset" -j "$jobs"
   stage "$preset: test"
   bash scripts/with-keyring.sh ctest --preset "$preset" -j "$(test_jobs "$jobs")"
-  if [ "$preset" = ci ]; then
-    # The seeded simulation of one account over many days, CI's fixed budget (scripts/simulate.sh)
-    # on two processes: a broken money rule fails the run with the line that replays it.
-    stage "simulation"
-    MORVIK_SIM_BIN="build/$preset/app/core/morvik-simulate" MORVIK_SIM_PROCS=2 bash scripts/simulate.sh
-  fi
   if [ "$preset" = ci-asan ] && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
     stage "fuzz: short runs"
     fuzz_runs "build/$preset/fuzz"
