@@ -52,7 +52,7 @@ std::string cash_shortfall_text(const CashShortfall& s) {
 std::string cap_too_small_text(const std::string& cap, const std::vector<std::string>& targets) {
   return fmt::format(
       "운용 한도 {} USDT로는 한 번의 최소 주문도 살 수 없어 사지 않은 종목: {} — 나머지 종목은 "
-      "목표대로 맞췄습니다. 운용 한도를 높이거나 한도를 없애면 삽니다.",
+      "목표대로 맞췄습니다. 운용 한도를 높이거나 한도를 없애면 다음 리밸런싱 때 삽니다.",
       cap, fmt::join(targets, ", "));
 }
 

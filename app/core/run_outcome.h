@@ -166,8 +166,8 @@ SourceOutcome map_source_error(const SignalError& error);
 std::string cash_shortfall_text(const CashShortfall& s);
 
 // "운용 한도 {cap} USDT로는 한 번의 최소 주문도 살 수 없어 사지 않은 종목: {targets} — 나머지
-// 종목은 목표대로 맞췄습니다. 운용 한도를 높이거나 한도를 없애면 삽니다.", the targets joined with
-// ", ".
+// 종목은 목표대로 맞췄습니다. 운용 한도를 높이거나 한도를 없애면 다음 리밸런싱 때 삽니다.", the
+// targets joined with ", ".
 std::string cap_too_small_text(const std::string& cap, const std::vector<std::string>& targets);
 
 // "{symbol} {quantity}개는 사용자가 직접 낸 미체결 주문에 묶여 있어 팔지 않고 그대로

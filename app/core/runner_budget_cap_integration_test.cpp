@@ -269,7 +269,8 @@ TEST(RunnerBudgetCapTest, TradingRulesThatSizeNoOrderRefuseTheRunBeforeAnyOrder)
 // followed as they always were.
 TEST(RunnerBudgetCapTest, ATargetTheCapCannotBuyOneOrderOfIsSkippedAndNamed) {
   const char* kTail =
-      " — 나머지 종목은 목표대로 맞췄습니다. 운용 한도를 높이거나 한도를 없애면 삽니다.";
+      " — 나머지 종목은 목표대로 맞췄습니다. 운용 한도를 높이거나 한도를 없애면 다음 리밸런싱 때 "
+      "삽니다.";
   const struct {
     const char* name;
     std::optional<const char*> cap;
