@@ -437,7 +437,9 @@ class Road(unittest.TestCase):
             "prev_artifact_hash": crash_hash, "tampered": True})
         result = self.run_now()
         self.assertTrue(result.startswith(TEXT["artifact_invalid"]), result)
-        self.assertIn("경보(artifact_invalid): ", result)
+        # The refusal's detail is said once: the alarm, which says the same, adds no line.
+        self.assertEqual(result.count("아티팩트 서명 검증 실패"), 1, result)
+        self.assertNotIn("경보(artifact_invalid): ", result)
         self.assertEqual(len(sb.state()["orders"]), orders_now)
         self.shot("tampered-artifact")
         self.assert_alive()
