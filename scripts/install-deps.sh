@@ -4,7 +4,6 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config python3 git ca-certificates
-  openssl  # the certificates of the Windows TLS test's peer (base/http_tls_windows_peer.py)
   libsqlite3-dev libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
@@ -16,8 +15,7 @@ packages=(
   trayer x11-utils
 )
 
-# The page tests need Node.js with npm, and the HTTP/2 peer of an order connection's test needs
-# Node.js; the build machines come with it, a bare system gets Debian's.
+# The page tests need Node.js with npm; the build machines come with it, a bare system gets Debian's.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
