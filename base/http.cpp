@@ -546,6 +546,9 @@ SingleUseConnection SingleUseConnection::open(std::string_view url, HttpClientOp
   const std::string origin_url = fmt::format("{}://{}:{}/", o.scheme, o.host, o.port);
   curl_easy_setopt(c, CURLOPT_URL, origin_url.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  // The request and its reply are HTTP/1.1, written and read here: TLS offers nothing else by
+  // ALPN, so that a front end that would pick HTTP/2 speaks HTTP/1.1 instead.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl->errbuf);
   try {
     impl->connecting = std::thread([p = impl.get()] { p->connect(); });

@@ -15,7 +15,8 @@ packages=(
   trayer x11-utils
 )
 
-# The page tests need Node.js with npm; the build machines come with it, a bare system gets Debian's.
+# The page tests need Node.js with npm, and the HTTP/2 peer of an order connection's test needs
+# Node.js; the build machines come with it, a bare system gets Debian's.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
