@@ -21,7 +21,7 @@ from decimal import ROUND_FLOOR, Decimal
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from sandbox_env import RUN_ID_VARIABLE, Sandbox, processes_with, wait_for  # noqa: E402
+from sandbox_env import RUN_ID_VARIABLE, Sandbox, processes_with, program_pid, wait_for  # noqa: E402
 from webdriver import Driver, wait_gone  # noqa: E402
 
 ARGS = None
@@ -176,13 +176,7 @@ class Road(unittest.TestCase):
         wait_for(lambda: self.program_pid() is None, 30, "the program to end")
 
     def program_pid(self):
-        for pid in processes_with(RUN_ID_VARIABLE, self.run_id):
-            try:
-                if os.path.realpath(f"/proc/{pid}/exe") == self.program:
-                    return pid
-            except OSError:
-                continue
-        return None
+        return program_pid(self.run_id, self.program)
 
     def shot(self, name):
         path = self.session.screenshot(name)

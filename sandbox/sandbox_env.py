@@ -146,6 +146,17 @@ def processes_with(variable, value):
     return found
 
 
+def program_pid(run_id, program):
+    """The pid of the live process of the run `run_id` whose executable is `program`, or None."""
+    for pid in processes_with(RUN_ID_VARIABLE, run_id):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == program:
+                return pid
+        except OSError:
+            continue
+    return None
+
+
 def describe_pid(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:

@@ -18,7 +18,7 @@ import traceback
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from sandbox_env import RUN_ID_VARIABLE, Sandbox, free_port, processes_with, wait_for  # noqa: E402
+from sandbox_env import Sandbox, free_port, program_pid, wait_for  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 HEARTBEAT_OK = "앱 응답 정상 · 서버 연결과 별개"
@@ -60,13 +60,7 @@ class Shots:
         self.session = None
 
     def program_pid(self):
-        for pid in processes_with(RUN_ID_VARIABLE, self.sb.run_id):
-            try:
-                if os.path.realpath(f"/proc/{pid}/exe") == self.program:
-                    return pid
-            except OSError:
-                continue
-        return None
+        return program_pid(self.sb.run_id, self.program)
 
     def tab(self, page):
         self.session.find(f'.topnav [data-page="{page}"]').click()

@@ -182,13 +182,14 @@ class RebalanceRunner {
                                                       const std::string& run_id,
                                                       std::span<const OrderIntent> targets,
                                                       const FillCheck& check, UtcTime now);
+  // continue_after_sales for a run this adapter does not remember (executed before a restart),
+  // from what the store keeps: the sales it waits for and its orders, read back by their client
+  // order ids.
+  std::expected<bool, CoreError> continue_after_sales_from_journal(const std::string& hash,
+                                                                   UtcTime now);
   // The outcome of the confirmed run `hash` as the adapter remembers it: what the cash or the
   // operating limit left short, what the user's own orders held, what the limit could not buy.
   CycleOutcome executed_outcome(const std::string& hash) const;
-  // The same for a run this adapter does not remember (executed before a restart), from what the
-  // store keeps: the sales it waits for and its orders, read back by their client order ids.
-  std::expected<bool, CoreError> continue_after_sales_from_journal(const std::string& hash,
-                                                                   UtcTime now);
   // The run `hash` waits for nothing any more, here and in the store.
   void forget_wait(const std::string& hash);
   // The RECONCILED row, the chain anchors, then Done and Idle.

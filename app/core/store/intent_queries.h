@@ -73,12 +73,6 @@ inline constexpr const char* kLastReconciledLeftToSell =
 inline constexpr const char* kLastReconciledIntentSeq =
     "SELECT i.seq FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
     " ORDER BY i.seq DESC LIMIT 1";
-// The aborted INTENT rows above seq ?1, oldest first (a seq range, each abort through the unique
-// index on intent_abort.intent_seq).
-inline constexpr const char* kAbortedIntentsAfter =
-    "SELECT i.artifact_hash, i.targets_json FROM intent_log i WHERE i.seq > ?1 AND "
-    "i.event = 'INTENT' AND EXISTS (SELECT 1 FROM intent_abort a WHERE a.intent_seq = i.seq) "
-    "ORDER BY i.seq";
 // Walks the INTENT rows from the latest effective date (and highest seq) down through
 // idx_intent_effective and stops at the first open, reconciled one.
 inline constexpr const char* kLastReconciledEffectiveFrom =

@@ -132,13 +132,6 @@ class Store {
   // program that kept no such list ("[]"): nothing is sold on a guess.
   std::expected<std::vector<OrderIntent>, StoreError> last_reconciled_left_to_sell();
   std::expected<std::optional<Date>, StoreError> last_reconciled_effective_from();
-  // The runs aborted since the last reconciled intent (every aborted run when none was
-  // reconciled), oldest first: each INTENT row's hash and its positive-weight targets.
-  struct AbortedRun {
-    std::string artifact_hash;
-    std::vector<OrderIntent> targets;
-  };
-  std::expected<std::vector<AbortedRun>, StoreError> aborted_since_last_reconciled();
 
   // The order journal. Every run written while the file has the journal's tables gets a journal
   // row with its INTENT (in the same transaction); each operation below names the run by its

@@ -320,8 +320,13 @@ TEST_F(IntentLogTest, RunsAbortedSinceTheLastConfirmedOne) {
   using Texts = std::vector<std::pair<std::string, std::string>>;
   const auto aborted = [&] {
     std::vector<std::pair<std::string, Texts>> out;
-    const auto runs = store_->aborted_since_last_reconciled().value();
-    for (const auto& run : runs) out.emplace_back(run.artifact_hash, texts(run.targets));
+    for (const auto& run : store_->runs_since_last_reconciled().value()) {
+      if (!run.aborted) continue;
+      std::vector<OrderIntent> positive;
+      for (const OrderIntent& t : run.targets)
+        if (t.target_weight > Decimal()) positive.push_back(t);
+      out.emplace_back(run.artifact_hash, texts(positive));
+    }
     return out;
   };
   const std::string a = hash_n(80), b = hash_n(81), c = hash_n(82), d = hash_n(83);

@@ -251,32 +251,6 @@ std::expected<std::vector<OrderIntent>, StoreError> Store::last_reconciled_left_
   return parse_targets(**json);
 }
 
-std::expected<std::vector<Store::AbortedRun>, StoreError> Store::aborted_since_last_reconciled() {
-  auto last_seq = detail::query_optional_int(*conn_, kLastReconciledIntentSeq);
-  if (!last_seq) return std::unexpected(last_seq.error());
-  const int64_t last = last_seq->value_or(0);
-  auto st = prepare(*conn_, kAbortedIntentsAfter);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, last); !b) return std::unexpected(StoreError(b.error()));
-  std::vector<AbortedRun> out;
-  for (;;) {
-    auto row = detail::step(*st);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto hash = detail::text_column(*st, 0);
-    if (!hash) return std::unexpected(hash.error());
-    auto json = detail::text_column(*st, 1);
-    if (!json) return std::unexpected(json.error());
-    auto targets = parse_targets(*json);
-    if (!targets) return std::unexpected(targets.error());
-    AbortedRun run{std::move(*hash), {}};
-    for (OrderIntent& t : *targets)
-      if (t.target_weight > Decimal()) run.targets.push_back(std::move(t));
-    out.push_back(std::move(run));
-  }
-  return out;
-}
-
 std::expected<std::optional<Date>, StoreError> Store::last_reconciled_effective_from() {
   auto text = detail::query_optional_text(*conn_, kLastReconciledEffectiveFrom);
   if (!text) return std::unexpected(text.error());

@@ -556,6 +556,20 @@ void hold_first_request(core::test::HookedTransport* hook, std::promise<void>& e
   };
 }
 
+// A thread that holds the runner slot, saying nothing of its use, until `release` is ready;
+// returned once it holds it.
+std::thread hold_slot_elsewhere(CommandWorld& w, std::shared_future<void> release) {
+  std::promise<void> held;
+  auto holding = held.get_future();
+  std::thread holder([&w, held = std::move(held), release]() mutable {
+    auto slot = w.state.core->lock();
+    held.set_value();
+    release.wait();
+  });
+  holding.wait();
+  return holder;
+}
+
 // A configured world whose engine's transport throws at its first request.
 void put_throwing_engine(CommandWorld& w) {
   w.base.configure(true);
@@ -815,14 +829,8 @@ TEST(RunCommandsTest, TheStateNamesWhatHoldsTheEngine) {
   // A holder that says nothing of its use.
   CommandWorld w;
   configure_with_engine(w);
-  std::promise<void> held, release;
-  auto release_gate = release.get_future().share();
-  std::thread holder([&] {
-    auto slot = w.state.core->lock();
-    held.set_value();
-    release_gate.wait();
-  });
-  held.get_future().wait();
+  std::promise<void> release;
+  std::thread holder = hold_slot_elsewhere(w, release.get_future().share());
   EXPECT_EQ(w.call("get_app_state"), std::string(R"({"configured":true,"state":"busy)") + tail);
   release.set_value();
   holder.join();
@@ -832,14 +840,8 @@ TEST(RunCommandsTest, TheStateNamesWhatHoldsTheEngine) {
 // configured application: the state still says unconfigured, without waiting.
 TEST(RunCommandsTest, AnEmptySlotHeldByAnotherThreadIsStillUnconfigured) {
   CommandWorld w;
-  std::promise<void> held, release;
-  auto release_gate = release.get_future().share();
-  std::thread holder([&] {
-    auto slot = w.state.core->lock();
-    held.set_value();
-    release_gate.wait();
-  });
-  held.get_future().wait();
+  std::promise<void> release;
+  std::thread holder = hold_slot_elsewhere(w, release.get_future().share());
   EXPECT_EQ(
       w.call("get_app_state"),
       R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
