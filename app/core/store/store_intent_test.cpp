@@ -320,7 +320,8 @@ TEST_F(IntentLogTest, RunsAbortedSinceTheLastConfirmedOne) {
   using Texts = std::vector<std::pair<std::string, std::string>>;
   const auto aborted = [&] {
     std::vector<std::pair<std::string, Texts>> out;
-    for (const auto& run : store_->runs_since_last_reconciled().value()) {
+    const auto runs = store_->runs_since_last_reconciled().value();
+    for (const auto& run : runs) {
       if (!run.aborted) continue;
       std::vector<OrderIntent> positive;
       for (const OrderIntent& t : run.targets)
