@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/http_reply_reader.h"
 #include "base/http_tls.h"
 #include "base/utf8.h"
 
@@ -43,28 +45,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// One header line of a reply, kept with its name in lower case; the status line of a new reply
-// (after 100 Continue, say) drops the headers before it, and a line without a colon is skipped.
-void take_header_line(std::string_view line, HttpHeaders& headers) {
-  if (line.starts_with("HTTP/")) {
-    headers.clear();
-    return;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-    value.remove_suffix(1);
-  headers.emplace_back(std::move(name), std::string(value));
-}
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
-  take_header_line(std::string_view(data, len), *sink->headers);
+  detail::take_header_line(std::string_view(data, len), *sink->headers);
   return len;
 }
 
@@ -292,199 +276,6 @@ long millis_left(SteadyPoint deadline) {
   return left.count() > 0 ? static_cast<long>(left.count()) : 0;
 }
 
-// Reads one HTTP/1.1 reply from the bytes as they arrive: the status line and headers (interim
-// 1xx replies skipped), then the body as its headers frame it (Content-Length, chunked, or up to
-// the end of the connection), capped.
-class ReplyReader {
- public:
-  enum class Step { More, Done, Bad };
-  static constexpr size_t kMaxHeadBytes = 64 * 1024;
-  static constexpr size_t kMaxChunkLine = 1024;
-
-  ReplyReader(HttpResponse& response, size_t cap) : response_(&response), cap_(cap) {}
-
-  Step feed(std::string_view bytes) {
-    received_any_ = received_any_ || !bytes.empty();
-    while (!bytes.empty() && !done()) {  // what follows a whole reply is not read
-      Step step = Step::More;
-      if (state_ == State::Head) {
-        step = feed_head(bytes);
-      } else if (state_ == State::Chunked) {
-        step = feed_chunked(bytes);
-      } else {
-        step = take_body(bytes, bytes.size());
-        bytes = {};
-        if (step == Step::More && framing_ == Framing::Length && left_ == 0) step = Step::Done;
-      }
-      if (step != Step::More) return step;
-    }
-    return done() ? Step::Done : Step::More;
-  }
-
-  // The connection ended: the reply is whole, or the text of what is missing.
-  std::optional<std::string> at_end() const {
-    if (done() || (state_ == State::Body && framing_ == Framing::ToEnd)) return std::nullopt;
-    if (!received_any_) return std::string("응답 없이 연결이 끊김");
-    return std::string("응답이 끝나기 전에 연결이 끊김");
-  }
-
-  const std::string& error() const { return error_; }
-  bool over_cap() const { return over_; }
-
- private:
-  enum class State { Head, Body, Chunked, Done };
-  enum class Framing { Length, ToEnd };
-  enum class ChunkPart { Size, Data, DataEnd, Trailer };
-
-  bool done() const { return state_ == State::Done; }
-
-  Step bad(std::string text) {
-    error_ = std::move(text);
-    return Step::Bad;
-  }
-
-  Step feed_head(std::string_view& bytes) {
-    const size_t before = head_.size();
-    head_.append(bytes.substr(0, std::min(bytes.size(), kMaxHeadBytes + 4 - head_.size())));
-    const size_t end = head_.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (head_.size() > kMaxHeadBytes) return bad("응답 헤더가 너무 김");
-      bytes = {};
-      return Step::More;
-    }
-    bytes.remove_prefix(end + 4 - before);
-    return read_head(std::string_view(head_).substr(0, end + 2));
-  }
-
-  Step read_head(std::string_view head) {
-    // "HTTP/1.1 200 OK"
-    const size_t line_end = head.find("\r\n");
-    const std::string_view status_line = head.substr(0, line_end);
-    if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ')
-      return bad("응답의 상태 줄을 읽을 수 없음");
-    int status = 0;
-    for (size_t i = 9; i < 12; ++i) {
-      if (status_line[i] < '0' || status_line[i] > '9') return bad("응답의 상태 줄을 읽을 수 없음");
-      status = status * 10 + (status_line[i] - '0');
-    }
-    HttpHeaders headers;
-    for (std::string_view rest = head.substr(line_end + 2); !rest.empty();) {
-      const size_t eol = rest.find("\r\n");
-      take_header_line(rest.substr(0, eol), headers);
-      rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 2);
-    }
-    head_.clear();
-    if (status >= 100 && status < 200 && status != 101) return Step::More;  // interim: next head
-    response_->status = static_cast<uint16_t>(status);
-    response_->headers = std::move(headers);
-
-    bool chunked = false;
-    std::optional<size_t> length;
-    for (const auto& [name, value] : response_->headers) {
-      if (name == "transfer-encoding") {
-        const size_t comma = value.rfind(',');
-        std::string_view last =
-            std::string_view(value).substr(comma == std::string::npos ? 0 : comma + 1);
-        while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
-        chunked = ascii_iequals(last, "chunked");
-      } else if (name == "content-length") {
-        size_t n = 0;
-        if (value.empty() || value.size() > 18) return bad("응답의 Content-Length를 읽을 수 없음");
-        for (char c : value) {
-          if (c < '0' || c > '9') return bad("응답의 Content-Length를 읽을 수 없음");
-          n = n * 10 + static_cast<size_t>(c - '0');
-        }
-        if (length && *length != n) return bad("응답의 Content-Length가 서로 다름");
-        length = n;
-      }
-    }
-    if (status == 204 || status == 304) {
-      state_ = State::Done;
-    } else if (chunked) {
-      state_ = State::Chunked;
-    } else if (length) {
-      state_ = *length == 0 ? State::Done : State::Body;
-      framing_ = Framing::Length;
-      left_ = *length;
-    } else {
-      state_ = State::Body;
-      framing_ = Framing::ToEnd;
-    }
-    return done() ? Step::Done : Step::More;
-  }
-
-  // Up to `n` bytes of the body; the cap ends the reply.
-  Step take_body(std::string_view bytes, size_t n) {
-    if (framing_ == Framing::Length && state_ == State::Body) n = std::min(n, left_);
-    std::string& body = response_->body;
-    if (body.size() + n > cap_) {
-      body.append(bytes.substr(0, cap_ - body.size()));
-      over_ = true;
-      state_ = State::Done;
-      return Step::Done;
-    }
-    body.append(bytes.substr(0, n));
-    if (framing_ == Framing::Length && state_ == State::Body) left_ -= n;
-    return Step::More;
-  }
-
-  Step feed_chunked(std::string_view& bytes) {
-    while (!bytes.empty()) {
-      if (part_ == ChunkPart::Data) {
-        const size_t n = std::min(bytes.size(), left_);
-        if (take_body(bytes, n) == Step::Done) return Step::Done;
-        bytes.remove_prefix(n);
-        left_ -= n;
-        if (left_ == 0) part_ = ChunkPart::DataEnd;
-        continue;
-      }
-      const char c = bytes.front();
-      bytes.remove_prefix(1);
-      if (c != '\n') {
-        if (line_.size() >= kMaxChunkLine) return bad("응답의 청크 줄이 너무 김");
-        line_.push_back(c);
-        continue;
-      }
-      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      const std::string line = std::exchange(line_, {});
-      if (part_ == ChunkPart::DataEnd) {
-        if (!line.empty()) return bad("응답의 청크가 길이와 맞지 않음");
-        part_ = ChunkPart::Size;
-      } else if (part_ == ChunkPart::Size) {
-        size_t size = 0, digits = 0;
-        for (char h : line) {
-          int v = -1;
-          if (h >= '0' && h <= '9') v = h - '0';
-          if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
-          if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
-          if (v < 0) break;  // a chunk extension, or blanks before it
-          if (++digits > 15) return bad("응답의 청크 길이를 읽을 수 없음");
-          size = size * 16 + static_cast<size_t>(v);
-        }
-        if (digits == 0) return bad("응답의 청크 길이를 읽을 수 없음");
-        left_ = size;
-        part_ = size == 0 ? ChunkPart::Trailer : ChunkPart::Data;
-      } else if (line.empty()) {  // the end of the trailer
-        state_ = State::Done;
-        return Step::Done;
-      }
-    }
-    return Step::More;
-  }
-
-  HttpResponse* response_;
-  size_t cap_;
-  State state_ = State::Head;
-  Framing framing_ = Framing::ToEnd;
-  ChunkPart part_ = ChunkPart::Size;
-  size_t left_ = 0;
-  std::string head_;
-  std::string line_;
-  std::string error_;
-  bool over_ = false;
-  bool received_any_ = false;
-};
-
 // Waits until the socket is ready for `events` (CURL_WAIT_POLLIN, CURL_WAIT_POLLOUT) or a moment
 // has passed; the text of the failure, or of the deadline that went by.
 std::optional<std::string> wait_on_socket(CURLM* multi, curl_socket_t socket, short events,
@@ -498,6 +289,36 @@ std::optional<std::string> wait_on_socket(CURLM* multi, curl_socket_t socket, sh
   return std::nullopt;
 }
 
+// The request as it goes out, in one block of its final size: its header lines may carry the key,
+// the signature and the passphrase, and a text that grew would leave each block it outgrew in the
+// allocator unwiped. Zeroed (all of its block) when it is dropped.
+class RequestText {
+ public:
+  RequestText(const HttpRequest& request, const UrlParts& target) {
+    const std::string start =
+        fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method_text(request.method), target.target,
+                    target.host_header);
+    const std::string length = request.method == HttpMethod::Post || !request.body.empty()
+                                   ? fmt::format("Content-Length: {}\r\n", request.body.size())
+                                   : std::string();
+    constexpr std::string_view kEnd = "Connection: close\r\n\r\n";
+    size_t size = start.size() + length.size() + kEnd.size() + request.body.size();
+    for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
+    text_.reserve(size);
+    text_.append(start);
+    for (const auto& [name, value] : request.headers)
+      text_.append(name).append(": ").append(value).append("\r\n");
+    text_.append(length).append(kEnd).append(request.body);
+  }
+  RequestText(const RequestText&) = delete;
+  RequestText& operator=(const RequestText&) = delete;
+  ~RequestText() { sodium_memzero(text_.data(), text_.capacity()); }
+  std::string_view bytes() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
 
 struct SingleUseConnection::Impl {
@@ -506,13 +327,23 @@ struct SingleUseConnection::Impl {
   std::string setup_error;  // set: nothing was started
   CURL* curl = nullptr;
   std::thread connecting;
+  std::atomic<bool> stopping{false};
   CURLcode connected = CURLE_FAILED_INIT;
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool used = false;
 
+  // Runs until the connection is made or has failed, or the connection is dropped.
   void connect() { connected = curl_easy_perform(curl); }
 
+  // libcurl asks between its steps, the connection's set-up included, whether to go on: not once
+  // the connection is dropped.
+  static int on_progress(void* impl, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Impl*>(impl)->stopping.load() ? 1 : 0;
+  }
+
+  // Stops a connection still being made at libcurl's next step: the thread ends promptly.
   ~Impl() {
+    stopping = true;
     if (connecting.joinable()) connecting.join();
     if (curl) curl_easy_cleanup(curl);
   }
@@ -550,6 +381,9 @@ SingleUseConnection SingleUseConnection::open(std::string_view url, HttpClientOp
   // ALPN, so that a front end that would pick HTTP/2 speaks HTTP/1.1 instead.
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl->errbuf);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, impl.get());
   try {
     impl->connecting = std::thread([p = impl.get()] { p->connect(); });
   } catch (const std::system_error&) {
@@ -576,31 +410,38 @@ std::expected<HttpResponse, HttpError> SingleUseConnection::send(const HttpReque
   if (curl_easy_getinfo(s.curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
       socket == CURL_SOCKET_BAD)
     return std::unexpected(HttpError{"요청 전에 연결이 끊김"});
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> waits(curl_multi_init(),
                                                               curl_multi_cleanup);
-  if (!multi) return std::unexpected(HttpError{"HTTP 클라이언트를 만들 수 없음"});
+  if (!waits) return std::unexpected(HttpError{"HTTP 클라이언트를 만들 수 없음"});
+  CURLM* multi = waits.get();
 
-  // The request as it goes out. Its header lines may carry keys and passphrases: zeroed once sent.
-  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method_text(request.method),
-                                 target->target, target->host_header);
-  for (const auto& [name, value] : request.headers) {
-    text.append(name).append(": ").append(value).append("\r\n");
+  // Whatever the peer sent before the request goes out answers no request of ours: the request is
+  // not sent, and the order stays to be read back.
+  {
+    char early[64];
+    size_t n = 0;
+    const CURLcode rc = curl_easy_recv(s.curl, early, sizeof early, &n);
+    if (rc == CURLE_OK && n > 0)
+      return std::unexpected(HttpError{"요청을 보내기 전에 서버가 바이트를 보냄: 연결을 버림"});
+    if (rc == CURLE_OK) return std::unexpected(HttpError{"요청 전에 연결이 끊김"});
+    if (rc != CURLE_AGAIN)
+      return std::unexpected(
+          HttpError{fmt::format("요청 전에 연결이 끊김: {}", curl_easy_strerror(rc))});
   }
-  if (request.method == HttpMethod::Post || !request.body.empty())
-    text.append(fmt::format("Content-Length: {}\r\n", request.body.size()));
-  text.append("Connection: close\r\n\r\n").append(request.body);
-  struct Wipe {
-    std::string& t;
-    ~Wipe() { sodium_memzero(t.data(), t.capacity()); }
-  } wipe{text};
 
+  const RequestText text(request, *target);
   const auto timeout = s.options.timeout;
   const SteadyPoint deadline = std::chrono::steady_clock::now() + timeout;
-  for (size_t sent = 0; sent < text.size();) {
+  const auto late = [&] {
+    return HttpError{fmt::format("{}ms 안에 응답이 오지 않음", timeout.count())};
+  };
+  const std::string_view bytes = text.bytes();
+  for (size_t sent = 0; sent < bytes.size();) {
+    if (millis_left(deadline) == 0) return std::unexpected(late());
     size_t n = 0;
-    const CURLcode rc = curl_easy_send(s.curl, text.data() + sent, text.size() - sent, &n);
+    const CURLcode rc = curl_easy_send(s.curl, bytes.data() + sent, bytes.size() - sent, &n);
     if (rc == CURLE_AGAIN) {
-      if (auto e = wait_on_socket(multi.get(), socket, CURL_WAIT_POLLOUT, deadline, timeout))
+      if (auto e = wait_on_socket(multi, socket, CURL_WAIT_POLLOUT, deadline, timeout))
         return std::unexpected(HttpError{std::move(*e)});
       continue;
     }
@@ -610,14 +451,17 @@ std::expected<HttpResponse, HttpError> SingleUseConnection::send(const HttpReque
     sent += n;
   }
 
+  // The deadline is looked at before every read, not only when the socket is empty: a peer that
+  // never stops sending ends the call at it all the same.
   HttpResponse response;
-  ReplyReader reader(response, s.options.max_body_bytes);
+  HttpReplyReader reader(response, s.options.max_body_bytes);
   std::string buffer(16 * 1024, '\0');
   for (;;) {
+    if (millis_left(deadline) == 0) return std::unexpected(late());
     size_t n = 0;
     const CURLcode rc = curl_easy_recv(s.curl, buffer.data(), buffer.size(), &n);
     if (rc == CURLE_AGAIN) {
-      if (auto e = wait_on_socket(multi.get(), socket, CURL_WAIT_POLLIN, deadline, timeout))
+      if (auto e = wait_on_socket(multi, socket, CURL_WAIT_POLLIN, deadline, timeout))
         return std::unexpected(HttpError{std::move(*e)});
       continue;
     }
@@ -629,8 +473,8 @@ std::expected<HttpResponse, HttpError> SingleUseConnection::send(const HttpReque
       break;
     }
     const auto step = reader.feed(std::string_view(buffer.data(), n));
-    if (step == ReplyReader::Step::Bad) return std::unexpected(HttpError{reader.error()});
-    if (step == ReplyReader::Step::Done) break;
+    if (step == HttpReplyReader::Step::Bad) return std::unexpected(HttpError{reader.error()});
+    if (step == HttpReplyReader::Step::Done) break;
   }
   if (reader.over_cap()) response.body_error = body_cap_text(s.options.max_body_bytes);
   return response;

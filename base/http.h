@@ -75,18 +75,22 @@ class HttpClient {
 // One connection made ahead of the one request it will carry, then closed. TCP and TLS are set up
 // on a thread of its own while the caller does something else (waits out a pause), and the
 // request, written out here as HTTP/1.1 with "Connection: close", goes out once on it when the
-// caller sends. libcurl only connects: it neither keeps nor reuses the connection, so nothing can
-// send the request a second time; a connection found dead fails the request, and the caller
-// decides what that means. As for HttpClient: TLS verified, no redirect followed, no proxy, no
-// TLS key-log file, header lines kept single lines, the body capped; the time-out counts once for
-// the connection and once more from the moment the request is sent.
+// caller sends; its reply is read by HttpReplyReader (http_reply_reader.h). libcurl only
+// connects: it neither keeps nor reuses the connection, so nothing can send the request a second
+// time; a connection found dead fails the request, and the caller decides what that means. TLS
+// offers HTTP/1.1 alone. Bytes the peer sent before the request went out are no reply: the
+// request is then not sent and fails. As for HttpClient: TLS verified, no redirect followed, no
+// proxy, no TLS key-log file, header lines kept single lines, the body capped; the time-out counts
+// once for the connection and once more from the moment the request is sent to the reply's last
+// byte, however the peer sends. The request's text (it carries the key, the signature and the
+// passphrase) is one block, zeroed before it is freed.
 class SingleUseConnection {
  public:
   // Begins connecting to the origin (scheme, host and port) of `url` and returns at once.
   static SingleUseConnection open(std::string_view url, HttpClientOptions options);
   SingleUseConnection(SingleUseConnection&&) noexcept;
   SingleUseConnection& operator=(SingleUseConnection&&) noexcept;
-  // Stops a connection under way at its next step, or closes it.
+  // Stops a connection under way at once (its thread leaves the wait it is in), or closes it.
   ~SingleUseConnection();
 
   // Waits until the connection is made, then sends the request on it and reads the answer to its

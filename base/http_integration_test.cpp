@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -203,7 +204,8 @@ class ScriptedServer {
       in.append(buf.data(), *n);
     }
   }
-  static void send_all(const platform::Socket& s, std::string_view bytes) {
+  // False when the peer has gone.
+  static bool send_all(const platform::Socket& s, std::string_view bytes) {
     while (!bytes.empty()) {
       auto n = platform::send_some(s, bytes);
       if (!n && n.error().again) {
@@ -211,9 +213,10 @@ class ScriptedServer {
                                         std::chrono::milliseconds(500));
         continue;
       }
-      if (!n || *n == 0) return;
+      if (!n || *n == 0) return false;
       bytes.remove_prefix(*n);
     }
+    return true;
   }
 
  private:
@@ -239,7 +242,48 @@ class ScriptedServer {
 
 // Reads the request, answers with the bytes, and closes.
 ScriptedServer::Script answer(std::string reply) {
-  return [reply](const platform::Socket& s) { ScriptedServer::send_all(s, reply); };
+  return [reply](const platform::Socket& s) {
+    ScriptedServer::read_request(s);
+    ScriptedServer::send_all(s, reply);
+  };
+}
+
+// Reads the request, then sends `first` and `again` over and over until the client goes or
+// `limit` passes, `pause` between two sends.
+ScriptedServer::Script endless(std::string first, std::string again,
+                               std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                               std::chrono::milliseconds limit = std::chrono::seconds(12)) {
+  return [=](const platform::Socket& s) {
+    ScriptedServer::read_request(s);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (!ScriptedServer::send_all(s, first)) return;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!ScriptedServer::send_all(s, again)) return;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+  };
+}
+
+// Holds the connection without a byte until the client closes it or `limit` passes.
+ScriptedServer::Script silent(std::chrono::milliseconds limit) {
+  return [=](const platform::Socket& s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::array<char, 4096> buf;
+    while (std::chrono::steady_clock::now() < until) {
+      auto ready = platform::wait_for_socket(s, platform::SocketEvent::Readable,
+                                             std::chrono::milliseconds(20));
+      if (!ready) return;
+      if (!*ready) continue;
+      auto n = platform::receive_some(s, buf);
+      if ((!n && !n.error().again) || (n && *n == 0)) return;
+    }
+  };
+}
+
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
 }
 
 HttpRequest order_request(const std::string& base_url) {
@@ -305,9 +349,28 @@ TEST(SingleUseConnectionTest, AConnectionThatFailsIsAnErrorAndNeverAnotherAttemp
   struct Case {
     const char* name;
     ScriptedServer::Script script;
-    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds timeout = std::chrono::seconds(5);
+    bool peer_first = false;  // the request is sent once the server has acted
   } cases[] = {
-      {"closed before the request", [](const platform::Socket&) {}, std::chrono::seconds(5)},
+      {"closed before the request", [](const platform::Socket&) {}, std::chrono::seconds(5), true},
+      // Bytes that came before the request went out answer nothing: an order read back later, never
+      // a reply taken for it.
+      {"a reply before the request",
+       [](const platform::Socket& s) {
+         ScriptedServer::send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+         ScriptedServer::read_request(s);
+       },
+       std::chrono::seconds(5), true},
+      {"a chunk size written 0x5",
+       answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n")},
+      {"a chunk size with text after it",
+       answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 x\r\nhello\r\n0\r\n\r\n")},
+      // A bare line feed must not fold the header after it into the one before.
+      {"a bare line feed between headers",
+       answer("HTTP/1.1 200 OK\r\nX-A: 1\nContent-Length: 2\r\n\r\nokAND MORE")},
+      {"a bare line feed ending the head", answer("HTTP/1.1 200 OK\r\nContent-Length: 2\n\nok")},
+      {"a bare carriage return in a header",
+       answer("HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 2\r\n\r\nokAND MORE")},
       {"closed after reading it",
        [](const platform::Socket& s) { ScriptedServer::read_request(s); }, std::chrono::seconds(5)},
       {"closed within the head", answer("HTTP/1.1 200 OK\r\nContent-Le"), std::chrono::seconds(5)},
@@ -328,14 +391,66 @@ TEST(SingleUseConnectionTest, AConnectionThatFailsIsAnErrorAndNeverAnotherAttemp
     SCOPED_TRACE(k.name);
     ScriptedServer server(k.script);
     auto connection = open_to(server.url(), 1 << 20, k.timeout);
-    if (std::string_view(k.name) == "closed before the request")
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server has closed it
+    if (k.peer_first) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto r = connection.send(order_request(server.url()));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_FALSE(r.has_value()) << "read as a reply: status " << r->status << ", body " << r->body;
+    if (!r) {
+      EXPECT_FALSE(r.error().message.empty());
+    }
     server.stop();
     EXPECT_EQ(server.connections(), 1) << "one connection, never a second one";
   }
+}
+
+// The time-out holds from the moment the request is sent to the end of the reply, whatever the
+// server sends meanwhile and however fast: interim replies or trailer lines without end, or a
+// reply one byte at a time.
+TEST(SingleUseConnectionTest, TheTimeOutHoldsWhateverTheServerSends) {
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+  } cases[] = {
+      {"interim replies without end", endless("", repeated("HTTP/1.1 100 Continue\r\n\r\n", 4096))},
+      {"interim replies with headers without end",
+       endless("", repeated("HTTP/1.1 102 Processing\r\nX-Wait: 1\r\n\r\n", 1024))},
+      {"a trailer without end", endless(chunked_head + "0\r\n", repeated("X-T: 1\r\n", 4096))},
+      {"a head one byte every 200 ms",
+       endless("HTTP/1.1 200 OK\r\n", "X", std::chrono::milliseconds(200))},
+      {"a body one byte every 200 ms", endless("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n",
+                                               "x", std::chrono::milliseconds(200))},
+  };
+  const auto timeout = std::chrono::milliseconds(1500);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer server(k.script);
+    auto connection = open_to(server.url(), 1 << 20, timeout);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = connection.send(order_request(server.url()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.has_value()) << "status " << r->status;
+    // The bound leaves room for a loaded machine; the fault it catches held the call 3 to 13 times
+    // the time-out.
+    EXPECT_LT(took, timeout + std::chrono::milliseconds(1000))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
+// A connection dropped while it is still being made (here: a TLS handshake the server never
+// answers) is stopped at once, not left to run out its time-out.
+TEST(SingleUseConnectionTest, DroppingAConnectionUnderWayStopsIt) {
+  ScriptedServer server(silent(std::chrono::seconds(12)));
+  const std::string url = "https://127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1);
+  std::optional<SingleUseConnection> connection;
+  connection.emplace(open_to(url, 1 << 20, std::chrono::seconds(8)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the handshake is under way
+  const auto start = std::chrono::steady_clock::now();
+  connection.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  server.stop();
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(SingleUseConnectionTest, CapsTheBodyButKeepsTheStatus) {

@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config python3 git ca-certificates
+  openssl  # the certificates of the Windows TLS test's peer (base/http_tls_windows_peer.py)
   libsqlite3-dev libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
