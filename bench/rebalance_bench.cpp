@@ -210,16 +210,17 @@ class StoreJournal final : public OrderJournal {
                               std::string(o.side),
                               o.quantity,
                               {},
+                              {},
                               {}},
         std::chrono::time_point_cast<Nanoseconds>(std::chrono::system_clock::now()));
     if (!kept) return std::unexpected(kept.error().text());
     return {};
   }
   void ended(std::string_view client_order_id, std::optional<std::string_view> ord_id,
-             const Decimal& filled) override {
+             const Decimal& filled, const std::optional<Decimal>& coin_fee) override {
     ++writes;
     (void)store_.record_order_end(
-        client_order_id, ord_id, filled,
+        client_order_id, ord_id, filled, coin_fee,
         std::chrono::time_point_cast<Nanoseconds>(std::chrono::system_clock::now()));
   }
   uint64_t writes = 0;

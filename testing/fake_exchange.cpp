@@ -144,6 +144,10 @@ void fill_order(FakeAccount& a, FakeOrder& order) {
   view["fillSz"] = decimal_text(order.base_sz);
   view["avgPx"] = decimal_text(price);
   view["fillPx"] = decimal_text(price);
+  // The fee as the exchange shows it: negative, in what the fill brought in.
+  const Decimal fee = (buy ? order.base_sz : value).mul(a.fee_rate).value_or(Decimal());
+  view["fee"] = decimal_text(fee.negated());
+  view["feeCcy"] = buy ? base : quote;
 }
 
 bool valid_client_order_id(const std::string& id) {

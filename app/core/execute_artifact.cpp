@@ -105,6 +105,7 @@ std::expected<void, std::string> RebalanceRunner::StoreJournal::sending(const Or
                                                   std::string(order.side),
                                                   order.quantity,
                                                   {},
+                                                  {},
                                                   {}},
                                   now);
   if (!kept) return std::unexpected(kept.error().text());
@@ -113,9 +114,11 @@ std::expected<void, std::string> RebalanceRunner::StoreJournal::sending(const Or
 
 void RebalanceRunner::StoreJournal::ended(std::string_view client_order_id,
                                           std::optional<std::string_view> ord_id,
-                                          const Decimal& filled) {
+                                          const Decimal& filled,
+                                          const std::optional<Decimal>& coin_fee) {
   // Best effort: an end not written is read back by the client order id when it is needed.
-  if (store != nullptr) (void)store->record_order_end(client_order_id, ord_id, filled, now);
+  if (store != nullptr)
+    (void)store->record_order_end(client_order_id, ord_id, filled, coin_fee, now);
 }
 
 RebalanceRunner::JournalGuard RebalanceRunner::attach_journal(UtcTime now) {
@@ -161,7 +164,9 @@ std::optional<std::string> RebalanceRunner::complete_order_ends(
           return cannot_tell(fmt::format("주문 {}의 체결 수량을 알 수 없음", o.cl_ord_id));
       }
       o.filled = *filled;
-      (void)store_.record_order_end(o.cl_ord_id, std::nullopt, *filled, now);
+      o.coin_fee = filled->is_zero() ? std::optional<Decimal>(Decimal())
+                                     : broker_.client.coin_fee(o.cl_ord_id);
+      (void)store_.record_order_end(o.cl_ord_id, std::nullopt, *filled, o.coin_fee, now);
     }
   }
   return std::nullopt;
@@ -203,6 +208,7 @@ std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_tar
   std::map<std::string, Decimal> held;  // by symbol: what the journaled runs left of it
   std::vector<std::string> order;       // symbols in the order the runs first traded them
   std::set<std::pair<std::string, std::string>> asked;  // a run aborted twice is asked once
+  std::set<std::string> fee_unknown;  // symbols bought by an order whose coin fee is not known
   for (auto& run : *runs) {
     if (run.journaled) {
       for (const store::RunOrder& o : run.orders) {
@@ -210,13 +216,22 @@ std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_tar
         if (fresh) order.push_back(o.symbol);
         const Decimal filled = o.filled.value_or(Decimal());
         if (o.side == "buy") {
-          it->second = it->second.add(filled).value_or(it->second);
+          // What the buy brought in is the fill less the fee taken of the coin.
+          Decimal kept = filled;
+          if (o.coin_fee) {
+            kept = filled.add(*o.coin_fee).value_or(filled);
+          } else if (filled > Decimal()) {
+            fee_unknown.insert(o.symbol);
+          }
+          it->second = it->second.add(kept).value_or(it->second);
           continue;
         }
+        // Where a buy's fee is not known, a sale of a zero weight that filled whole sold all the
+        // run could: what the fee left is no more the runs' than it is anyone's.
         const bool sold_off = std::ranges::any_of(run.targets, [&](const OrderIntent& t) {
           return t.symbol == o.symbol && t.target_weight.is_zero();
         });
-        if (sold_off && filled == o.asked) {
+        if (sold_off && filled == o.asked && fee_unknown.contains(o.symbol)) {
           it->second = Decimal();
         } else {
           it->second = it->second.sub(filled).value_or(Decimal());
@@ -245,9 +260,13 @@ std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_tar
       if (*bought) targets.push_back(OrderIntent{std::move(t.symbol), Decimal()});
     }
   }
+  // Such a symbol is the runs' only as far as they bought it: a sale takes no more than they hold,
+  // and what the user bought of it by hand is left alone.
   for (const std::string& symbol : order) {
-    if (held[symbol] > Decimal() && !lists(targets, symbol))
+    if (held[symbol] > Decimal() && !lists(targets, symbol)) {
       targets.push_back(OrderIntent{symbol, Decimal()});
+      list.sale_limits.emplace(symbol, held[symbol]);
+    }
   }
   return list;
 }
@@ -269,6 +288,7 @@ std::expected<CycleOutcome, CoreError> RebalanceRunner::execute_artifact(const V
     return CycleOutcome::broker_unavailable(std::move(*built->refusal));
   }
   std::vector<OrderIntent>* targets = &built->targets;
+  broker_.client.set_sale_limits(std::move(built->sale_limits));
 
   // Nothing is written and no order placed when the adapter refuses the list.
   if (auto checked = broker_.precheck(*targets); !checked) {
@@ -482,7 +502,9 @@ std::expected<bool, CoreError> RebalanceRunner::continue_after_sales_from_journa
         if (!amount) return false;
         o.filled = *amount;
       }
-      (void)store_.record_order_end(o.cl_ord_id, std::nullopt, *o.filled, now);
+      o.coin_fee = o.filled->is_zero() ? std::optional<Decimal>(Decimal())
+                                       : broker_.client.coin_fee(o.cl_ord_id);
+      (void)store_.record_order_end(o.cl_ord_id, std::nullopt, *o.filled, o.coin_fee, now);
     }
     const bool sale =
         o.side == "sell" && std::ranges::find(awaited.sales, o.symbol) != awaited.sales.end();

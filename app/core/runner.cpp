@@ -105,7 +105,13 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
     // will bring.
     std::vector<OrderIntent> to_hold;
     std::vector<std::string> not_ordered;
+    const auto* records = broker_.client.intents_of(*run_id);
     for (const OrderIntent& t : *targets) {
+      // A sale of only the runs' part leaves the user's beside it: the fills told it is done.
+      if (records != nullptr) {
+        if (auto r = records->find(t.symbol); r != records->end() && r->second.runs_part_only)
+          continue;
+      }
       if (auto reason = not_ordered_reason(hash, t, *positions)) {
         not_ordered.push_back(fmt::format("{}({})", t.symbol, *reason));
       } else {

@@ -205,6 +205,8 @@ class RebalanceRunner {
   struct TargetList {
     std::vector<OrderIntent> targets;
     std::optional<std::string> refusal;
+    // Of the zero weights carried only for stopped runs: what those runs hold of each.
+    std::map<std::string, Decimal> sale_limits;
   };
   std::expected<TargetList, CoreError> build_targets(const ArtifactV1& artifact, UtcTime now);
 
@@ -240,7 +242,7 @@ class RebalanceRunner {
     UtcTime now{};
     std::expected<void, std::string> sending(const Order& order) override;
     void ended(std::string_view client_order_id, std::optional<std::string_view> ord_id,
-               const Decimal& filled) override;
+               const Decimal& filled, const std::optional<Decimal>& coin_fee) override;
   };
   // The journal on the adapter, at `now`, until the returned guard is dropped.
   struct JournalGuard {

@@ -162,10 +162,23 @@ class OkxClient {
   // What an order state this client read showed filled of the order named by `id` (its order id
   // or its client order id), "accFillSz"; nullopt when no state of it was read.
   std::optional<Decimal> fill_amount(std::string_view id) const;
+  // The fee that state showed taken in the order's bought coin: "fee" (negative when taken) when
+  // "feeCcy" is the instrument's base currency, 0 when the fee was in another currency; nullopt
+  // when no state of the order with a readable fee was read.
+  std::optional<Decimal> coin_fee(std::string_view id) const;
 
   // The operating limit: what an execution values the account at is cut to it.
   const std::optional<BudgetCap>& budget_cap() const { return budget_cap_; }
   void set_budget_cap(std::optional<BudgetCap> cap) { budget_cap_ = std::move(cap); }
+
+  // By symbol: of a zero-weight target, the most of it that is the runs' own (a symbol carried for
+  // runs that were stopped, which hold only what they bought of it). The pre-check and the
+  // execution value and sell no more of it; the rest is the user's. A zero weight without an entry
+  // is the whole available amount.
+  const std::map<std::string, Decimal>& sale_limits() const { return sale_limits_; }
+  void set_sale_limits(std::map<std::string, Decimal> limits) { sale_limits_ = std::move(limits); }
+  // What a run may sell of the zero-weight `symbol` when `available` of it is free.
+  Decimal runs_part(const std::string& symbol, const Decimal& available) const;
 
   // State of the last pre-check and execution (memory only, lost with the client); the
   // pre-check and the execution change it.
@@ -202,6 +215,7 @@ class OkxClient {
   std::shared_ptr<RateLimiter> limiter_;
   Pacing pacing_;
   std::optional<BudgetCap> budget_cap_;
+  std::map<std::string, Decimal> sale_limits_;
   std::optional<std::string> last_run_id_;
   std::map<std::string, InstrumentSpec> instruments_;
   std::map<std::string, std::string> cap_too_small_;
@@ -212,6 +226,7 @@ class OkxClient {
   void note_fill(const JsonArray& data, std::string_view asked_id);
   std::set<std::string, std::less<>> fills_seen_;
   std::map<std::string, Decimal, std::less<>> fill_amounts_;
+  std::map<std::string, Decimal, std::less<>> coin_fees_;
   OrderJournal* journal_ = nullptr;
 };
 

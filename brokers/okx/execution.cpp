@@ -44,10 +44,12 @@ void note_end(OkxClient& client, const IntentRecord& r) {
   std::optional<std::string_view> ord_id;
   if (r.order_id) ord_id = *r.order_id;
   if (fill == Kind::Filled) {
-    client.order_journal()->ended(*r.client_order_id, ord_id, shown.value_or(r.asked));
+    client.order_journal()->ended(*r.client_order_id, ord_id, shown.value_or(r.asked),
+                                  client.coin_fee(id));
   } else if (fill == Kind::Failed) {
     if (!shown && client.fill_seen(id)) return;
-    client.order_journal()->ended(*r.client_order_id, ord_id, shown.value_or(Decimal()));
+    client.order_journal()->ended(*r.client_order_id, ord_id, shown.value_or(Decimal()),
+                                  shown ? client.coin_fee(id) : std::optional<Decimal>(Decimal()));
   }
 }
 
@@ -89,7 +91,7 @@ std::expected<IntentRecord, BrokerError> place(OkxClient& client, const ApiCrede
   }
   const std::string error_text = ord_id.error().text();
   if (is_definite_refusal(ord_id.error())) {
-    if (journal != nullptr) journal->ended(id, std::nullopt, Decimal());
+    if (journal != nullptr) journal->ended(id, std::nullopt, Decimal(), Decimal());
     r.outcome = IntentOutcome::failed(error_text);
     log->warn("{} 주문 거부 symbol={} error={}", side_word, t.symbol, error_text);
     run.rejections.push_back(fmt::format("{}: {}", t.symbol, error_text));
@@ -198,7 +200,8 @@ bool wait_for_open_sales(OkxClient& client, const ApiCredentials& credentials,
 
 // What the targets hold once the sales are over, valued as the run's total was: a positive weight
 // its holding (available plus frozen) at the ask, a zero weight its holding less what open orders
-// of the user's froze before the run (so that a sale of the run's still open counts) at the bid.
+// of the user's froze before the run (so that a sale of the run's still open counts), and of a
+// symbol carried for stopped runs no more than their own part, at the bid.
 // A buy leg's holding is at the ask read for it; any other at the book the valuation read (or,
 // for a holding that came after the valuation, at one read now).
 std::expected<Decimal, BrokerError> held_after_sales(
@@ -211,7 +214,15 @@ std::expected<Decimal, BrokerError> held_after_sales(
     const bool zero_weight = t.target_weight.is_zero();
     const std::string ccy = stock_token_ccy(t.symbol);
     Decimal amount = b2.holding(ccy);
-    if (zero_weight) amount = amount.sub(b1.frozen(ccy)).value_or(Decimal());
+    if (zero_weight) {
+      amount = amount.sub(b1.frozen(ccy)).value_or(Decimal());
+      // Of the runs' own part, what the sale has not taken yet.
+      if (const auto limit = client.sale_limits().find(t.symbol);
+          limit != client.sale_limits().end()) {
+        const Decimal sold = b1.holding(ccy).sub(b2.holding(ccy)).value_or(Decimal());
+        amount = std::min(amount, limit->second.sub(sold).value_or(Decimal()));
+      }
+    }
     if (!(amount > Decimal())) continue;
     Decimal value;
     const auto leg =
@@ -303,7 +314,8 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     // held, and its cash will not come to the buys.
     const bool zero_weight = t.target_weight.is_zero();
     const std::string ccy = stock_token_ccy(t.symbol);
-    const Decimal held = zero_weight ? b1.available(ccy) : b1.holding(ccy);
+    const Decimal held =
+        zero_weight ? runs_part(t.symbol, b1.available(ccy)) : b1.holding(ccy);
     if (!(held > Decimal()) || !instruments_.contains(t.symbol)) continue;
     MORVIK_OKX_TRY(quote, best_quotes(stock_token_inst_id(t.symbol)));
     MORVIK_OKX_TRY(value, mul(held, zero_weight ? quote.bid : quote.ask, t.symbol));
@@ -326,9 +338,13 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     }
     const InstrumentSpec instrument = spec_it->second;
     const std::string ccy = stock_token_ccy(t.symbol);
-    const Decimal available = b1.available(ccy);
-    const Decimal holding = b1.holding(ccy);
     const bool zero_weight = t.target_weight.is_zero();
+    // Of a zero weight only the runs' own part is sold; what the user holds beside it stays, and
+    // is neither residue nor a remainder.
+    const Decimal available =
+        zero_weight ? runs_part(t.symbol, b1.available(ccy)) : b1.available(ccy);
+    const bool runs_part_only = zero_weight && available < b1.available(ccy);
+    const Decimal holding = b1.holding(ccy);
 
     Decimal quantity;
     if (zero_weight) {
@@ -376,12 +392,14 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       }
       if (below_minimum) {
         record_no_order(t, instrument.inst_id, provisional, remainder, held_in_orders);
+        intents_.at(t.symbol).runs_part_only = runs_part_only;
         continue;
       }
     }
 
     MORVIK_OKX_TRY(placed, place(*this, credentials, run, t, instrument.inst_id, "sell", quantity));
     placed.held_in_orders = held_in_orders;
+    placed.runs_part_only = runs_part_only;
     if (placed.outcome.is(Kind::Filled) && residue > Decimal())
       placed.outcome = IntentOutcome::of(Kind::DustLeft);
     // Kept also while the sell is unconfirmed: the read-back judges it the same way once filled.

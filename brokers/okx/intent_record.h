@@ -65,6 +65,9 @@ struct IntentRecord {
   // Of a zero weight: what is frozen of it in open orders (the user's own; the run's are all over
   // before it starts). Not the run's to sell: left alone, neither residue nor a remainder.
   Decimal held_in_orders;
+  // Of a zero weight: the run sold only the runs' own part of it, and the rest of the holding is
+  // the user's (it tells nothing of whether the sale went through).
+  bool runs_part_only = false;
   // Of a sale: still open when the buys were sized, so that what it brings in was not there yet.
   bool open_when_buys_sized = false;
   // Of a buy: cut by the cash beyond the rounding while a sale of the run was still open; the

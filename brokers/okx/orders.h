@@ -67,10 +67,11 @@ class OrderJournal {
   // journal does not hold.
   virtual std::expected<void, std::string> sending(const Order& order) = 0;
   // The order's end: what it filled, in the stock token (0 when it was refused, or cancelled with
-  // nothing filled), and its order id when the exchange gave one. A failure to record it is
-  // dropped: the order's end is asked of the exchange again by its client order id.
+  // nothing filled), the fee taken of the bought coin when the exchange showed it (negative), and
+  // its order id when the exchange gave one. A failure to record it is dropped: the order's end is
+  // asked of the exchange again by its client order id.
   virtual void ended(std::string_view client_order_id, std::optional<std::string_view> ord_id,
-                     const Decimal& filled) = 0;
+                     const Decimal& filled, const std::optional<Decimal>& coin_fee) = 0;
 };
 
 // True when a failed placement is a definite refusal: the exchange answered and said no to the

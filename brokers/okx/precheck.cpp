@@ -35,6 +35,12 @@ std::optional<std::string> unreadable_trading_rule(const BrokerError& e) {
 
 }  // namespace
 
+Decimal OkxClient::runs_part(const std::string& symbol, const Decimal& available) const {
+  const auto limit = sale_limits_.find(symbol);
+  if (limit == sale_limits_.end()) return available;
+  return std::clamp(limit->second, Decimal(), std::max(available, Decimal()));
+}
+
 std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& credentials,
                                                      const std::vector<OrderIntent>& targets) {
   instruments_.clear();
@@ -74,8 +80,10 @@ std::expected<void, BrokerError> OkxClient::precheck(const ApiCredentials& crede
       continue;
     }
     // What the run would sell of a zero weight: what is available of it (open orders of the
-    // user's own hold the rest), in whole lots, when that makes at least one minimum order.
-    const Decimal available = account.available(ccy);
+    // user's own hold the rest) and the runs' own, in whole lots, when that makes at least one
+    // minimum order.
+    const Decimal available =
+        zero_weight ? runs_part(symbol, account.available(ccy)) : account.available(ccy);
     const Decimal sellable = floor_to_lot(available, inst.lot_sz);
     const bool sells = zero_weight && !(sellable < inst.min_sz) && sellable > Decimal();
     // A suspended instrument is harmless for a zero weight of which the run sells nothing.

@@ -358,12 +358,22 @@ std::expected<OrderState, BrokerError> OkxClient::order_state_by_client_id(
 
 void OkxClient::note_fill(const JsonArray& data, std::string_view asked_id) {
   if (!data.empty() && data.front().is_object()) {
-    if (const auto filled = optional_decimal_field(data.front(), "accFillSz")) {
-      fill_amounts_.insert_or_assign(std::string(asked_id), *filled);
+    const Json& entry = data.front();
+    auto note = [&](std::map<std::string, Decimal, std::less<>>& amounts, const Decimal& amount) {
+      amounts.insert_or_assign(std::string(asked_id), amount);
       for (const char* name : {"ordId", "clOrdId"}) {
-        std::string id = string_member_or_empty(data.front(), name);
-        if (!id.empty()) fill_amounts_.insert_or_assign(std::move(id), *filled);
+        std::string id = string_member_or_empty(entry, name);
+        if (!id.empty()) amounts.insert_or_assign(std::move(id), amount);
       }
+    };
+    if (const auto filled = optional_decimal_field(entry, "accFillSz")) note(fill_amounts_, *filled);
+    // A buy's fee is taken of the coin it brings in; what the run holds of it is the fill less
+    // the fee.
+    if (const auto fee = optional_decimal_field(entry, "fee")) {
+      const std::string inst_id = string_member_or_empty(entry, "instId");
+      const std::string fee_ccy = string_member_or_empty(entry, "feeCcy");
+      const bool in_coin = !fee_ccy.empty() && inst_id.starts_with(fee_ccy + "-");
+      note(coin_fees_, in_coin ? *fee : Decimal());
     }
   }
   if (!order_shows_fill(data)) return;
@@ -375,6 +385,12 @@ void OkxClient::note_fill(const JsonArray& data, std::string_view asked_id) {
 }
 
 bool OkxClient::fill_seen(std::string_view id) const { return fills_seen_.contains(id); }
+
+std::optional<Decimal> OkxClient::coin_fee(std::string_view id) const {
+  const auto it = coin_fees_.find(id);
+  if (it == coin_fees_.end()) return std::nullopt;
+  return it->second;
+}
 
 std::optional<Decimal> OkxClient::fill_amount(std::string_view id) const {
   const auto it = fill_amounts_.find(id);

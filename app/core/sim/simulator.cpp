@@ -129,6 +129,7 @@ struct RunOrder {
   std::string cl_ord_id;
   std::string symbol;
   bool buy = false;
+  int epoch = 0;  // the runs since which confirmed run it belongs to
 };
 
 struct SlowOrder {
@@ -247,8 +248,21 @@ class Sim {
   double run_net(const std::string& symbol);
   bool runs_ever_bought(const std::string& symbol);
   // The strategy's part of the symbol: what runs bought, what the user bought while it was a
-  // target, less what the user sold beyond their own.
+  // target (as far as the portfolio took it in, below), less what the user sold beyond their own.
   double strategy_net(const std::string& symbol);
+  // The symbols a dropped symbol's sale takes whole: the last confirmed run's targets and what it
+  // left to sell, as the store holds them now.
+  void read_sold_whole();
+  std::set<std::string> sold_whole_;
+  // Each run the store confirms starts an epoch: what the runs since then did is theirs alone, and
+  // what the strategy held of each symbol when it began is carried into it.
+  void follow_confirmation();
+  double epoch_net(const std::string& symbol);
+  int epoch_ = 0;
+  std::optional<std::string> epoch_hash_;
+  std::map<std::string, double> carry_;
+  // What the user sold by hand of the epoch's part, beyond what was the user's.
+  std::map<std::string, double> oversold_;
   double user_net(const std::string& symbol) const {
     auto it = user_net_.find(symbol);
     return it == user_net_.end() ? 0 : it->second;
@@ -578,6 +592,10 @@ void Sim::user_sell() {
           : dec(fmt::format("{:.6f}", num(avail) * between(0.1, 1.0))).floor_to_step(dec(l.lot));
   if (q > avail) q = avail;
   if (!(q > Decimal())) return;
+  // Beyond what is the user's, the sale takes the part the runs since the last confirmed one hold.
+  const double epochs = std::max(0.0, epoch_net(symbol));
+  const double users = std::max(0.0, holding(symbol) - epochs);
+  oversold_[symbol] += std::max(0.0, num(q) - users);
   exchange_.move_available(ccy(symbol), q.negated());
   exchange_.move_available("USDT", dec(money(num(q) * l.price * 0.999)));
   user_net_[symbol] -= num(q);
@@ -764,9 +782,56 @@ bool Sim::runs_ever_bought(const std::string& symbol) {
 }
 
 double Sim::strategy_net(const std::string& symbol) {
+  // What the user bought of a target is the strategy's while it is one: the runs value it and
+  // trade it toward the target. Once dropped, a symbol the last confirmed run held (or left to
+  // sell) is sold whole, and so the user's purchase with it; one that only runs stopped before
+  // their end held is theirs only as far as they bought it, and the user's purchase stays the
+  // user's. What the user's own orders took back (negative) is never the strategy's.
   auto it = absorbed_.find(symbol);
-  return run_net(symbol) + (it == absorbed_.end() ? 0 : it->second) +
-         std::min(0.0, user_net(symbol));
+  const double absorbed = it == absorbed_.end() ? 0 : it->second;
+  if (sold_whole_.contains(symbol))
+    return run_net(symbol) + absorbed + std::min(0.0, user_net(symbol));
+  return epoch_net(symbol);
+}
+
+double Sim::epoch_net(const std::string& symbol) {
+  return exchange_.with_account([&](FakeAccount& a) {
+    auto carried = carry_.find(symbol);
+    double net = carried == carry_.end() ? 0 : carried->second;
+    for (const auto& [ord_id, o] : run_orders_) {
+      if (o.symbol != symbol || o.epoch != epoch_) continue;
+      const double filled = std::stod(a.orders[ord_id].value("accFillSz", std::string("0")));
+      net += o.buy ? filled * (1 - fee_) : -filled;
+    }
+    auto oversold = oversold_.find(symbol);
+    return net - (oversold == oversold_.end() ? 0 : oversold->second);
+  });
+}
+
+void Sim::follow_confirmation() {
+  const auto hash = last_confirmed_hash();
+  if (hash == epoch_hash_) return;
+  std::map<std::string, double> carry;
+  for (const auto& [symbol, l] : listings_)
+    carry[symbol] = std::clamp(strategy_net(symbol), 0.0, holding(symbol));
+  carry_ = std::move(carry);
+  oversold_.clear();
+  epoch_hash_ = hash;
+  ++epoch_;
+  read_sold_whole();
+}
+
+void Sim::read_sold_whole() {
+  sold_whole_.clear();
+  const bool faults = faults_;
+  faults_ = false;
+  if (auto store = store::Store::open_for_account(dir_.path() / "morvik.db", account_)) {
+    if (auto targets = store->last_reconciled_targets())
+      for (const OrderIntent& t : *targets) sold_whole_.insert(t.symbol);
+    if (auto left = store->last_reconciled_left_to_sell())
+      for (const OrderIntent& t : *left) sold_whole_.insert(t.symbol);
+  }
+  faults_ = faults;
 }
 
 double Sim::run_share(const std::string& symbol) {
@@ -829,6 +894,7 @@ void Sim::check_order(const okx::TransportRequest& request, const Json& body) {
   const Published* a = artifact_of_order(cl);
   if (!a) fail("orders-of-known-runs", "an order of no published artifact: " + cl);
   absorb(*a);
+  follow_confirmation();
 
   if (side == "sell") {
     // A run never sells what open orders hold.
@@ -969,7 +1035,7 @@ std::expected<okx::TransportResponse, okx::TransportError> Sim::on_request(
       if (data.is_array() && !data.empty()) ord_id = data[0].value("ordId", std::string());
     }
     if (!ord_id.empty()) {
-      run_orders_[ord_id] = RunOrder{cl, *symbol, buy};
+      run_orders_[ord_id] = RunOrder{cl, *symbol, buy, epoch_};
       if (slow) {
         slow->ord_id = ord_id;
         slow_.push_back(*slow);
@@ -1079,7 +1145,7 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
 void Sim::check_journal(const std::string& when) {
   struct Row {
     std::string cl, symbol, side;
-    std::optional<std::string> ord_id, filled;
+    std::optional<std::string> ord_id, filled, coin_fee;
   };
   std::map<std::string, Row> journal;  // by client order id
   {
@@ -1094,7 +1160,7 @@ void Sim::check_journal(const std::string& when) {
       error = db ? sqlite3_errmsg(db) : "cannot open";
     } else {
       sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT cl_ord_id, symbol, side, ord_id, filled FROM run_order",
+      if (sqlite3_prepare_v2(db, "SELECT cl_ord_id, symbol, side, ord_id, filled, coin_fee FROM run_order",
                              -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
       } else {
@@ -1104,7 +1170,7 @@ void Sim::check_journal(const std::string& when) {
         };
         int rc;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-          Row r{*text(0), *text(1), *text(2), text(3), text(4)};
+          Row r{*text(0), *text(1), *text(2), text(3), text(4), text(5)};
           journal[r.cl] = r;
         }
         if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
@@ -1145,6 +1211,16 @@ void Sim::check_journal(const std::string& when) {
                           "exchange {} {} filled (order id {})",
                           when, cl, r.side, r.symbol, *r.filled, r.ord_id.value_or("-"), state, acc,
                           taken->second));
+      // What a buy brought in is its fill less the fee taken of the coin: a fee the journal
+      // holds is the exchange's.
+      const std::string fee_ccy = view.value("feeCcy", std::string());
+      const std::string fee =
+          r.side == "buy" && fee_ccy == ccy(r.symbol) ? view.value("fee", std::string("0")) : "0";
+      if (r.coin_fee && !(dec(*r.coin_fee) == dec(fee)))
+        broke("journal-agrees-with-exchange",
+              fmt::format("{}: the journal has {} ({} {}) with a fee of {} in the coin, the "
+                          "exchange {}",
+                          when, cl, r.side, r.symbol, *r.coin_fee, fee));
     }
   });
 }
@@ -1194,6 +1270,7 @@ std::optional<std::string> Sim::last_confirmed_hash() {
 
 void Sim::note_confirmed() {
   const auto hash = last_confirmed_hash();
+  follow_confirmation();
   if (!hash || *hash == confirmed_hash_) return;
   confirmed_hash_ = *hash;
   const Published* a = nullptr;
@@ -1217,6 +1294,7 @@ void Sim::check_converged() {
   // After the calm days every intent has ended, the journal agrees with the exchange, and the
   // holdings are the targets.
   check_journal("at the end");
+  follow_confirmation();
   auto store = store::Store::open_for_account(dir_.path() / "morvik.db", account_);
   if (!store) fail("intents-end", "store: " + store.error().text());
   auto open_runs = store->unreconciled_hashes();

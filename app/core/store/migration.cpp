@@ -78,6 +78,13 @@ CREATE TABLE run_order (
 CREATE INDEX idx_run_order_intent ON run_order (intent_seq);
 )sql",
      5},
+    // Of a bought order, the fee the exchange took in the bought coin: what the run holds of the
+    // coin is what it filled less that fee. NULL where the fee is not known (an order recorded
+    // before the fee was kept).
+    {R"sql(
+ALTER TABLE run_order ADD COLUMN coin_fee TEXT;
+)sql",
+     6},
 };
 
 }  // namespace

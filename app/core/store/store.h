@@ -45,6 +45,9 @@ struct RunOrder {
   Decimal asked;     // in the stock token
   std::optional<std::string> ord_id;
   std::optional<Decimal> filled;  // none: the order's end is not known yet
+  // Of a buy: the fee the exchange took of the bought coin, as it gives it (negative when taken);
+  // none when it is not known.
+  std::optional<Decimal> coin_fee;
 
   friend bool operator==(const RunOrder&, const RunOrder&) = default;
 };
@@ -140,10 +143,13 @@ class Store {
   // the client order id was recorded already): the order must not be sent then.
   std::expected<void, StoreError> record_order(std::string_view artifact_hash,
                                                const RunOrder& order, UtcTime now);
-  // Records the end of a recorded order: what it filled and, when known, its order id.
+  // Records the end of a recorded order: what it filled, the fee taken in the bought coin and,
+  // when known, its order id.
   std::expected<void, StoreError> record_order_end(std::string_view cl_ord_id,
                                                    std::optional<std::string_view> ord_id,
-                                                   const Decimal& filled, UtcTime now);
+                                                   const Decimal& filled,
+                                                   const std::optional<Decimal>& coin_fee,
+                                                   UtcTime now);
   // The orders of the run's latest open INTENT, in the order they were recorded; nullopt when
   // that INTENT has no journal (written by an older program) or there is none.
   std::expected<std::optional<std::vector<RunOrder>>, StoreError> run_orders(

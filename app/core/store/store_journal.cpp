@@ -24,10 +24,10 @@ constexpr const char* kInsertOrder =
     "INSERT INTO run_order (intent_seq, cl_ord_id, symbol, inst_id, side, asked, sent_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kEndOrder =
-    "UPDATE run_order SET filled = ?2, ord_id = COALESCE(NULLIF(?3, ''), ord_id), ended_at = ?4 "
-    "WHERE cl_ord_id = ?1";
+    "UPDATE run_order SET filled = ?2, ord_id = COALESCE(NULLIF(?3, ''), ord_id), ended_at = ?4, "
+    "coin_fee = NULLIF(?5, '') WHERE cl_ord_id = ?1";
 constexpr const char* kOrdersOfIntent =
-    "SELECT cl_ord_id, symbol, inst_id, side, asked, ord_id, filled FROM run_order "
+    "SELECT cl_ord_id, symbol, inst_id, side, asked, ord_id, filled, coin_fee FROM run_order "
     "WHERE intent_seq = ?1 ORDER BY seq";
 constexpr const char* kSetWait =
     "UPDATE run_journal SET awaited_sales = NULLIF(?2, ''), awaited_buys = NULLIF(?3, '') "
@@ -104,7 +104,9 @@ std::expected<void, StoreError> Store::record_order(std::string_view artifact_ha
 
 std::expected<void, StoreError> Store::record_order_end(std::string_view cl_ord_id,
                                                         std::optional<std::string_view> ord_id,
-                                                        const Decimal& filled, UtcTime now) {
+                                                        const Decimal& filled,
+                                                        const std::optional<Decimal>& coin_fee,
+                                                        UtcTime now) {
   if (!journal_) return {};
   return detail::write_transaction(
       *conn_, Transaction::Mode::Immediate, [&]() -> std::expected<void, StoreError> {
@@ -112,7 +114,8 @@ std::expected<void, StoreError> Store::record_order_end(std::string_view cl_ord_
         if (!st) return std::unexpected(st.error());
         const std::string amount = filled.to_string();
         const std::string at = rfc3339_utc(now);
-        if (auto b = detail::bind_texts(*st, cl_ord_id, amount, ord_id.value_or(""), at); !b)
+        const std::string fee = coin_fee ? coin_fee->to_string() : std::string();
+        if (auto b = detail::bind_texts(*st, cl_ord_id, amount, ord_id.value_or(""), at, fee); !b)
           return std::unexpected(b.error());
         return detail::run(*st);
       });
@@ -150,6 +153,13 @@ std::expected<std::vector<RunOrder>, StoreError> Store::orders_of_intent(int64_t
       auto amount = stored_decimal(*filled);
       if (!amount) return std::unexpected(amount.error());
       o.filled = *amount;
+    }
+    if (!st->column_is_null(7)) {
+      auto fee = detail::text_column(*st, 7);
+      if (!fee) return std::unexpected(fee.error());
+      auto amount = stored_decimal(*fee);
+      if (!amount) return std::unexpected(amount.error());
+      o.coin_fee = *amount;
     }
     out.push_back(std::move(o));
   }
