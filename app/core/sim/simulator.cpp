@@ -328,7 +328,6 @@ class Sim {
   std::map<std::string, Listing> listings_;
   std::vector<Published> published_;
   std::optional<Published> last_run_;  // the artifact of the last run that executed
-  std::string confirmed_hash_;         // of the last confirmed run the model has seen
   std::optional<Decimal> cap_;
   bool auto_on_ = true;
   UtcTime closed_until_{};
@@ -811,14 +810,38 @@ double Sim::epoch_net(const std::string& symbol) {
 void Sim::follow_confirmation() {
   const auto hash = last_confirmed_hash();
   if (hash == epoch_hash_) return;
+  const Published* a = nullptr;
+  for (const Published& p : published_)
+    if (hash && p.hash == *hash) a = &p;
+  // What is held of its targets is the strategy's once a run of it is confirmed, whether or not
+  // that run placed an order.
+  if (a) absorb(*a);
   std::map<std::string, double> carry;
   for (const auto& [symbol, l] : listings_)
     carry[symbol] = std::clamp(strategy_net(symbol), 0.0, holding(symbol));
+  // What the user's own orders hold of a symbol the run left alone is the user's from then on,
+  // unless the run left the symbol to sell: the next runs sell it whole.
+  std::map<std::string, double> before;
+  for (const auto& [symbol, l] : listings_) before[symbol] = strategy_net(symbol);
+  read_sold_whole();
+  for (const auto& [symbol, l] : listings_) {
+    if (!a || in_artifact(*a, symbol) || sold_whole_.contains(symbol)) continue;
+    const double frozen = holding(symbol) - available(symbol);
+    if (frozen <= 0) continue;
+    const double taken = std::min(frozen, before[symbol] - available(symbol));
+    if (taken <= 0) continue;
+    absorbed_[symbol] -= taken;
+    carry[symbol] = std::max(0.0, carry[symbol] - taken);
+    user_net_[symbol] += taken;
+    trace(fmt::format("the user's order keeps {} {} of the strategy's: the user's now", symbol,
+                      taken));
+  }
   carry_ = std::move(carry);
   oversold_.clear();
   epoch_hash_ = hash;
   ++epoch_;
-  read_sold_whole();
+  trace(fmt::format("the store confirms {}: sold whole when dropped: {}",
+                    a ? a->prefix : std::string("-"), fmt::join(sold_whole_, " ")));
 }
 
 void Sim::read_sold_whole() {
@@ -912,8 +935,11 @@ void Sim::check_order(const okx::TransportRequest& request, const Json& body) {
       const double allowed = strategy_net(*symbol);
       if (num(*sz) > allowed + std::stod(listings_.at(*symbol).lot) + 1e-9)
         broke("run-sells-not-the-users",
-              fmt::format("sells {} {} of which runs hold {} (the user's by hand: {})", *symbol,
-                          decimal_text(*sz), allowed, user_net(*symbol)));
+              fmt::format("sells {} {} of which runs hold {} (the user's by hand: {}; {})", *symbol,
+                          decimal_text(*sz), allowed, user_net(*symbol),
+                          sold_whole_.contains(*symbol)
+                              ? "a target of the last confirmed run, or left by it to sell"
+                              : "held by runs since the last confirmed one"));
     }
   } else if (cap_) {
     // Under a cap, the buys of one execution spend no more than the cap leaves over what the
@@ -1268,27 +1294,7 @@ std::optional<std::string> Sim::last_confirmed_hash() {
   return out;
 }
 
-void Sim::note_confirmed() {
-  const auto hash = last_confirmed_hash();
-  follow_confirmation();
-  if (!hash || *hash == confirmed_hash_) return;
-  confirmed_hash_ = *hash;
-  const Published* a = nullptr;
-  for (const Published& p : published_)
-    if (p.hash == *hash) a = &p;
-  if (!a) return;
-  for (const auto& [symbol, l] : listings_) {
-    if (in_artifact(*a, symbol)) continue;
-    const double frozen = holding(symbol) - available(symbol);
-    if (frozen <= 0) continue;
-    const double taken = std::min(frozen, strategy_net(symbol) - available(symbol));
-    if (taken <= 0) continue;
-    absorbed_[symbol] -= taken;
-    user_net_[symbol] += taken;
-    trace(fmt::format("the user's order keeps {} {} of the strategy's: the user's now", symbol,
-                      taken));
-  }
-}
+void Sim::note_confirmed() { follow_confirmation(); }
 
 void Sim::check_converged() {
   // After the calm days every intent has ended, the journal agrees with the exchange, and the
