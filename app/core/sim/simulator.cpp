@@ -198,6 +198,7 @@ class Sim {
     return out.empty() ? "none" : out;
   }
   void note_order(std::string text) {
+    trace("order: " + text);
     last_orders_.push_back(std::move(text));
     if (last_orders_.size() > 6) last_orders_.pop_front();
   }
@@ -279,6 +280,13 @@ class Sim {
   double lot_value(const std::string& symbol) const {
     const Listing& l = listings_.at(symbol);
     return std::max(std::stod(l.lot), std::stod(l.min)) * l.price;
+  }
+  // True when `quantity` makes one order: in whole lots, at least the minimum.
+  bool sellable(const std::string& symbol, double quantity) const {
+    const Listing& l = listings_.at(symbol);
+    const double lot = std::stod(l.lot);
+    const double lots = std::floor(quantity / lot + 1e-9) * lot;
+    return lots > 0 && lots + 1e-9 >= std::stod(l.min);
   }
   const Published* artifact_of_order(const std::string& cl_ord_id) const;
   // A run values the whole holding of each of its targets and trades it toward the target: what
@@ -816,9 +824,13 @@ void Sim::follow_confirmation() {
   // What is held of its targets is the strategy's once a run of it is confirmed, whether or not
   // that run placed an order.
   if (a) absorb(*a);
+  // What the strategy held goes on into the new epoch; dust below one order the confirmed run
+  // left is no order's to sell, and nobody's.
   std::map<std::string, double> carry;
-  for (const auto& [symbol, l] : listings_)
-    carry[symbol] = std::clamp(strategy_net(symbol), 0.0, holding(symbol));
+  for (const auto& [symbol, l] : listings_) {
+    const double part = std::clamp(strategy_net(symbol), 0.0, holding(symbol));
+    carry[symbol] = sellable(symbol, part) ? part : 0;
+  }
   // What the user's own orders hold of a symbol the run left alone is the user's from then on,
   // unless the run left the symbol to sell: the next runs sell it whole.
   std::map<std::string, double> before;
@@ -886,7 +898,7 @@ double Sim::strategy_value(const Published& a, bool with_dust) {
   for (const auto& [symbol, l] : listings_) {
     if (in_artifact(a, symbol) || l.state == Listing::State::Delisted) continue;
     const double free = std::min(run_share(symbol), available(symbol));
-    if (with_dust || free * ask(symbol) >= lot_value(symbol)) v += free * bid(symbol);
+    if (with_dust || sellable(symbol, free)) v += free * bid(symbol);
   }
   return v;
 }
@@ -958,7 +970,7 @@ void Sim::check_order(const okx::TransportRequest& request, const Json& body) {
       for (const auto& [t, l] : listings_) {
         const double h = in_artifact(*a, t) ? holding(t) : std::min(run_share(t), available(t));
         if (!in_artifact(*a, t) && l.state == Listing::State::Delisted) continue;
-        if (h > 0 && (in_artifact(*a, t) || h * ask(t) >= lot_value(t)))
+        if (h > 0 && (in_artifact(*a, t) || sellable(t, h)))
           room_book_ += fmt::format(" {}{} {:.4f}x{}", in_artifact(*a, t) ? "" : "(dropped)", t, h,
                                     in_artifact(*a, t) ? ask(t) : bid(t));
       }
@@ -1261,7 +1273,7 @@ std::string Sim::last_intent_text() {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
       sqlite3_prepare_v2(db,
                          "SELECT seq || ' ' || event || ' ' || targets_json FROM intent_log "
-                         "ORDER BY seq DESC LIMIT 1",
+                         "WHERE event = 'INTENT' ORDER BY seq DESC LIMIT 1",
                          -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW)
     out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
@@ -1322,7 +1334,7 @@ void Sim::check_converged() {
   for (const auto& [symbol, l] : listings_) {
     if (in_artifact(a, symbol)) continue;
     const double left = run_share(symbol);
-    if (left * bid(symbol) > lot_value(symbol) * 1.01 + 0.01)
+    if (sellable(symbol, std::min(left, available(symbol))))
       broke("fault-free-days-reach-targets",
             fmt::format("{} {} bought by runs still held after the calm days, no longer a target",
                         symbol, left));
