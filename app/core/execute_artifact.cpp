@@ -185,6 +185,13 @@ std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_tar
   // are never sold, nor one the user bought back after a run sold it.
   auto left = store_.last_reconciled_left_to_sell();
   if (!left) return std::unexpected(CoreError(std::move(left.error())));
+  // Of what it left, no more than the quantity it left is the runs' (what the user bought of the
+  // symbol since is the user's), when the store says how much.
+  auto left_quantities = store_.last_reconciled_left_quantities();
+  if (!left_quantities) return std::unexpected(CoreError(std::move(left_quantities.error())));
+  std::vector<std::string> left_symbols;
+  for (const OrderIntent& t : *left)
+    if (!lists(*previous, t.symbol)) left_symbols.push_back(t.symbol);
   for (auto* carried : {&*previous, &*left}) {
     for (auto& p : *carried) {
       // A zero weight tells the adapter to sell the whole holding of that symbol.
@@ -194,10 +201,10 @@ std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_tar
   // What the runs aborted since the last confirmed one bought is the engine's as well, confirmed
   // or not: a symbol they still hold some of is carried like the confirmed run's targets. Their
   // order journal tells, whatever the exchange's history still shows or how many other orders
-  // it holds: what they bought of each symbol less what they sold (a sale of a zero weight that
-  // filled whole sold everything the run could). A symbol they bought none of, or sold again, is
-  // not carried for them. Only a run written by a program that kept no journal is asked of the
-  // exchange, by its client-order-id prefix on the instrument's finished orders.
+  // it holds: what they bought of each symbol, less the fee taken of the coin, less what they
+  // sold. A symbol they bought none of, or sold again, is not carried for them. Only a run written
+  // by a program that kept no journal is asked of the exchange, by its client-order-id prefix on
+  // the instrument's finished orders.
   auto runs = store_.runs_since_last_reconciled();
   if (!runs) return std::unexpected(CoreError(std::move(runs.error())));
   std::erase_if(*runs, [](const store::RunSinceConfirmed& r) { return !r.aborted; });
@@ -267,6 +274,16 @@ std::expected<RebalanceRunner::TargetList, CoreError> RebalanceRunner::build_tar
       targets.push_back(OrderIntent{symbol, Decimal()});
       list.sale_limits.emplace(symbol, held[symbol]);
     }
+  }
+  // What the last confirmed run left of a symbol, with what the runs since bought less sold of it.
+  for (const std::string& symbol : left_symbols) {
+    const auto quantity = left_quantities->find(symbol);
+    if (quantity == left_quantities->end()) continue;
+    const auto since = held.find(symbol);
+    const Decimal limit = since == held.end()
+                              ? quantity->second
+                              : quantity->second.add(since->second).value_or(quantity->second);
+    list.sale_limits.insert_or_assign(symbol, std::max(limit, Decimal()));
   }
   return list;
 }
@@ -542,7 +559,9 @@ std::optional<okx::AwaitedSales> RebalanceRunner::awaiting_sales() const {
 std::expected<void, CoreError> RebalanceRunner::record_reconciled(const VerifiedArtifact& v,
                                                                   UtcTime now) {
   const std::vector<OrderIntent> left = broker_.left_to_sell(v.artifact_hash);
-  if (auto marked = store_.mark_reconciled(v.artifact_hash, now, left); !marked) {
+  if (auto marked = store_.mark_reconciled(v.artifact_hash, now, left,
+                                           broker_.left_quantities(v.artifact_hash));
+      !marked) {
     // Unreconciled on disk means unconfirmed here too: the next cycle settles it (the fills are
     // still in the adapter's memory) before any newer artifact may place orders.
     pending_.push_back(v.artifact_hash);

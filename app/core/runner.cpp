@@ -121,7 +121,9 @@ std::optional<ReconcileSummary> RebalanceRunner::settle_pending(UtcTime now) {
     if (!positions_match_targets(*positions, to_hold, broker_.client.instruments())) continue;
     // What the run left to sell is known only from the adapter's memory of it; without that,
     // nothing is carried.
-    if (!store_.mark_reconciled(hash, now, broker_.left_to_sell(hash))) return std::nullopt;
+    if (!store_.mark_reconciled(hash, now, broker_.left_to_sell(hash),
+                                broker_.left_quantities(hash)))
+      return std::nullopt;
     std::erase(pending_, hash);
     summary.reconciled.push_back(hash);
     if (!not_ordered.empty()) {

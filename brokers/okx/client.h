@@ -273,6 +273,8 @@ class OkxBroker {
   // amount an order could sell (a symbol the exchange did not list, say), at weight zero, by
   // symbol; empty for any other run: nothing is carried on a guess.
   std::vector<OrderIntent> left_to_sell(std::string_view run_id) const;
+  // How much of each of those the run left of the runs' own part, by symbol.
+  std::map<std::string, Decimal> left_quantities(std::string_view run_id) const;
   // The zero-weight targets of `run_id`, when it is the last execution's, of which open orders of
   // the user's own held a part that the run left alone, by symbol; empty for any other run.
   std::vector<HeldInOrders> held_in_orders(std::string_view run_id) const;

@@ -314,8 +314,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     // held, and its cash will not come to the buys.
     const bool zero_weight = t.target_weight.is_zero();
     const std::string ccy = stock_token_ccy(t.symbol);
-    const Decimal held =
-        zero_weight ? runs_part(t.symbol, b1.available(ccy)) : b1.holding(ccy);
+    const Decimal held = zero_weight ? runs_part(t.symbol, b1.available(ccy)) : b1.holding(ccy);
     if (!(held > Decimal()) || !instruments_.contains(t.symbol)) continue;
     MORVIK_OKX_TRY(quote, best_quotes(stock_token_inst_id(t.symbol)));
     MORVIK_OKX_TRY(value, mul(held, zero_weight ? quote.bid : quote.ask, t.symbol));
@@ -329,11 +328,14 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   for (const OrderIntent& t : targets) {
     const auto spec_it = instruments_.find(t.symbol);
     if (spec_it == instruments_.end()) {  // a zero-weight target the exchange does not list
-      // What is held of it stays to be sold once it is listed again.
-      const Remainder stays = b1.holding(stock_token_ccy(t.symbol)) > Decimal()
-                                  ? Remainder::Tradeable
-                                  : Remainder::None;
+      // What the runs hold of it stays to be sold once it is listed again; what open orders of the
+      // user's own hold is the user's.
+      const std::string ccy = stock_token_ccy(t.symbol);
+      const Decimal own = runs_part(t.symbol, b1.available(ccy));
+      const Remainder stays = own > Decimal() ? Remainder::Tradeable : Remainder::None;
       record_no_order(t, stock_token_inst_id(t.symbol), IntentOutcome::of(Kind::NoOrder), stays);
+      intents_.at(t.symbol).left_over = own;
+      intents_.at(t.symbol).runs_part_only = own < b1.available(ccy);
       continue;
     }
     const InstrumentSpec instrument = spec_it->second;
@@ -393,6 +395,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
       if (below_minimum) {
         record_no_order(t, instrument.inst_id, provisional, remainder, held_in_orders);
         intents_.at(t.symbol).runs_part_only = runs_part_only;
+        intents_.at(t.symbol).left_over = residue;
         continue;
       }
     }
@@ -400,6 +403,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     MORVIK_OKX_TRY(placed, place(*this, credentials, run, t, instrument.inst_id, "sell", quantity));
     placed.held_in_orders = held_in_orders;
     placed.runs_part_only = runs_part_only;
+    placed.left_over = residue;
     if (placed.outcome.is(Kind::Filled) && residue > Decimal())
       placed.outcome = IntentOutcome::of(Kind::DustLeft);
     // Kept also while the sell is unconfirmed: the read-back judges it the same way once filled.

@@ -68,6 +68,9 @@ struct IntentRecord {
   // Of a zero weight: the run sold only the runs' own part of it, and the rest of the holding is
   // the user's (it tells nothing of whether the sale went through).
   bool runs_part_only = false;
+  // Of a zero weight: what of the runs' own part the run left unsold (a remainder the next runs
+  // sell, when it is Tradeable).
+  Decimal left_over;
   // Of a sale: still open when the buys were sized, so that what it brings in was not there yet.
   bool open_when_buys_sized = false;
   // Of a buy: cut by the cash beyond the rounding while a sale of the run was still open; the

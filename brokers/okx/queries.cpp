@@ -366,7 +366,8 @@ void OkxClient::note_fill(const JsonArray& data, std::string_view asked_id) {
         if (!id.empty()) amounts.insert_or_assign(std::move(id), amount);
       }
     };
-    if (const auto filled = optional_decimal_field(entry, "accFillSz")) note(fill_amounts_, *filled);
+    if (const auto filled = optional_decimal_field(entry, "accFillSz"))
+      note(fill_amounts_, *filled);
     // A buy's fee is taken of the coin it brings in; what the run holds of it is the fill less
     // the fee.
     if (const auto fee = optional_decimal_field(entry, "fee")) {

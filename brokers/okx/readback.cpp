@@ -147,6 +147,16 @@ std::vector<OrderIntent> OkxBroker::left_to_sell(std::string_view run_id) const 
   return left;
 }
 
+std::map<std::string, Decimal> OkxBroker::left_quantities(std::string_view run_id) const {
+  std::map<std::string, Decimal> left;
+  if (const auto* records = client.intents_of(run_id)) {
+    for (const auto& [symbol, record] : *records)
+      if (record.target_weight.is_zero() && record.remainder == Remainder::Tradeable)
+        left.insert_or_assign(symbol, record.left_over);
+  }
+  return left;
+}
+
 std::vector<HeldInOrders> OkxBroker::held_in_orders(std::string_view run_id) const {
   std::vector<HeldInOrders> held;
   if (const auto* records = client.intents_of(run_id)) {

@@ -251,8 +251,8 @@ class Sim {
   // The strategy's part of the symbol: what runs bought, what the user bought while it was a
   // target (as far as the portfolio took it in, below), less what the user sold beyond their own.
   double strategy_net(const std::string& symbol);
-  // The symbols a dropped symbol's sale takes whole: the last confirmed run's targets and what it
-  // left to sell, as the store holds them now.
+  // The symbols a dropped symbol's sale takes whole: the last confirmed run's targets (and what it
+  // left to sell, where the store does not say how much), as the store holds them now.
   void read_sold_whole();
   std::set<std::string> sold_whole_;
   // Each run the store confirms starts an epoch: what the runs since then did is theirs alone, and
@@ -560,6 +560,8 @@ void Sim::user_buy() {
   for (const char* s : kOthers) symbols.push_back(s);
   const std::string symbol = symbols[below(symbols.size())];
   const Listing& l = listings_.at(symbol);
+  // Nobody trades what the exchange does not list or has suspended.
+  if (l.state != Listing::State::Live) return;
   const Decimal q =
       dec(fmt::format("{:.6f}", usdt() * between(0.02, 0.1) / l.price)).floor_to_step(dec(l.lot));
   if (!(q > Decimal())) return;
@@ -588,7 +590,7 @@ void Sim::user_buy() {
 void Sim::user_sell() {
   std::vector<std::string> held;
   for (const auto& [symbol, l] : listings_)
-    if (available(symbol) > 0) held.push_back(symbol);
+    if (available(symbol) > 0 && l.state == Listing::State::Live) held.push_back(symbol);
   if (held.empty()) return;
   const std::string symbol = held[below(held.size())];
   const Listing& l = listings_.at(symbol);
@@ -863,8 +865,11 @@ void Sim::read_sold_whole() {
   if (auto store = store::Store::open_for_account(dir_.path() / "morvik.db", account_)) {
     if (auto targets = store->last_reconciled_targets())
       for (const OrderIntent& t : *targets) sold_whole_.insert(t.symbol);
+    // What it left to sell is sold whole only where the store does not say how much it left.
+    auto quantities = store->last_reconciled_left_quantities();
     if (auto left = store->last_reconciled_left_to_sell())
-      for (const OrderIntent& t : *left) sold_whole_.insert(t.symbol);
+      for (const OrderIntent& t : *left)
+        if (!quantities || !quantities->contains(t.symbol)) sold_whole_.insert(t.symbol);
   }
   faults_ = faults;
 }
@@ -1198,8 +1203,9 @@ void Sim::check_journal(const std::string& when) {
       error = db ? sqlite3_errmsg(db) : "cannot open";
     } else {
       sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT cl_ord_id, symbol, side, ord_id, filled, coin_fee FROM run_order",
-                             -1, &st, nullptr) != SQLITE_OK) {
+      if (sqlite3_prepare_v2(
+              db, "SELECT cl_ord_id, symbol, side, ord_id, filled, coin_fee FROM run_order", -1,
+              &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
       } else {
         auto text = [&](int i) -> std::optional<std::string> {

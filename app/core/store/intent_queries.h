@@ -69,6 +69,13 @@ inline constexpr const char* kLastReconciledLeftToSell =
     "WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED
     " ORDER BY i.seq DESC LIMIT 1) l WHERE r.artifact_hash = l.artifact_hash AND "
     "r.event = 'RECONCILED' AND r.seq > l.seq ORDER BY r.seq DESC LIMIT 1";
+// The quantities the RECONCILED row that list is in keeps, by symbol.
+inline constexpr const char* kLastReconciledLeftQuantities =
+    "SELECT q.symbol, q.quantity FROM reconciled_left q WHERE q.reconciled_seq = (SELECT r.seq "
+    "FROM intent_log r, (SELECT i.seq, i.artifact_hash FROM intent_log i WHERE " MORVIK_OPEN_INTENT
+    " AND " MORVIK_RECONCILED
+    " ORDER BY i.seq DESC LIMIT 1) l WHERE r.artifact_hash = l.artifact_hash AND r.event = "
+    "'RECONCILED' AND r.seq > l.seq ORDER BY r.seq DESC LIMIT 1)";
 // The seq of the last reconciled intent.
 inline constexpr const char* kLastReconciledIntentSeq =
     "SELECT i.seq FROM intent_log i WHERE " MORVIK_OPEN_INTENT " AND " MORVIK_RECONCILED

@@ -80,9 +80,16 @@ CREATE INDEX idx_run_order_intent ON run_order (intent_seq);
      5},
     // Of a bought order, the fee the exchange took in the bought coin: what the run holds of the
     // coin is what it filled less that fee. NULL where the fee is not known (an order recorded
-    // before the fee was kept).
+    // before the fee was kept). And of a confirmed run, how much of each symbol it left to sell
+    // (its RECONCILED row's list names the symbols): the next runs sell no more than that of it.
     {R"sql(
 ALTER TABLE run_order ADD COLUMN coin_fee TEXT;
+CREATE TABLE reconciled_left (
+  reconciled_seq INTEGER NOT NULL,
+  symbol TEXT NOT NULL,
+  quantity TEXT NOT NULL,
+  PRIMARY KEY (reconciled_seq, symbol)
+);
 )sql",
      6},
 };

@@ -127,13 +127,18 @@ class Store {
   // Confirms the run of the hash: one RECONCILED row, whose list holds `left_to_sell`, the
   // zero-weight targets of the run that are still held in an amount an order could sell (a
   // symbol the exchange did not list, say). The next run sells them at weight zero.
-  std::expected<void, StoreError> mark_reconciled(std::string_view artifact_hash, UtcTime now,
-                                                  std::span<const OrderIntent> left_to_sell = {});
+  // `left_quantities` says how much of each of them the run left, by symbol.
+  std::expected<void, StoreError> mark_reconciled(
+      std::string_view artifact_hash, UtcTime now, std::span<const OrderIntent> left_to_sell = {},
+      const std::map<std::string, Decimal>& left_quantities = {});
   std::expected<std::vector<OrderIntent>, StoreError> last_reconciled_targets();
   // The list `mark_reconciled` wrote for the last reconciled intent: its latest RECONCILED row
   // written after that INTENT. Empty when no run was confirmed, and for a run confirmed by a
   // program that kept no such list ("[]"): nothing is sold on a guess.
   std::expected<std::vector<OrderIntent>, StoreError> last_reconciled_left_to_sell();
+  // How much of each of them that run left, by symbol; a symbol without an entry (a run confirmed
+  // by a program that kept no quantities) is sold whole.
+  std::expected<std::map<std::string, Decimal>, StoreError> last_reconciled_left_quantities();
   std::expected<std::optional<Date>, StoreError> last_reconciled_effective_from();
 
   // The order journal. Every run written while the file has the journal's tables gets a journal

@@ -24,6 +24,9 @@ constexpr const char* kInsertIntent =
 constexpr const char* kInsertReconciled =
     "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at) "
     "VALUES (?1, '', 'RECONCILED', ?2, ?3)";
+constexpr const char* kInsertLeftQuantity =
+    "INSERT INTO reconciled_left (reconciled_seq, symbol, quantity) VALUES ((SELECT MAX(seq) "
+    "FROM intent_log WHERE event = 'RECONCILED'), ?1, ?2)";
 constexpr const char* kInsertJournal =
     "INSERT INTO run_journal (intent_seq) VALUES (last_insert_rowid())";
 constexpr const char* kInsertAbort =
@@ -215,8 +218,9 @@ void Store::keep_settled_mark() {
   stored_settled_below_ = std::max(*stored, settled_below_);
 }
 
-std::expected<void, StoreError> Store::mark_reconciled(std::string_view artifact_hash, UtcTime now,
-                                                       std::span<const OrderIntent> left_to_sell) {
+std::expected<void, StoreError> Store::mark_reconciled(
+    std::string_view artifact_hash, UtcTime now, std::span<const OrderIntent> left_to_sell,
+    const std::map<std::string, Decimal>& left_quantities) {
   auto json = write_targets_json(left_to_sell);
   if (!json) return std::unexpected(StoreError(StoreError::IntentJson{json.error()}));
   return detail::write_transaction(
@@ -227,7 +231,16 @@ std::expected<void, StoreError> Store::mark_reconciled(std::string_view artifact
         if (auto b = detail::bind_texts(*st, artifact_hash, *json, at); !b) {
           return std::unexpected(b.error());
         }
-        return detail::run(*st);
+        if (auto ran = detail::run(*st); !ran) return ran;
+        if (!journal_) return {};
+        for (const auto& [symbol, quantity] : left_quantities) {
+          auto q = prepare(*conn_, kInsertLeftQuantity);
+          if (!q) return std::unexpected(q.error());
+          if (auto b = detail::bind_texts(*q, symbol, quantity.to_string()); !b)
+            return std::unexpected(b.error());
+          if (auto ran = detail::run(*q); !ran) return ran;
+        }
+        return {};
       });
 }
 
@@ -249,6 +262,27 @@ std::expected<std::vector<OrderIntent>, StoreError> Store::last_reconciled_left_
   if (!json) return std::unexpected(json.error());
   if (!*json) return std::vector<OrderIntent>();
   return parse_targets(**json);
+}
+
+std::expected<std::map<std::string, Decimal>, StoreError> Store::last_reconciled_left_quantities() {
+  std::map<std::string, Decimal> out;
+  if (!journal_) return out;
+  auto st = prepare(*conn_, kLastReconciledLeftQuantities);
+  if (!st) return std::unexpected(st.error());
+  for (;;) {
+    auto row = detail::step(*st);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto symbol = detail::text_column(*st, 0);
+    if (!symbol) return std::unexpected(symbol.error());
+    auto text = detail::text_column(*st, 1);
+    if (!text) return std::unexpected(text.error());
+    auto quantity = Decimal::parse_plain(*text);
+    if (!quantity)
+      return std::unexpected(StoreError(StoreError::Corrupt{"남은 수량 형식 오류: " + *text}));
+    out.insert_or_assign(std::move(*symbol), *quantity);
+  }
+  return out;
 }
 
 std::expected<std::optional<Date>, StoreError> Store::last_reconciled_effective_from() {
