@@ -184,6 +184,47 @@ TEST(RunnerAbortedRunsTest, WhatAnAbortedRunBoughtIsSoldWhenTheStrategyDropsIt) 
   }
 }
 
+// A2 (AAPL 0.5 / NVDA 0.5) buys 10 NVDA and is aborted; the user then buys 4 NVDA by hand. A3
+// (MSFT 1) sells what A2 bought of NVDA, less the fee the exchange took of it in the coin (so that
+// with a fee a lot's dust of A2's stays beside the user's), and leaves the user's 4 alone, with
+// the same engine or one built afresh.
+TEST(RunnerAbortedRunsTest, OfASymbolOnlyAnAbortedRunHeldNoMoreIsSoldThanTheRunBought) {
+  const struct {
+    const char* name;
+    const char* fee_rate;
+    bool restart;
+    const char* left;  // NVDA after A3
+  } cases[] = {
+      {"no fee", "0", false, "4"},
+      {"a fee in the coin", "0.001", false, "4.99"},
+      {"a fee in the coin, restarted", "0.001", true, "4.99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AbortWorld x(false);
+    EngineWorld& w = x.w;
+    w.exchange.set_fee_rate(c.fee_rate);
+    w.exchange.set_fill_script(kXAAPL, FillScript::canceled());
+    const std::string a2 = x.publish({{"AAPL", "0.5"}, {"NVDA", "0.5"}}, x.a1, "2024-03-06");
+    EXPECT_EQ(outcome_code(x.cycle("2024-03-06")), "verify_mismatch");
+    const Decimal bought = w.holding("NVDA");
+    ASSERT_EQ(bought, c.fee_rate == std::string("0") ? dec("10") : dec("9.99"));
+    w.exchange.set_fill_script(kXAAPL, FillScript::at_once());
+    auto reset = x.engine->reset_unconfirmed_runs(at("2024-03-07T08:00:00+00:00"));
+    ASSERT_TRUE(reset) << reset.error().text();
+    w.exchange.move_available(okx::stock_token_ccy("NVDA"), dec("4"));  // bought by hand
+    if (c.restart) x.restart();
+
+    const std::string a3 = x.publish({{"MSFT", "1"}}, x.a1, "2024-03-07");
+    auto r = x.cycle("2024-03-07");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(outcome_code(r), "executed");
+    EXPECT_EQ(x.targets_of(a3), (Symbols{"MSFT=1", "AAPL=0", "NVDA=0"}));
+    EXPECT_EQ(w.holding("NVDA"), dec(c.left));
+    EXPECT_EQ(w.holding("AAPL"), Decimal());
+  }
+}
+
 // The user holds 10 NVDA of their own. A2 (AAPL 0.5 / NVDA 0.5) is aborted without buying any:
 // every order refused, or none sent (the balance read after its INTENT fails). A3 (MSFT 1) sells
 // A1's AAPL and leaves the user's NVDA alone.

@@ -183,13 +183,15 @@ TEST(RunnerCarryTest, OnlyWhatTheConfirmedRunLeftToSellIsSoldLater) {
     EXPECT_EQ(x.w.holding("NVDA"), dec("15"));
     EXPECT_EQ(x.reconciled_rows(h3), (Rows{{R"([{"symbol":"NVDA","target_weight":"0"}])"}}));
 
-    // Listed again, and the program restarted: the carried NVDA is sold; MSFT still is not.
+    // Listed again, and the program restarted: the carried NVDA is sold, no more of it than the
+    // runs left (the 3 the user buys meanwhile stay the user's); MSFT still is not.
     x.w.list("NVDA", "20", "20");
+    x.w.hold("NVDA", "18", "300");
     x.restart();
     const std::string h4 =
         x.run({{"AAPL", "0.5"}, {"TSLA", "0.5"}}, h3, "2024-03-08", "2024-03-07");
     EXPECT_EQ(x.targets_of(h4), (Symbols{"AAPL=0.5", "TSLA=0.5", "NVDA=0"}));
-    EXPECT_EQ(x.w.holding("NVDA"), Decimal());
+    EXPECT_EQ(x.w.holding("NVDA"), dec("3"));
     EXPECT_EQ(x.reconciled_rows(h4), (Rows{{"[]"}}));
 
     // Sold: nothing is left to carry.
@@ -198,6 +200,7 @@ TEST(RunnerCarryTest, OnlyWhatTheConfirmedRunLeftToSellIsSoldLater) {
     EXPECT_EQ(x.targets_of(h5), (Symbols{"AAPL=0.5", "TSLA=0.5"}));
 
     EXPECT_EQ(x.w.holding("MSFT"), dec("4"));
+    EXPECT_EQ(x.w.holding("NVDA"), dec("3"));
     EXPECT_EQ(x.sells_of("MSFT"), 1u) << "only the confirmed run's own sale";
     EXPECT_EQ(x.sells_of("NVDA"), 1u);
   }

@@ -262,6 +262,10 @@ class Sim {
   int epoch_ = 0;
   std::optional<std::string> epoch_hash_;
   std::map<std::string, double> carry_;
+  // The calm day on which the user removed the cap the page named.
+  std::optional<int> cap_removed_on_;
+  // The USDT the user brought in since the engine's last order request.
+  double user_cash_since_order_ = 0;
   // What the user sold by hand of the epoch's part, beyond what was the user's.
   std::map<std::string, double> oversold_;
   double user_net(const std::string& symbol) const {
@@ -547,7 +551,9 @@ void Sim::user_limit_order() {
 void Sim::user_cancel() {
   if (user_orders_.empty()) return;
   const size_t k = below(user_orders_.size());
+  const double before = usdt();
   exchange_.cancel_user_order(user_orders_[k]);
+  user_cash_since_order_ += std::max(0.0, usdt() - before);
   user_orders_.erase(user_orders_.begin() + static_cast<std::ptrdiff_t>(k));
   trace("user: cancels a limit order");
 }
@@ -607,6 +613,7 @@ void Sim::user_sell() {
   oversold_[symbol] += std::max(0.0, num(q) - users);
   exchange_.move_available(ccy(symbol), q.negated());
   exchange_.move_available("USDT", dec(money(num(q) * l.price * 0.999)));
+  user_cash_since_order_ += num(q) * l.price * 0.999;
   user_net_[symbol] -= num(q);
   trace(fmt::format("user: sells {} {} by hand", symbol, decimal_text(q)));
 }
@@ -657,7 +664,9 @@ void Sim::calm_start() {
   user_ = false;
   auto_on_ = true;
   closed_until_ = now();
+  const double before = usdt();
   for (const std::string& id : user_orders_) exchange_.cancel_user_order(id);
+  user_cash_since_order_ += std::max(0.0, usdt() - before);
   user_orders_.clear();
   for (auto& [day, ids] : tool_orders_) {
     exchange_.with_account([&](FakeAccount& a) {
@@ -995,6 +1004,7 @@ std::expected<okx::TransportResponse, okx::TransportError> Sim::on_request(
   // An order is sent from here on, whatever becomes of it.
   std::optional<Json> order;
   if (order_post) {
+    user_cash_since_order_ = 0;
     auto body = parse_json(request.body);
     if (!body || !body->is_object()) fail("orders-are-well-formed", "order body: " + request.body);
     check_order(request, *body);
@@ -1135,6 +1145,7 @@ void Sim::check_cycle(const std::string& trigger, const std::expected<CycleRepor
   if (detail.find("운용 한도") != std::string::npos && cap_ && (!user_ || chance(0.3))) {
     cap_.reset();
     apply_cap();
+    if (!user_) cap_removed_on_ = day_;
     trace("user: removes the cap the page named");
   }
   note_confirmed();
@@ -1154,8 +1165,10 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
   double total = usdt();
   for (const auto& [symbol, w] : a->holdings) total += holding(symbol) * ask(symbol);
   if (cap_) total = std::min(total, num(*cap_));
-  // A target named short of cash: the cash (within the cap) was not there at the run's end.
-  double affordable = usdt() * 0.998;
+  // A target named short of cash: the cash (within the cap) was not there at the run's end. What
+  // the user brought in after the run's last order (paid in, sold by hand, freed from an order of
+  // their own) is no cash the run had.
+  double affordable = std::max(0.0, usdt() - user_cash_since_order_) * 0.998;
   if (cap_) affordable = std::min(affordable, std::max(0.0, num(*cap_) - strategy_value(*a, true)));
   for (const CashShortfall& s : e.shortfalls) {
     if (!listings_.contains(s.symbol)) continue;
@@ -1361,7 +1374,13 @@ void Sim::run_day(bool calm) {
     });
   }
   if (calm && day_ == config_.days) events.emplace_back(1, [this] { calm_start(); });
-  if (published_.empty() || (calm && day_ == config_.days) || (!calm && chance(kPublish))) {
+  // The page says a target the cap kept from buying is bought at the next rebalance once the cap
+  // is raised or removed: on the calm days, the signal's next artifact (the same weights) comes
+  // the day after the user did so.
+  const bool next_rebalance = calm && cap_removed_on_ && *cap_removed_on_ < day_;
+  if (published_.empty() || (calm && day_ == config_.days) || next_rebalance ||
+      (!calm && chance(kPublish))) {
+    if (next_rebalance) cap_removed_on_.reset();
     events.emplace_back(480, [this, calm] {
       publish(calm && !published_.empty() ? published_.back().holdings : random_holdings());
     });
@@ -1375,7 +1394,9 @@ void Sim::run_day(bool calm) {
     at_random(kUserBuy, [this] { user_buy(); });
     at_random(kUserSell, [this] { user_sell(); });
     at_random(kPayIn, [this] {
+      const double before = usdt();
       exchange_.move_available("USDT", dec(money(between(100, 5000))));
+      user_cash_since_order_ += usdt() - before;
       trace("user: pays in");
     });
     at_random(kWithdraw, [this] {

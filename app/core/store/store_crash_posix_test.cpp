@@ -81,7 +81,7 @@ std::string targets_text(int i) {
       case Kind::OrderEnd:
         ok = store
                  ->record_order_end("mv" + std::to_string(op.i), "7" + std::to_string(op.i),
-                                    test::dec("1.5"), kNow)
+                                    test::dec("1.5"), test::dec("-0.0015"), kNow)
                  .has_value();
         break;
       case Kind::Reconcile:

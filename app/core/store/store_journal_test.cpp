@@ -49,8 +49,8 @@ TEST_F(JournalTest, OrdersAreRecordedUnderTheOpenRunAndCompletedOnceTheirFillIsK
   ASSERT_TRUE(s.record_order(h1, order("mvA02", "NVDA", "buy", "10.5"), now_));
   // A client order id is recorded once: a second record of it is refused (the order is not sent).
   EXPECT_FALSE(s.record_order(h1, order("mvA02", "NVDA", "buy", "1"), now_));
-  ASSERT_TRUE(s.record_order_end("mvA02", "7001", dec("10.5"), now_));
-  ASSERT_TRUE(s.record_order_end("mvA01", std::nullopt, Decimal(), now_));
+  ASSERT_TRUE(s.record_order_end("mvA02", "7001", dec("10.5"), dec("-0.0105"), now_));
+  ASSERT_TRUE(s.record_order_end("mvA01", std::nullopt, Decimal(), std::nullopt, now_));
 
   auto orders = s.run_orders(h1);
   ASSERT_TRUE(orders && *orders);
@@ -58,7 +58,8 @@ TEST_F(JournalTest, OrdersAreRecordedUnderTheOpenRunAndCompletedOnceTheirFillIsK
   EXPECT_EQ((**orders)[0],
             (RunOrder{"mvA01", "AAPL", "XAAPL-USDT", "sell", dec("10"), {}, Decimal()}));
   EXPECT_EQ((**orders)[1],
-            (RunOrder{"mvA02", "NVDA", "XNVDA-USDT", "buy", dec("10.5"), "7001", dec("10.5")}));
+            (RunOrder{"mvA02", "NVDA", "XNVDA-USDT", "buy", dec("10.5"), "7001", dec("10.5"),
+                      dec("-0.0105")}));
 
   // No open run of the hash: nothing is recorded, and the caller sends nothing.
   EXPECT_FALSE(s.record_order(h2, order("mvB01", "AAPL", "buy", "1"), now_));
