@@ -113,11 +113,17 @@ std::string base_ccy_of(const FakeAccount& a, const std::string& inst_id) {
 void fill_order(FakeAccount& a, FakeOrder& order) {
   Json& view = a.orders[order.ord_id];
   const bool buy = order.side == "buy";
-  const Decimal price = book_price(a, order.inst_id, buy ? "asks" : "bids").value_or(Decimal());
-  const Decimal value = order.base_sz.mul(price).value_or(Decimal());
   const std::string base = base_ccy_of(a, order.inst_id);
   const std::string quote(kQuote);
   const bool was_frozen = order.reserved > Decimal();
+  Decimal price = book_price(a, order.inst_id, buy ? "asks" : "bids").value_or(Decimal());
+  // A buy that waited spends no more than the exchange froze for it when it was taken: the book
+  // may have risen since, but the exchange never takes more than an order holds (the account's
+  // available balance never goes below zero).
+  if (buy && was_frozen && order.base_sz > Decimal()) {
+    if (auto held = order.reserved.div(order.base_sz); held && *held < price) price = *held;
+  }
+  const Decimal value = order.base_sz.mul(price).value_or(Decimal());
   // What the fill brings in, less the fee taken from it.
   auto net_of_fee = [&a](const Decimal& amount) {
     return amount.sub(amount.mul(a.fee_rate).value_or(Decimal())).value_or(amount);

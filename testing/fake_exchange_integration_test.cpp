@@ -300,6 +300,32 @@ TEST_F(FakeOrderTest, FillScriptsDecideHowAnOrderEnds) {
   EXPECT_EQ(fake_.holding("USDT"), dec("1198"));
 }
 
+TEST_F(FakeOrderTest, AWaitingBuySpendsNoMoreThanItFroze) {
+  // Buys that stay live, the account spent down to nothing beside them; the book then moves
+  // before each fills.
+  fake_.set_balance("USDT", "505");
+  fake_.set_fill_script("XAAPL-USDT", FillScript::stays_live());
+  const std::string up =
+      place(order("buy", "3", "mvslowup", R"(,"tgtCcy":"base_ccy")"))["data"][0]["ordId"];
+  const std::string down =
+      place(order("buy", "2", "mvslowdn", R"(,"tgtCcy":"base_ccy")"))["data"][0]["ordId"];
+  ASSERT_EQ(fake_.available("USDT"), dec("0"));  // 303 and 202 frozen
+
+  // Risen: the exchange takes no more than it froze; the balance never goes below zero.
+  fake_.set_book("XAAPL-USDT", "119", "121");
+  ASSERT_TRUE(fake_.fill_live_order(up));
+  EXPECT_EQ(fake_.available("USDT"), dec("0"));
+  EXPECT_EQ(fake_.holding("USDT"), dec("202"));
+  EXPECT_EQ(fake_.holding("XAAPL"), dec("8"));
+
+  // Fallen: filled at the book, what it froze beyond that available again.
+  fake_.set_book("XAAPL-USDT", "89", "91");
+  ASSERT_TRUE(fake_.fill_live_order(down));
+  EXPECT_EQ(fake_.available("USDT"), dec("20"));
+  EXPECT_EQ(fake_.holding("XAAPL"), dec("10"));
+  EXPECT_EQ(query("instId=XAAPL-USDT&ordId=" + down)["data"][0]["avgPx"], "91");
+}
+
 TEST_F(FakeOrderTest, AnOrderCanBeTakenAndItsReplyDropped) {
   fake_.fail_request("POST", "/api/v5/trade/order", Fault::drop(), 1);
   Json reply = place(order("sell", "1", "mvdrop01"));
