@@ -1341,11 +1341,18 @@ void Sim::check_converged() {
                                      open_runs->size(), open_runs->front()));
   const Published& a = published_.back();
   const double total = operating_total(a);
+  // What the targets hold above their goals by less than one order of each is no sale's to free:
+  // its cash is not there for the targets below theirs (a minimum of five lots leaves up to five
+  // lots of a target above its goal).
+  double locked = 0;
+  for (const auto& [symbol, w] : a.holdings)
+    locked +=
+        std::clamp(holding(symbol) * ask(symbol) - std::stod(w) * total, 0.0, lot_value(symbol));
   for (const auto& [symbol, w] : a.holdings) {
     const double goal = std::stod(w) * total;
     const double value = holding(symbol) * ask(symbol);
     const double slack = 2 * lot_value(symbol) + 0.004 * total + 0.01;
-    if (std::abs(value - goal) > slack)
+    if (value > goal + slack || value < goal - slack - locked)
       broke("fault-free-days-reach-targets",
             fmt::format("{} at {:.2f} of a target {:.2f} (total {:.2f}) after the calm days",
                         symbol, value, goal, total));
