@@ -88,34 +88,34 @@ TEST(StoreOpenForAccount, AdoptionMatrix) {
   };
   const AdoptionCase cases[] = {
       {"no legacy file", {}, false, Expect::OwnFile},
-      {"legacy of this account alone", legacy(5, {kA}, H::None), false, Expect::LegacyFile},
-      {"legacy of this account alone, with history", legacy(5, {kA}, H::IntentRow), false,
+      {"legacy of this account alone", legacy(6, {kA}, H::None), false, Expect::LegacyFile},
+      {"legacy of this account alone, with history", legacy(6, {kA}, H::IntentRow), false,
        Expect::LegacyFile},
       {"legacy of this account at version 2", legacy(2, {kA}, H::IntentRow), false,
        Expect::LegacyFile},
-      {"no accounts, an intent row", legacy(5, {}, H::IntentRow), false, Expect::Unresolved},
+      {"no accounts, an intent row", legacy(6, {}, H::IntentRow), false, Expect::Unresolved},
       {"no accounts, an intent row, version 1", legacy(1, {}, H::IntentRow), false,
        Expect::Unresolved},
-      {"no accounts, the chain anchor", legacy(5, {}, H::ChainAnchor), false, Expect::Unresolved},
-      {"no accounts, a rebalance date", legacy(5, {}, H::RebalanceDate), false, Expect::Unresolved},
-      {"no accounts, a NULL rebalance date", legacy(5, {}, H::NullDate), false, Expect::OwnFile},
-      {"no accounts, no history", legacy(5, {}, H::None), false, Expect::OwnFile},
-      {"no accounts, unreadable rebalance date", legacy(5, {}, H::BadDate), false, Expect::BadDate},
-      {"this and another account, the chain anchor", legacy(5, {kA, kB}, H::ChainAnchor), false,
+      {"no accounts, the chain anchor", legacy(6, {}, H::ChainAnchor), false, Expect::Unresolved},
+      {"no accounts, a rebalance date", legacy(6, {}, H::RebalanceDate), false, Expect::Unresolved},
+      {"no accounts, a NULL rebalance date", legacy(6, {}, H::NullDate), false, Expect::OwnFile},
+      {"no accounts, no history", legacy(6, {}, H::None), false, Expect::OwnFile},
+      {"no accounts, unreadable rebalance date", legacy(6, {}, H::BadDate), false, Expect::BadDate},
+      {"this and another account, the chain anchor", legacy(6, {kA, kB}, H::ChainAnchor), false,
        Expect::Unresolved},
-      {"this and another account, no history", legacy(5, {kA, kB}, H::None), false,
+      {"this and another account, no history", legacy(6, {kA, kB}, H::None), false,
        Expect::OwnFile},
-      {"only another account, with history", legacy(5, {kB}, H::IntentRow), false, Expect::OwnFile},
-      {"same id under another broker, with history", legacy(5, {kAOtherBroker}, H::IntentRow),
+      {"only another account, with history", legacy(6, {kB}, H::IntentRow), false, Expect::OwnFile},
+      {"same id under another broker, with history", legacy(6, {kAOtherBroker}, H::IntentRow),
        false, Expect::OwnFile},
       {"own file exists beside an adoptable legacy file", legacy(1, {}, H::None), true,
        Expect::OwnFile},
-      {"own file exists beside unresolvable history", legacy(5, {}, H::IntentRow), true,
+      {"own file exists beside unresolvable history", legacy(6, {}, H::IntentRow), true,
        Expect::OwnFile},
       {"legacy file at a newer schema",
        [](const fs::path& p) {
-         make_legacy(p, 5, {kA}, H::None);
-         RawDb(p).exec("UPDATE schema_meta SET version = 6");
+         make_legacy(p, 6, {kA}, H::None);
+         RawDb(p).exec("UPDATE schema_meta SET version = 7");
        },
        false, Expect::TooNew},
   };
@@ -153,7 +153,7 @@ TEST(StoreOpenForAccount, AdoptionMatrix) {
         ASSERT_TRUE(store.has_value()) << store.error().text();
         EXPECT_FALSE(fs::exists(own_path));
         EXPECT_EQ(accounts_in(legacy_path), std::vector<AccountMasked>{wanted});
-        EXPECT_EQ(*RawDb(legacy_path).scalar("SELECT version FROM schema_meta"), "5");
+        EXPECT_EQ(*RawDb(legacy_path).scalar("SELECT version FROM schema_meta"), "6");
         EXPECT_EQ(*RawDb(legacy_path).scalar("SELECT COUNT(*) FROM intent_log"),
                   std::to_string(legacy_log_rows));
         break;

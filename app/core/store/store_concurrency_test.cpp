@@ -162,7 +162,7 @@ TEST(StoreConcurrency, SimultaneousFirstOpensBothSucceed) {
     t1.join();
     t2.join();
     EXPECT_EQ(failures, 0) << failure_text;
-    EXPECT_EQ(RawDb(path).scalar("SELECT version FROM schema_meta"), "5");
+    EXPECT_EQ(RawDb(path).scalar("SELECT version FROM schema_meta"), "6");
   }
 }
 

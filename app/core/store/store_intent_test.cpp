@@ -430,7 +430,7 @@ TEST_F(IntentLogTest, HostileTextIsStoredByteForByte) {
               text);
     sqlite3_finalize(st);
   }
-  EXPECT_EQ(RawDb(path_).tables().size(), 9u);
+  EXPECT_EQ(RawDb(path_).tables().size(), 10u);
   ASSERT_TRUE(store_->set_anchor("'; DELETE FROM chain_anchor; --", hash_n(1)).has_value());
   EXPECT_EQ(store_->strategy_anchor("'; DELETE FROM chain_anchor; --").value(), hash_n(1));
 }

@@ -57,9 +57,8 @@ TEST_F(JournalTest, OrdersAreRecordedUnderTheOpenRunAndCompletedOnceTheirFillIsK
   ASSERT_EQ((*orders)->size(), 2u);
   EXPECT_EQ((**orders)[0],
             (RunOrder{"mvA01", "AAPL", "XAAPL-USDT", "sell", dec("10"), {}, Decimal()}));
-  EXPECT_EQ((**orders)[1],
-            (RunOrder{"mvA02", "NVDA", "XNVDA-USDT", "buy", dec("10.5"), "7001", dec("10.5"),
-                      dec("-0.0105")}));
+  EXPECT_EQ((**orders)[1], (RunOrder{"mvA02", "NVDA", "XNVDA-USDT", "buy", dec("10.5"), "7001",
+                                     dec("10.5"), dec("-0.0105")}));
 
   // No open run of the hash: nothing is recorded, and the caller sends nothing.
   EXPECT_FALSE(s.record_order(h2, order("mvB01", "AAPL", "buy", "1"), now_));
@@ -107,7 +106,7 @@ TEST_F(JournalTest, AFileWrittenBeforeTheJournalKeepsItsRunsAndJournalsTheNextOn
     ASSERT_TRUE(s->abort_intent(old_run, "r", now_));
   }
   Store s = open();
-  EXPECT_EQ(RawDb(path_).scalar("SELECT version FROM schema_meta WHERE id = 1"), "5");
+  EXPECT_EQ(RawDb(path_).scalar("SELECT version FROM schema_meta WHERE id = 1"), "6");
   EXPECT_EQ(*s.run_orders(old_run), std::nullopt);
   append(s, new_run);
   ASSERT_TRUE(s.record_order(new_run, order("mvN01", "AAPL", "buy", "3"), now_));

@@ -17,8 +17,8 @@ using test::write_bytes;
 using Rows = std::vector<std::vector<std::string>>;
 
 const std::vector<std::string> kAllTables = {
-    "account_masked", "chain_anchor", "intent_abort", "intent_log",           "rebalance_meta",
-    "run_journal",    "run_order",    "schema_meta",  "strategy_chain_anchor"};
+    "account_masked",  "chain_anchor", "intent_abort", "intent_log",  "rebalance_meta",
+    "reconciled_left", "run_journal",  "run_order",    "schema_meta", "strategy_chain_anchor"};
 
 std::optional<std::string> version_of(const std::filesystem::path& p) {
   return RawDb(p).scalar("SELECT version FROM schema_meta WHERE id = 1");
@@ -35,7 +35,7 @@ TEST(StoreMigration, NewFileGetsEveryTableColumnAndConstraint) {
   const auto p = dir / "new.db";
   ASSERT_TRUE(Store::open(p).has_value());
   RawDb db(p);
-  EXPECT_EQ(version_of(p), "5");
+  EXPECT_EQ(version_of(p), "6");
   EXPECT_EQ(db.tables(), kAllTables);
   const std::pair<const char*, Rows> columns[] = {
       {"schema_meta", {{"id", "INTEGER", "0", "1"}, {"version", "INTEGER", "1", "0"}}},
@@ -76,7 +76,12 @@ TEST(StoreMigration, NewFileGetsEveryTableColumnAndConstraint) {
         {"ord_id", "TEXT", "0", "0"},
         {"filled", "TEXT", "0", "0"},
         {"sent_at", "TEXT", "1", "0"},
-        {"ended_at", "TEXT", "0", "0"}}},
+        {"ended_at", "TEXT", "0", "0"},
+        {"coin_fee", "TEXT", "0", "0"}}},
+      {"reconciled_left",
+       {{"reconciled_seq", "INTEGER", "1", "1"},
+        {"symbol", "TEXT", "1", "2"},
+        {"quantity", "TEXT", "1", "0"}}},
   };
   for (const auto& [table, expected] : columns) {
     EXPECT_EQ(db.rows(std::string("SELECT name, type, \"notnull\", pk FROM pragma_table_info('") +
@@ -117,7 +122,7 @@ TEST(StoreMigration, FileAtSupportedVersionIsOpenedWithoutWriting) {
 // survive, and a failure of the last step leaves the file at the step before it, since each step
 // is committed on its own.
 TEST(StoreMigration, EveryOlderVersionIsUpgradedOneCommittedStepAtATime) {
-  for (size_t from = 0; from <= 4; ++from) {
+  for (size_t from = 0; from <= 5; ++from) {
     SCOPED_TRACE(from);
     TempDir dir;
     const auto p = dir / "old.db";
@@ -137,12 +142,13 @@ TEST(StoreMigration, EveryOlderVersionIsUpgradedOneCommittedStepAtATime) {
       ASSERT_TRUE(r.error().is<StoreError::MigrationFailed>());
       EXPECT_EQ(r.error().get_if<StoreError::MigrationFailed>()->version, 4);
       EXPECT_EQ(version_of(p), "3");
-      EXPECT_EQ(RawDb(p).tables().size(), kAllTables.size() - 3);  // all but the v4 and v5 tables
+      EXPECT_EQ(RawDb(p).tables().size(),
+                kAllTables.size() - 4);  // all but the v4, v5 and v6 tables
     }
 
     auto s = Store::open(p);
     ASSERT_TRUE(s.has_value()) << s.error().text();
-    EXPECT_EQ(version_of(p), "5");
+    EXPECT_EQ(version_of(p), "6");
     EXPECT_EQ(RawDb(p).tables(), kAllTables);
     auto log = s->read_intent_log();
     ASSERT_TRUE(log.has_value());
@@ -173,7 +179,7 @@ TEST(StoreMigration, FilesOfOlderProgramsGetTheLookupIndexAndReadAsBefore) {
     const Rows before = RawDb(p).rows("SELECT * FROM intent_log ORDER BY seq");
     auto s = Store::open(p);
     ASSERT_TRUE(s.has_value()) << s.error().text();
-    EXPECT_EQ(version_of(p), "5");
+    EXPECT_EQ(version_of(p), "6");
     EXPECT_EQ(RawDb(p).rows("SELECT * FROM intent_log ORDER BY seq"), before);
     EXPECT_EQ(RawDb(p).scalar("SELECT sql FROM sqlite_schema WHERE name = 'idx_intent_effective'"),
               "CREATE INDEX idx_intent_effective ON intent_log (effective_from) WHERE event = "
@@ -193,21 +199,21 @@ TEST(StoreMigration, FilesOfOlderProgramsGetTheLookupIndexAndReadAsBefore) {
 
 TEST(StoreMigration, NewerSchemaIsRefusedAndTheFileLeftByteForByte) {
   TempDir dir;
-  const auto p = dir / "v6.db";
+  const auto p = dir / "v7.db";
   ASSERT_TRUE(Store::open(p).has_value());
-  RawDb(p).exec("UPDATE schema_meta SET version = 6; CREATE TABLE from_the_future (x);");
+  RawDb(p).exec("UPDATE schema_meta SET version = 7; CREATE TABLE from_the_future (x);");
   const std::string before = file_bytes(p);
 
   auto r = Store::open(p);
   ASSERT_FALSE(r.has_value());
   const auto* e = r.error().get_if<StoreError::SchemaTooNew>();
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->found, 6);
-  EXPECT_EQ(e->supported, 5);
+  EXPECT_EQ(e->found, 7);
+  EXPECT_EQ(e->supported, 6);
   EXPECT_EQ(r.error().text(),
-            "스키마 버전 6이 지원 범위(5)보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)");
+            "스키마 버전 7이 지원 범위(6)보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)");
   EXPECT_EQ(file_bytes(p), before);
-  EXPECT_FALSE(std::filesystem::exists(dir / "v6.db-journal"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "v7.db-journal"));
 }
 
 TEST(StoreMigration, EmptyListSupportsVersionZero) {
