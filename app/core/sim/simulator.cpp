@@ -854,7 +854,8 @@ void Sim::follow_confirmation() {
     const double taken = std::min(frozen, before[symbol] - available(symbol));
     if (taken <= 0) continue;
     absorbed_[symbol] -= taken;
-    carry[symbol] = std::max(0.0, carry[symbol] - taken);
+    const double left = std::max(0.0, carry[symbol] - taken);
+    carry[symbol] = sellable(symbol, left) ? left : 0;
     user_net_[symbol] += taken;
     trace(fmt::format("the user's order keeps {} {} of the strategy's: the user's now", symbol,
                       taken));
