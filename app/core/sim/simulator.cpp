@@ -264,6 +264,8 @@ class Sim {
   std::map<std::string, double> carry_;
   // The calm day on which the user removed the cap the page named.
   std::optional<int> cap_removed_on_;
+  // The asks when the engine sent its last order request.
+  std::map<std::string, double> asks_at_order_;
   // The USDT the user brought in since the engine's last order request.
   double user_cash_since_order_ = 0;
   // What the user sold by hand of the epoch's part, beyond what was the user's.
@@ -836,12 +838,15 @@ void Sim::follow_confirmation() {
   // that run placed an order.
   if (a) absorb(*a);
   // What the strategy held goes on into the new epoch; dust below one order the confirmed run
-  // left is no order's to sell, and nobody's.
+  // left is no order's to sell, and nobody's. Of a symbol the exchange does not list, nobody can
+  // tell dust: all of it goes on.
+  auto kept = [this](const std::string& symbol, double part) {
+    return listings_.at(symbol).state == Listing::State::Delisted || sellable(symbol, part) ? part
+                                                                                            : 0.0;
+  };
   std::map<std::string, double> carry;
-  for (const auto& [symbol, l] : listings_) {
-    const double part = std::clamp(strategy_net(symbol), 0.0, holding(symbol));
-    carry[symbol] = sellable(symbol, part) ? part : 0;
-  }
+  for (const auto& [symbol, l] : listings_)
+    carry[symbol] = kept(symbol, std::clamp(strategy_net(symbol), 0.0, holding(symbol)));
   // What the user's own orders hold of a symbol the run left alone is the user's from then on,
   // unless the run left the symbol to sell: the next runs sell it whole.
   std::map<std::string, double> before;
@@ -854,8 +859,7 @@ void Sim::follow_confirmation() {
     const double taken = std::min(frozen, before[symbol] - available(symbol));
     if (taken <= 0) continue;
     absorbed_[symbol] -= taken;
-    const double left = std::max(0.0, carry[symbol] - taken);
-    carry[symbol] = sellable(symbol, left) ? left : 0;
+    carry[symbol] = kept(symbol, std::max(0.0, carry[symbol] - taken));
     user_net_[symbol] += taken;
     trace(fmt::format("the user's order keeps {} {} of the strategy's: the user's now", symbol,
                       taken));
@@ -1006,6 +1010,7 @@ std::expected<okx::TransportResponse, okx::TransportError> Sim::on_request(
   std::optional<Json> order;
   if (order_post) {
     user_cash_since_order_ = 0;
+    for (const auto& [symbol, l] : listings_) asks_at_order_[symbol] = ask(symbol);
     auto body = parse_json(request.body);
     if (!body || !body->is_object()) fail("orders-are-well-formed", "order body: " + request.body);
     check_order(request, *body);
@@ -1163,8 +1168,14 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
   absorb(*a);
   // The total as the run valued it: free USDT and the targets (what it sold is USDT now; a symbol
   // it could not sell is judged at the end of the calm days).
-  double total = usdt();
-  for (const auto& [symbol, w] : a->holdings) total += holding(symbol) * ask(symbol);
+  // At the prices of the run's last order, and without the cash the user brought in since: a run
+  // confirmed on a later pass is judged by what it could see.
+  auto ask_then = [this](const std::string& symbol) {
+    auto it = asks_at_order_.find(symbol);
+    return it == asks_at_order_.end() ? ask(symbol) : it->second;
+  };
+  double total = std::max(0.0, usdt() - user_cash_since_order_);
+  for (const auto& [symbol, w] : a->holdings) total += holding(symbol) * ask_then(symbol);
   if (cap_) total = std::min(total, num(*cap_));
   // A target named short of cash: the cash (within the cap) was not there at the run's end. What
   // the user brought in after the run's last order (paid in, sold by hand, freed from an order of
@@ -1173,18 +1184,27 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
   if (cap_) affordable = std::min(affordable, std::max(0.0, num(*cap_) - strategy_value(*a, true)));
   for (const CashShortfall& s : e.shortfalls) {
     if (!listings_.contains(s.symbol)) continue;
-    const double missing = num(s.quantity) * ask(s.symbol);
-    if (missing < affordable - 2 * lot_value(s.symbol) - 0.004 * total - 0.01)
+    const double missing = num(s.quantity) * ask_then(s.symbol);
+    if (missing < affordable - 2 * lot_value(s.symbol) - 0.004 * total - 0.01) {
+      std::string book;
+      for (const auto& [t, l] : listings_)
+        if (holding(t) > 0)
+          book += fmt::format(" {}{} {:.4f} free {:.4f} share {:.4f} bid {} ask {};",
+                              in_artifact(*a, t) ? "" : "(dropped)", t, holding(t), available(t),
+                              run_share(t), bid(t), ask(t));
       broke("report-matches-model",
-            fmt::format("run named {} short of cash by {:.2f} with {:.2f} to spend at its end",
-                        s.symbol, missing, affordable));
+            fmt::format("run named {} short of cash by {:.2f} with {:.2f} to spend at its end "
+                        "(usdt {:.2f}, the user's since the last order {:.2f}, cap {}):{}",
+                        s.symbol, missing, affordable, usdt(), user_cash_since_order_,
+                        cap_ ? decimal_text(*cap_) : "-", book));
+    }
   }
   for (const auto& [symbol, w] : a->holdings) {
     if (std::any_of(e.shortfalls.begin(), e.shortfalls.end(),
                     [&](const CashShortfall& s) { return s.symbol == symbol; }))
       continue;
     const double goal = std::stod(w) * total;
-    const double value = holding(symbol) * ask(symbol);
+    const double value = holding(symbol) * ask_then(symbol);
     const double slack = 2 * lot_value(symbol) + 0.004 * total + 0.01;
     if (value < goal - slack) {
       std::string book =
