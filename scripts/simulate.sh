@@ -11,8 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The standing budget: within two minutes on two cores. Not yet a stage of scripts/test.sh: the
-# engine still breaks money rules on some of its seeds.
+# The standing budget, a stage of scripts/test.sh: within two minutes on two cores.
 ci_budget=(--seeds 48 --days 240)
 
 args=("$@")

@@ -124,6 +124,13 @@ for preset in ci ci-asan; do
   cmake --build --preset "$preset" -j "$jobs"
   stage "$preset: test"
   bash scripts/with-keyring.sh ctest --preset "$preset" -j "$(test_jobs "$jobs")"
+  # The seeded simulation's standing budget, on the plain build's program: a broken money rule
+  # fails the run with the line that replays it.
+  if [ "$preset" = ci ]; then
+    stage "simulation"
+    MORVIK_SIM_BIN="build/$preset/app/core/morvik-simulate" MORVIK_SIM_PROCS="$jobs" \
+      bash scripts/simulate.sh
+  fi
   if [ "$preset" = ci-asan ] && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
     stage "fuzz: short runs"
     fuzz_runs "build/$preset/fuzz"

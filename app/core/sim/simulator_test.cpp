@@ -33,18 +33,23 @@ TEST(SimulatorTest, KnownHistoriesHoldEveryRule) {
   for (const Known& k : known) expect_every_rule_held(k);
 }
 
-// Histories that still break a rule on today's engine, to enable once it is mended:
-// - a symbol the runs carry at weight zero (the last confirmed run's target, or one it left to
-//   sell) is sold whole, what the user bought of it by hand afterwards included;
-// - a target the cap could not buy one order of is named with "raise or remove the cap and it is
-//   bought", but the artifact is then executed and nothing buys it until the next one.
-TEST(SimulatorTest, DISABLED_HistoriesTodaysEngineFails) {
+// Histories in which a dropped symbol's sale took what the user bought by hand of it: a symbol
+// only runs stopped before their end held, sold whole (11, 20, 5); the fee the exchange took of
+// the bought coin counted as the runs' (1); what the last confirmed run left to sell, sold whole
+// (36).
+TEST(SimulatorTest, ADroppedSymbolsSaleTakesOnlyWhatTheRunsHold) {
   const Known known[] = {
-      {11, 120, "run-sells-not-the-users"},
-      {20, 90, "run-sells-not-the-users"},
-      {6, 240, "fault-free-days-reach-targets"},
+      {11, 120, "run-sells-not-the-users"}, {20, 90, "run-sells-not-the-users"},
+      {5, 90, "run-sells-not-the-users"},   {1, 75, "run-sells-not-the-users"},
+      {36, 75, "run-sells-not-the-users"},
   };
   for (const Known& k : known) expect_every_rule_held(k);
+}
+
+// A target the cap could not buy one order of is bought at the next rebalance once the user
+// removes the cap, as the page says.
+TEST(SimulatorTest, ATargetTheCapKeptIsBoughtAtTheNextRebalance) {
+  expect_every_rule_held({6, 240, "fault-free-days-reach-targets"});
 }
 
 TEST(SimulatorTest, OneSeedIsOneHistory) {
