@@ -68,6 +68,16 @@ std::expected<Decimal, StoreError> stored_decimal(const std::string& text) {
   return *d;
 }
 
+// The amount in column `i`; none where it is NULL.
+std::expected<std::optional<Decimal>, StoreError> optional_decimal_column(Statement& st, int i) {
+  if (st.column_is_null(i)) return std::optional<Decimal>();
+  auto text = detail::text_column(st, i);
+  if (!text) return std::unexpected(text.error());
+  auto amount = stored_decimal(*text);
+  if (!amount) return std::unexpected(amount.error());
+  return std::optional<Decimal>(*amount);
+}
+
 }  // namespace
 
 std::expected<std::optional<int64_t>, StoreError> Store::journaled_intent_seq(
@@ -147,20 +157,12 @@ std::expected<std::vector<RunOrder>, StoreError> Store::orders_of_intent(int64_t
       if (!id) return std::unexpected(id.error());
       o.ord_id = std::move(*id);
     }
-    if (!st->column_is_null(6)) {
-      auto filled = detail::text_column(*st, 6);
-      if (!filled) return std::unexpected(filled.error());
-      auto amount = stored_decimal(*filled);
-      if (!amount) return std::unexpected(amount.error());
-      o.filled = *amount;
-    }
-    if (!st->column_is_null(7)) {
-      auto fee = detail::text_column(*st, 7);
-      if (!fee) return std::unexpected(fee.error());
-      auto amount = stored_decimal(*fee);
-      if (!amount) return std::unexpected(amount.error());
-      o.coin_fee = *amount;
-    }
+    auto filled = optional_decimal_column(*st, 6);
+    if (!filled) return std::unexpected(filled.error());
+    o.filled = *filled;
+    auto fee = optional_decimal_column(*st, 7);
+    if (!fee) return std::unexpected(fee.error());
+    o.coin_fee = *fee;
     out.push_back(std::move(o));
   }
   return out;
