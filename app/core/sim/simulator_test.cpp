@@ -29,18 +29,19 @@ TEST(SimulatorTest, KnownHistoriesHoldEveryRule) {
   const Known known[] = {
       {9, 30, "run-sells-not-the-users"},
       {16, 20, "buys-within-cap"},
+      {11, 120, "run-sells-not-the-users"},
   };
   for (const Known& k : known) expect_every_rule_held(k);
 }
 
 // Histories in which a dropped symbol's sale took what the user bought by hand of it: a symbol
-// only runs stopped before their end held, sold whole (11, 20, 5); the fee the exchange took of
-// the bought coin counted as the runs' (1); what the last confirmed run left to sell, sold whole
-// (36).
+// only runs stopped before their end held, sold whole (20, 5); the fee the exchange took of the
+// bought coin counted as the runs' (1); what the last confirmed run left to sell, sold whole (36).
 TEST(SimulatorTest, ADroppedSymbolsSaleTakesOnlyWhatTheRunsHold) {
   const Known known[] = {
-      {11, 120, "run-sells-not-the-users"}, {20, 90, "run-sells-not-the-users"},
-      {5, 90, "run-sells-not-the-users"},   {1, 75, "run-sells-not-the-users"},
+      {20, 90, "run-sells-not-the-users"},
+      {5, 90, "run-sells-not-the-users"},
+      {1, 75, "run-sells-not-the-users"},
       {36, 75, "run-sells-not-the-users"},
   };
   for (const Known& k : known) expect_every_rule_held(k);
