@@ -312,6 +312,7 @@ class Sim {
   double operating_total(const Published& a);
   void check_order(const okx::TransportRequest& request, const Json& body);
   void check_cycle(const std::string& trigger, const std::expected<CycleReport, CoreError>& r);
+  void check_cause(const std::string& text);
   void check_done(const CycleOutcome::Executed& e);
   void check_converged();
   // The store's order journal and the exchange agree on what the runs did: every order of a run
@@ -768,6 +769,7 @@ void Sim::press(const Press& p) {
     if (!reset) {
       if (reset.error().text().empty())
         fail("stops-name-their-cause", "a refused reset says nothing");
+      check_cause(reset.error().text());
       trace("reset refused: " + reset.error().text());
       presses_.push_back({Press::Kind::Reset, now() + hours(user_ ? 1 + below(48) : 1)});
       return;
@@ -1123,6 +1125,14 @@ std::expected<okx::TransportResponse, okx::TransportError> Sim::on_request(
 
 // --- Checks after a cycle ---
 
+void Sim::check_cause(const std::string& text) {
+  // The simulated disk fails only at a kill, and a killed engine reports nothing: a stop that
+  // blames the store names a cause the model never made (an engine that asks the store for what
+  // it must refuse, such as a client order id it has used before).
+  if (text.find("SQLite") != std::string::npos)
+    fail("stops-name-their-cause", "a stop blames the store, which never failed: " + text);
+}
+
 void Sim::check_cycle(const std::string& trigger, const std::expected<CycleReport, CoreError>& r) {
   std::string code;
   std::string detail;
@@ -1142,6 +1152,7 @@ void Sim::check_cycle(const std::string& trigger, const std::expected<CycleRepor
   // Every state that stops runs names its cause.
   if (code != "idle" && code != "executed" && code != "already_executed" && detail.empty())
     fail("stops-name-their-cause", "the outcome " + code + " says nothing");
+  check_cause(detail);
   // The run is judged under the cap it ran with, before the user acts on what the page says.
   if (r) {
     if (const auto* e = std::get_if<CycleOutcome::Executed>(&r->outcome.value)) check_done(*e);
