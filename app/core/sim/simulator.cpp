@@ -588,6 +588,12 @@ void Sim::user_buy() {
   }
   const bool target = (!published_.empty() && in_artifact(published_.back(), symbol)) ||
                       (last_run_ && in_artifact(*last_run_, symbol));
+  // What the user sold by hand of the runs' part comes back first: the runs' journal still holds
+  // what they bought, and coins are coins, so a purchase after such a sale makes the user's own
+  // holding of the symbol no more than their purchases less their sales (the netting a symbol sold
+  // whole takes as well).
+  if (auto over = oversold_.find(symbol); over != oversold_.end())
+    over->second -= std::min(over->second, num(q));
   if (target) {
     absorbed_[symbol] += num(q);
   } else {

@@ -37,12 +37,15 @@ TEST(SimulatorTest, KnownHistoriesHoldEveryRule) {
 // Histories in which a dropped symbol's sale took what the user bought by hand of it: a symbol
 // only runs stopped before their end held, sold whole (20, 5); the fee the exchange took of the
 // bought coin counted as the runs' (1); what the last confirmed run left to sell, sold whole (36).
+// And one in which the user sold of the runs' part by hand and bought some back (110): the
+// purchase refills the runs' part before any of it is the user's own.
 TEST(SimulatorTest, ADroppedSymbolsSaleTakesOnlyWhatTheRunsHold) {
   const Known known[] = {
-      {20, 90, "run-sells-not-the-users"},
-      {5, 90, "run-sells-not-the-users"},
-      {1, 75, "run-sells-not-the-users"},
-      {36, 75, "run-sells-not-the-users"},
+      {20, 90, "run-sells-not-the-users"},    // held by stopped runs only
+      {5, 90, "run-sells-not-the-users"},     // held by stopped runs only
+      {1, 75, "run-sells-not-the-users"},     // the fee taken of the coin
+      {36, 75, "run-sells-not-the-users"},    // left to sell by the confirmed run
+      {110, 140, "run-sells-not-the-users"},  // sold of the runs' part by hand, then bought back
   };
   for (const Known& k : known) expect_every_rule_held(k);
 }
