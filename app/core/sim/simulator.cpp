@@ -268,8 +268,18 @@ class Sim {
   std::map<std::string, double> asks_at_order_;
   // The USDT the user brought in since the engine's last order request.
   double user_cash_since_order_ = 0;
+  // The cap under which the latest execution attempt started (it wrote its intent then): a run
+  // the store confirms on a later pass ran with it, whatever the user set since.
+  std::optional<Decimal> cap_of_attempt_;
   // What the user sold by hand of the epoch's part, beyond what was the user's.
   std::map<std::string, double> oversold_;
+  // Of a dropped symbol, as the epoch's last sale of it saw the account: what open orders held
+  // then, and what it left free beside them.
+  struct SeenAtSale {
+    double frozen = 0;
+    double free_left = 0;
+  };
+  std::map<std::string, SeenAtSale> seen_at_sale_;
   double user_net(const std::string& symbol) const {
     auto it = user_net_.find(symbol);
     return it == user_net_.end() ? 0 : it->second;
@@ -737,12 +747,21 @@ void Sim::offer(const std::string& code, bool awaiting) {
 void Sim::cycle(const char* trigger) {
   if (!ensure_engine()) return;
   std::expected<CycleReport, CoreError> r = std::unexpected(CoreError::unrecovered_intent());
+  // An attempt that writes its intent on this pass runs with the cap as it is now (asked only
+  // when the cap moved since the last attempt: reading the store each pass is slow).
+  const bool cap_moved = cap_ != cap_of_attempt_;
+  const std::string intent_before = cap_moved ? last_intent_text() : std::string();
+  auto note_attempt = [&] {
+    if (cap_moved && last_intent_text() != intent_before) cap_of_attempt_ = cap_;
+  };
   try {
     r = engine_->run_cycle(now());
   } catch (const Killed&) {
+    note_attempt();
     killed(fmt::format("{} run", trigger));
     return;
   }
+  note_attempt();
   if (StoreKill::dead()) {
     killed(fmt::format("{} run, at a store write", trigger));
     return;
@@ -862,9 +881,18 @@ void Sim::follow_confirmation() {
   read_sold_whole();
   for (const auto& [symbol, l] : listings_) {
     if (!a || in_artifact(*a, symbol) || sold_whole_.contains(symbol)) continue;
-    const double frozen = holding(symbol) - available(symbol);
+    // The run judged the user's orders at its own read of the account: an order it saw holding
+    // part of the symbol made that part the user's even if the user has cancelled it since (the
+    // run reported it held, and left nothing of it to sell).
+    double frozen = holding(symbol) - available(symbol);
+    double free = available(symbol);
+    if (auto seen = seen_at_sale_.find(symbol);
+        seen != seen_at_sale_.end() && seen->second.frozen > frozen) {
+      frozen = seen->second.frozen;
+      free = seen->second.free_left;
+    }
     if (frozen <= 0) continue;
-    const double taken = std::min(frozen, before[symbol] - available(symbol));
+    const double taken = std::min(frozen, before[symbol] - free);
     if (taken <= 0) continue;
     absorbed_[symbol] -= taken;
     carry[symbol] = kept(symbol, std::max(0.0, carry[symbol] - taken));
@@ -874,6 +902,7 @@ void Sim::follow_confirmation() {
   }
   carry_ = std::move(carry);
   oversold_.clear();
+  seen_at_sale_.clear();
   epoch_hash_ = hash;
   ++epoch_;
   trace(fmt::format("the store confirms {}: sold whole when dropped: {}",
@@ -966,6 +995,8 @@ void Sim::check_order(const okx::TransportRequest& request, const Json& body) {
                         decimal_text(*sz), decimal_text(exchange_.available(ccy(*symbol))),
                         holding(*symbol) - available(*symbol)));
     if (!in_artifact(*a, *symbol)) {
+      seen_at_sale_[*symbol] = {holding(*symbol) - available(*symbol),
+                                available(*symbol) - num(*sz)};
       // A symbol the artifact does not hold: the run sells only what runs bought of it.
       if (!runs_ever_bought(*symbol) && absorbed_[*symbol] <= 0)
         broke("run-sells-only-what-runs-held",
@@ -1183,6 +1214,10 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
   if (!a) fail("report-matches-model", "a run of an artifact never published: " + e.artifact_hash);
   last_run_ = *a;
   absorb(*a);
+  // The cap the run ran with: a run confirmed on a later pass (its last order filled since) is
+  // judged by the cap its attempt started under, not by one the user set since; it cut its buys
+  // to the room it had then.
+  const std::optional<Decimal> cap = cap_of_attempt_;
   // The total as the run valued it: free USDT and the targets (what it sold is USDT now; a symbol
   // it could not sell is judged at the end of the calm days).
   // At the prices of the run's last order, and without the cash the user brought in since: a run
@@ -1193,12 +1228,12 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
   };
   double total = std::max(0.0, usdt() - user_cash_since_order_);
   for (const auto& [symbol, w] : a->holdings) total += holding(symbol) * ask_then(symbol);
-  if (cap_) total = std::min(total, num(*cap_));
+  if (cap) total = std::min(total, num(*cap));
   // A target named short of cash: the cash (within the cap) was not there at the run's end. What
   // the user brought in after the run's last order (paid in, sold by hand, freed from an order of
   // their own) is no cash the run had.
   double affordable = std::max(0.0, usdt() - user_cash_since_order_) * 0.998;
-  if (cap_) affordable = std::min(affordable, std::max(0.0, num(*cap_) - strategy_value(*a, true)));
+  if (cap) affordable = std::min(affordable, std::max(0.0, num(*cap) - strategy_value(*a, true)));
   for (const CashShortfall& s : e.shortfalls) {
     if (!listings_.contains(s.symbol)) continue;
     const double missing = num(s.quantity) * ask_then(s.symbol);
@@ -1213,7 +1248,7 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
             fmt::format("run named {} short of cash by {:.2f} with {:.2f} to spend at its end "
                         "(usdt {:.2f}, the user's since the last order {:.2f}, cap {}):{}",
                         s.symbol, missing, affordable, usdt(), user_cash_since_order_,
-                        cap_ ? decimal_text(*cap_) : "-", book));
+                        cap ? decimal_text(*cap) : "-", book));
     }
   }
   for (const auto& [symbol, w] : a->holdings) {
@@ -1224,8 +1259,7 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
     const double value = holding(symbol) * ask_then(symbol);
     const double slack = 2 * lot_value(symbol) + 0.004 * total + 0.01;
     if (value < goal - slack) {
-      std::string book =
-          fmt::format("usdt {:.2f} cap {}", usdt(), cap_ ? decimal_text(*cap_) : "-");
+      std::string book = fmt::format("usdt {:.2f} cap {}", usdt(), cap ? decimal_text(*cap) : "-");
       for (const auto& [t, tw] : a->holdings)
         book += fmt::format(", {} w{} held {} (free {}) ask {} lot {} min {}", t, tw, holding(t),
                             available(t), ask(t), listings_.at(t).lot, listings_.at(t).min);

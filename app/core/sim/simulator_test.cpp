@@ -56,6 +56,17 @@ TEST(SimulatorTest, ATargetTheCapKeptIsBoughtAtTheNextRebalance) {
   expect_every_rule_held({6, 240, "fault-free-days-reach-targets"});
 }
 
+// Histories a run judged by its own read of the account, which the user changed before the store
+// confirmed it: an open order of the user's holding a dropped symbol, cancelled after the run sold
+// the rest (102), and a cap raised after the run's buys were cut to the old one (85).
+TEST(SimulatorTest, ARunIsJudgedByTheAccountItRead) {
+  const Known known[] = {
+      {102, 136, "buys-within-cap"},
+      {85, 49, "report-matches-model"},
+  };
+  for (const Known& k : known) expect_every_rule_held(k);
+}
+
 TEST(SimulatorTest, OneSeedIsOneHistory) {
   SimConfig config;
   config.seed = 7;
