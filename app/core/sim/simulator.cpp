@@ -264,7 +264,8 @@ class Sim {
   std::map<std::string, double> carry_;
   // The calm day on which the user removed the cap the page named.
   std::optional<int> cap_removed_on_;
-  // The asks when the engine sent its last order request.
+  // The asks as the engine last read them: at its last order request, or at its last read of a
+  // symbol's book (an attempt that finds nothing to trade reads the books all the same).
   std::map<std::string, double> asks_at_order_;
   // The USDT the user brought in since the engine's last order request.
   double user_cash_since_order_ = 0;
@@ -1045,6 +1046,16 @@ std::expected<okx::TransportResponse, okx::TransportError> Sim::on_request(
   if (StoreKill::dead() || (faults_ && chance(kKillBefore))) throw Killed{};
   // The exchange goes on while the engine waits: orders due by now settle.
   settle_slow_orders();
+  // An attempt values the account at the books it reads: a run confirmed on this pass after it
+  // read them again (its sales filled since, or the last attempt failed) judged at these prices.
+  if (request.method == HttpMethod::Get && path == "/api/v5/market/books") {
+    const std::string query = request.path.substr(path.size());
+    const size_t at = query.find("instId=");
+    if (at != std::string::npos) {
+      const std::string inst_id = query.substr(at + 7, query.find('&', at) - at - 7);
+      if (const auto symbol = symbol_of_inst(inst_id)) asks_at_order_[*symbol] = ask(*symbol);
+    }
+  }
   // An order is sent from here on, whatever becomes of it.
   std::optional<Json> order;
   if (order_post) {
@@ -1220,8 +1231,10 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
   const std::optional<Decimal> cap = cap_of_attempt_;
   // The total as the run valued it: free USDT and the targets (what it sold is USDT now; a symbol
   // it could not sell is judged at the end of the calm days).
-  // At the prices of the run's last order, and without the cash the user brought in since: a run
-  // confirmed on a later pass is judged by what it could see.
+  // At the prices the run last read (of its books, or at its last order), and without the cash
+  // the user brought in since its last order: a run confirmed on a later pass is judged by what
+  // it could see. A fresh attempt after the sales a run waited for filled reads the books again
+  // and judges its targets at the new prices.
   auto ask_then = [this](const std::string& symbol) {
     auto it = asks_at_order_.find(symbol);
     return it == asks_at_order_.end() ? ask(symbol) : it->second;

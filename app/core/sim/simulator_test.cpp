@@ -58,11 +58,14 @@ TEST(SimulatorTest, ATargetTheCapKeptIsBoughtAtTheNextRebalance) {
 
 // Histories a run judged by its own read of the account, which the user changed before the store
 // confirmed it: an open order of the user's holding a dropped symbol, cancelled after the run sold
-// the rest (102), and a cap raised after the run's buys were cut to the old one (85).
+// the rest (102), and a cap raised after the run's buys were cut to the old one (85). And one in
+// which a fresh attempt, after the sales a run waited for filled, read the books at the day's new
+// prices and found nothing to buy (186).
 TEST(SimulatorTest, ARunIsJudgedByTheAccountItRead) {
   const Known known[] = {
       {102, 136, "buys-within-cap"},
       {85, 49, "report-matches-model"},
+      {186, 189, "report-matches-model"},
   };
   for (const Known& k : known) expect_every_rule_held(k);
 }
