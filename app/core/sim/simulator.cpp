@@ -592,7 +592,12 @@ void Sim::user_buy() {
   // A holding of a symbol the strategy targets (by the latest artifact, or by the one its last run
   // executed) is the strategy's: the runs value it and trade it
   // toward the target. What the user buys of any other symbol stays the user's.
-  // The last run is the one the store last confirmed, on whichever pass.
+  // The last run is the one the store last confirmed, on whichever pass; the purchase is booked in
+  // the epoch that run began, even where the model has not followed it yet (a pass killed after
+  // the store confirmed its run). In the one before, a symbol the runs then held was sold whole
+  // and netted against the user's sales, while the confirmed run may have sold it whole already:
+  // the next runs, built on that run, take what the user buys of it now for the user's.
+  follow_confirmation();
   if (const auto hash = last_confirmed_hash()) {
     for (const Published& p : published_)
       if (p.hash == *hash) last_run_ = p;

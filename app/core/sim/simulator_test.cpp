@@ -38,7 +38,8 @@ TEST(SimulatorTest, KnownHistoriesHoldEveryRule) {
 // only runs stopped before their end held, sold whole (20, 5); the fee the exchange took of the
 // bought coin counted as the runs' (1); what the last confirmed run left to sell, sold whole (36).
 // And one in which the user sold of the runs' part by hand and bought some back (110): the
-// purchase refills the runs' part before any of it is the user's own.
+// purchase refills the runs' part before any of it is the user's own; but not once the store has
+// confirmed a run that sold the symbol whole, though the pass that confirmed it was killed (150).
 TEST(SimulatorTest, ADroppedSymbolsSaleTakesOnlyWhatTheRunsHold) {
   const Known known[] = {
       {20, 90, "run-sells-not-the-users"},    // held by stopped runs only
@@ -46,6 +47,7 @@ TEST(SimulatorTest, ADroppedSymbolsSaleTakesOnlyWhatTheRunsHold) {
       {1, 75, "run-sells-not-the-users"},     // the fee taken of the coin
       {36, 75, "run-sells-not-the-users"},    // left to sell by the confirmed run
       {110, 140, "run-sells-not-the-users"},  // sold of the runs' part by hand, then bought back
+      {150, 215, "buys-within-cap"},          // bought back after a confirmed run sold it whole
   };
   for (const Known& k : known) expect_every_rule_held(k);
 }
