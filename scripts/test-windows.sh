@@ -52,7 +52,8 @@ if [ "$part" != test ]; then
 
   if [ "$part" = all ]; then start_wine_prefix; fi
   stage "windows: configure and build"
-  cmake --preset windows -DMORVIK_WEBVIEW2_SDK="$sdk" -DMORVIK_UNITY=ON >/dev/null
+  # The seeded simulation runs in the plain Linux build (scripts/test.sh), not under wine.
+  cmake --preset windows -DMORVIK_WEBVIEW2_SDK="$sdk" -DMORVIK_UNITY=ON -DMORVIK_SIM=OFF >/dev/null
   cmake --build --preset windows -j "$jobs"
   if [ "$part" = build ]; then
     stages_done "windows build"

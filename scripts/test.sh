@@ -114,7 +114,10 @@ fuzz_runs() {
 # test run's time. The plain build leaves them out; the Windows build still builds and runs the
 # optimised program. The ci preset itself keeps them for people's builds.
 # No stage runs the benchmarks, so the test run does not build them.
-declare -A configure_options=([ci]="-DMORVIK_E2E_TESTS=OFF -DMORVIK_BENCH=OFF" [ci-asan]="")
+# The seeded simulation (its budget and its fixed-seed histories) runs in the plain build only: it
+# checks the engine's decisions, and under ASan its histories take some twenty times as long.
+declare -A configure_options=([ci]="-DMORVIK_E2E_TESTS=OFF -DMORVIK_BENCH=OFF"
+  [ci-asan]="-DMORVIK_SIM=OFF")
 # The credential-store tests need a session bus and an unlocked keyring; the wrapper gives the
 # whole test run one of each and stops them afterwards.
 for preset in ci ci-asan; do
