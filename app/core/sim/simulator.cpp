@@ -136,6 +136,7 @@ struct SlowOrder {
   std::string ord_id;
   UtcTime due;
   bool cancel = false;
+  bool buy = false;
 };
 
 struct Press {
@@ -269,6 +270,10 @@ class Sim {
   std::map<std::string, double> asks_at_order_;
   // The USDT the user brought in since the engine's last order request.
   double user_cash_since_order_ = 0;
+  // The USDT the exchange gave back since the engine's last order request of what it held for a
+  // buy that settled later: what a buy filled below the price it was taken at (or cancelled) did
+  // not spend. The run sized its buys while that cash was held.
+  double freed_since_order_ = 0;
   // The cap under which the latest execution attempt started (it wrote its intent then): a run
   // the store confirms on a later pass ran with it, whatever the user set since.
   std::optional<Decimal> cap_of_attempt_;
@@ -524,11 +529,13 @@ void Sim::settle_slow_orders() {
       ++it;
       continue;
     }
+    const double before = usdt();
     if (it->cancel) {
       exchange_.cancel_live_order(it->ord_id);
     } else {
       exchange_.fill_live_order(it->ord_id);
     }
+    if (it->buy) freed_since_order_ += std::max(0.0, usdt() - before);
     it = slow_.erase(it);
   }
 }
@@ -1065,6 +1072,7 @@ std::expected<okx::TransportResponse, okx::TransportError> Sim::on_request(
   std::optional<Json> order;
   if (order_post) {
     user_cash_since_order_ = 0;
+    freed_since_order_ = 0;
     for (const auto& [symbol, l] : listings_) asks_at_order_[symbol] = ask(symbol);
     auto body = parse_json(request.body);
     if (!body || !body->is_object()) fail("orders-are-well-formed", "order body: " + request.body);
@@ -1152,6 +1160,7 @@ std::expected<okx::TransportResponse, okx::TransportError> Sim::on_request(
       run_orders_[ord_id] = RunOrder{cl, *symbol, buy, epoch_};
       if (slow) {
         slow->ord_id = ord_id;
+        slow->buy = buy;
         slow_.push_back(*slow);
       }
       if (buy && cap_ && !exec_key_.empty()) {
@@ -1244,13 +1253,17 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
     auto it = asks_at_order_.find(symbol);
     return it == asks_at_order_.end() ? ask(symbol) : it->second;
   };
-  double total = std::max(0.0, usdt() - user_cash_since_order_);
+  // What a buy of the run that settled after its last order did not spend of the cash the
+  // exchange held for it (filled below the ask it was taken at) is no cash the run had either: at
+  // those asks the held cash is the holding bought, counted at them.
+  const double seen_cash = std::max(0.0, usdt() - user_cash_since_order_ - freed_since_order_);
+  double total = seen_cash;
   for (const auto& [symbol, w] : a->holdings) total += holding(symbol) * ask_then(symbol);
   if (cap) total = std::min(total, num(*cap));
   // A target named short of cash: the cash (within the cap) was not there at the run's end. What
   // the user brought in after the run's last order (paid in, sold by hand, freed from an order of
   // their own) is no cash the run had.
-  double affordable = std::max(0.0, usdt() - user_cash_since_order_) * 0.998;
+  double affordable = seen_cash * 0.998;
   if (cap) affordable = std::min(affordable, std::max(0.0, num(*cap) - strategy_value(*a, true)));
   for (const CashShortfall& s : e.shortfalls) {
     if (!listings_.contains(s.symbol)) continue;
@@ -1264,9 +1277,10 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
                               run_share(t), bid(t), ask(t));
       broke("report-matches-model",
             fmt::format("run named {} short of cash by {:.2f} with {:.2f} to spend at its end "
-                        "(usdt {:.2f}, the user's since the last order {:.2f}, cap {}):{}",
+                        "(usdt {:.2f}, the user's since the last order {:.2f}, freed by a buy "
+                        "settled since {:.2f}, cap {}):{}",
                         s.symbol, missing, affordable, usdt(), user_cash_since_order_,
-                        cap ? decimal_text(*cap) : "-", book));
+                        freed_since_order_, cap ? decimal_text(*cap) : "-", book));
     }
   }
   for (const auto& [symbol, w] : a->holdings) {

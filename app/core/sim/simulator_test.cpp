@@ -62,12 +62,15 @@ TEST(SimulatorTest, ATargetTheCapKeptIsBoughtAtTheNextRebalance) {
 // confirmed it: an open order of the user's holding a dropped symbol, cancelled after the run sold
 // the rest (102), and a cap raised after the run's buys were cut to the old one (85). And one in
 // which a fresh attempt, after the sales a run waited for filled, read the books at the day's new
-// prices and found nothing to buy (186).
+// prices and found nothing to buy (186); and one in which the exchange changed it: a buy of the
+// run's that filled hours later, below the ask it was taken at, gave back cash the run had not
+// when it named a target short of cash (127).
 TEST(SimulatorTest, ARunIsJudgedByTheAccountItRead) {
   const Known known[] = {
       {102, 136, "buys-within-cap"},
       {85, 49, "report-matches-model"},
       {186, 189, "report-matches-model"},
+      {127, 260, "report-matches-model"},  // a buy settled later, below its ask
   };
   for (const Known& k : known) expect_every_rule_held(k);
 }
