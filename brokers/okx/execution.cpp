@@ -308,21 +308,40 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
   // --- Valuation ---
   MORVIK_OKX_TRY(b1, balance(credentials));
   Decimal total = b1.available(kQuoteCcy);
+  Decimal unsold;  // the remainders of zero weights that no order can take, at the bid
   std::map<std::string, Quote> valued_at;  // by symbol: the book the valuation read
   for (const OrderIntent& t : targets) {
     // A zero weight is worth what the run sells of it: what open orders of the user's hold stays
     // held, and its cash will not come to the buys.
+    // Of that only what an order can take: a remainder below one lot or below the minimum size is
+    // sold by no run, and its value is no cash for the buys (they would be sized to goals the
+    // cash cannot reach, the first bought above its goal, the last cut).
     const bool zero_weight = t.target_weight.is_zero();
     const std::string ccy = stock_token_ccy(t.symbol);
+    const auto spec = instruments_.find(t.symbol);
+    if (spec == instruments_.end()) continue;
     const Decimal held = zero_weight ? runs_part(t.symbol, b1.available(ccy)) : b1.holding(ccy);
-    if (!(held > Decimal()) || !instruments_.contains(t.symbol)) continue;
+    if (!(held > Decimal())) continue;
+    Decimal sellable = held;
+    if (zero_weight) {
+      sellable = floor_to_lot(held, spec->second.lot_sz);
+      if (below_minimum_size(sellable, spec->second.min_sz)) sellable = Decimal();
+    }
     MORVIK_OKX_TRY(quote, best_quotes(stock_token_inst_id(t.symbol)));
-    MORVIK_OKX_TRY(value, mul(held, zero_weight ? quote.bid : quote.ask, t.symbol));
+    MORVIK_OKX_TRY(value, mul(sellable, zero_weight ? quote.bid : quote.ask, t.symbol));
     MORVIK_OKX_TRY(sum, checked(total.add(value), t.symbol));
     total = sum;
+    MORVIK_OKX_TRY(left, checked(held.sub(sellable), t.symbol));
+    MORVIK_OKX_TRY(left_value, mul(left, quote.bid, t.symbol));
+    MORVIK_OKX_TRY(with_left, checked(unsold.add(left_value), t.symbol));
+    unsold = with_left;
     valued_at.insert_or_assign(t.symbol, quote);
   }
+  // Under a cap the room is what the cap leaves over all that is held, those remainders too.
+  MORVIK_OKX_TRY(worth, checked(total.add(unsold), "USDT"));
+  Decimal cap_total = worth;
   if (budget_cap_ && budget_cap_->usdt() < total) total = budget_cap_->usdt();
+  if (budget_cap_ && budget_cap_->usdt() < cap_total) cap_total = budget_cap_->usdt();
 
   // --- Sells, in target order, all amounts from the first balance ---
   for (const OrderIntent& t : targets) {
@@ -443,7 +462,7 @@ std::expected<uint32_t, BrokerError> OkxClient::execute(const ApiCredentials& cr
     std::optional<Decimal> room;
     if (budget_cap_) {
       MORVIK_OKX_TRY(held, held_after_sales(*this, targets, b1, b2, legs, valued_at));
-      room = total > held ? total.sub(held).value_or(Decimal()) : Decimal();
+      room = cap_total > held ? cap_total.sub(held).value_or(Decimal()) : Decimal();
     }
 
     for (const BuyLeg& leg : legs) {

@@ -181,6 +181,37 @@ TEST_F(ExecutionTest, TheBudgetCapIsTheTotalTheTargetsAreComputedOn) {
   EXPECT_EQ(held("AAPL"), dec("5"));
 }
 
+TEST_F(ExecutionTest, AZeroWeightNoOrderCanTakeIsNoCashForTheBuys) {
+  struct Case {
+    const char* held;  // of TSLA, zero weight, at 100
+    const char* min;
+    const char* cap;  // nullptr: none
+    std::vector<std::string> orders;
+  };
+  // 1000 USDT for AAPL 0.6 and MSFT 0.4 at 10. What TSLA holds below its minimum or below one lot
+  // is sold by no run: the goals are 600 and 400, never the first bought above its goal and the
+  // last cut. Under a cap that remainder is held, and the room is what the cap leaves over it.
+  const Case cases[] = {
+      {"4", "5", nullptr, {"buy XAAPL-USDT 60", "buy XMSFT-USDT 39"}},
+      {"0.5", "1", nullptr, {"buy XAAPL-USDT 60", "buy XMSFT-USDT 39"}},
+      {"4", "5", "1200", {"buy XAAPL-USDT 60", "buy XMSFT-USDT 20"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.held << " min " << c.min << " cap " << (c.cap ? c.cap : "-"));
+    reset_account();
+    usdt("1000");
+    list("AAPL", "1", "1", "10", "10");
+    list("MSFT", "1", "1", "10", "10");
+    list("TSLA", "1", c.min, "100", "100");
+    hold("TSLA", c.held);
+    if (c.cap) client().set_budget_cap(*BudgetCap::of(dec(c.cap)));
+    ASSERT_TRUE(run({target("AAPL", "0.6"), target("MSFT", "0.4"), target("TSLA", "0")}));
+    EXPECT_EQ(orders(), c.orders);
+    EXPECT_EQ(held("TSLA"), dec(c.held));
+  }
+}
+
 TEST_F(ExecutionTest, BuysGoLargestShortfallFirstEqualOnesInTargetOrder) {
   usdt("1000");
   list("AAPL", "1", "1", "10", "10");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "brokers/okx/client.h"
+#include "brokers/okx/precheck.h"
 #include "brokers/okx/symbols.h"
 #include "brokers/okx/testing/fake_exchange_credentials.h"
 #include "brokers/okx/testing/manual_rate_limits.h"
@@ -82,7 +83,14 @@ TEST_F(RebalanceOverLoopbackTest, TenSymbolsFromAMixedAccount) {
     fake_.set_book(inst, s.price, s.price);
     fake_.set_balance(stock_token_ccy(s.symbol), s.held);
     targets.push_back(OrderIntent{s.symbol, d(s.weight)});
-    total = *total.add(*d(s.held).mul(d(s.price)));
+    // Of a zero weight only what an order can take is worth anything to the targets: TSLA's dust
+    // and NFLX below its minimum are no cash for the buys.
+    Decimal worth = d(s.held);
+    if (d(s.weight).is_zero()) {
+      worth = floor_to_lot(worth, d(s.lot));
+      if (worth < d(s.min)) worth = Decimal();
+    }
+    total = *total.add(*worth.mul(d(s.price)));
   }
   fake_.set_fill_script("XNVDA-USDT", FillScript::after_polls(2));
   fake_.set_fill_script("XAAPL-USDT", FillScript::after_polls(1));

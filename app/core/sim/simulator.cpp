@@ -1456,10 +1456,17 @@ void Sim::check_converged() {
     const double goal = std::stod(w) * total;
     const double value = holding(symbol) * ask(symbol);
     const double slack = 2 * lot_value(symbol) + 0.004 * total + 0.01;
-    if (value > goal + slack || value < goal - slack - locked)
+    if (value > goal + slack || value < goal - slack - locked) {
+      std::string book = fmt::format("usdt {:.2f}", usdt());
+      for (const auto& [t, l] : listings_)
+        if (holding(t) > 0)
+          book += fmt::format("; {}{} {:.4f} free {:.4f} share {:.4f} bid {} ask {} lot {} min {}",
+                              in_artifact(a, t) ? "" : "(dropped)", t, holding(t), available(t),
+                              run_share(t), bid(t), ask(t), l.lot, l.min);
       broke("fault-free-days-reach-targets",
-            fmt::format("{} at {:.2f} of a target {:.2f} (total {:.2f}) after the calm days",
-                        symbol, value, goal, total));
+            fmt::format("{} at {:.2f} of a target {:.2f} (total {:.2f}) after the calm days: {}",
+                        symbol, value, goal, total, book));
+    }
   }
   for (const auto& [symbol, l] : listings_) {
     if (in_artifact(a, symbol)) continue;

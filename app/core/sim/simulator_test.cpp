@@ -75,6 +75,15 @@ TEST(SimulatorTest, ARunIsJudgedByTheAccountItRead) {
   for (const Known& k : known) expect_every_rule_held(k);
 }
 
+// Histories in which a dropped symbol's remainder that no order can take (below one lot or the
+// minimum) was valued as cash for the buys: the first bought above its goal, the last cut (64).
+TEST(SimulatorTest, ARemainderNoOrderCanTakeIsNoCashForTheBuys) {
+  const Known known[] = {
+      {64, 365, "fault-free-days-reach-targets"},
+  };
+  for (const Known& k : known) expect_every_rule_held(k);
+}
+
 TEST(SimulatorTest, OneSeedIsOneHistory) {
   SimConfig config;
   config.seed = 7;
