@@ -274,6 +274,14 @@ class Sim {
   // buy that settled later: what a buy filled below the price it was taken at (or cancelled) did
   // not spend. The run sized its buys while that cash was held.
   double freed_since_order_ = 0;
+  // What the user sold by hand since the engine's last order request, by symbol: all of it (a
+  // target's holding is the strategy's) and what of it was the runs' part (of a dropped symbol
+  // only that is). The run held it while it sized its buys, under a cap too.
+  struct SoldByHand {
+    double all = 0;
+    double runs_part = 0;
+  };
+  std::map<std::string, SoldByHand> sold_since_order_;
   // The cap under which the latest execution attempt started (it wrote its intent then): a run
   // the store confirms on a later pass ran with it, whatever the user set since.
   std::optional<Decimal> cap_of_attempt_;
@@ -642,8 +650,12 @@ void Sim::user_sell() {
   // Beyond what is the user's, the sale takes the part the runs since the last confirmed one hold.
   const double epochs = std::max(0.0, epoch_net(symbol));
   const double users = std::max(0.0, holding(symbol) - epochs);
+  const double runs_before = std::min(run_share(symbol), available(symbol));
   oversold_[symbol] += std::max(0.0, num(q) - users);
   exchange_.move_available(ccy(symbol), q.negated());
+  SoldByHand& sold = sold_since_order_[symbol];
+  sold.all += num(q);
+  sold.runs_part += std::max(0.0, runs_before - std::min(run_share(symbol), available(symbol)));
   exchange_.move_available("USDT", dec(money(num(q) * l.price * 0.999)));
   user_cash_since_order_ += num(q) * l.price * 0.999;
   user_net_[symbol] -= num(q);
@@ -1073,6 +1085,7 @@ std::expected<okx::TransportResponse, okx::TransportError> Sim::on_request(
   if (order_post) {
     user_cash_since_order_ = 0;
     freed_since_order_ = 0;
+    sold_since_order_.clear();
     for (const auto& [symbol, l] : listings_) asks_at_order_[symbol] = ask(symbol);
     auto body = parse_json(request.body);
     if (!body || !body->is_object()) fail("orders-are-well-formed", "order body: " + request.body);
@@ -1263,8 +1276,19 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
   // A target named short of cash: the cash (within the cap) was not there at the run's end. What
   // the user brought in after the run's last order (paid in, sold by hand, freed from an order of
   // their own) is no cash the run had.
+  // Under a cap the room is what the cap left over what the run held: what the user sold of it by
+  // hand since the last order (a dropped symbol's remainder no order could take too) was held
+  // while the run sized its buys, and the cap left no room for it then.
+  double sold_by_hand = 0;
+  for (const auto& [symbol, sold] : sold_since_order_) {
+    if (!listings_.contains(symbol)) continue;
+    sold_by_hand +=
+        in_artifact(*a, symbol) ? sold.all * ask_then(symbol) : sold.runs_part * bid(symbol);
+  }
   double affordable = seen_cash * 0.998;
-  if (cap) affordable = std::min(affordable, std::max(0.0, num(*cap) - strategy_value(*a, true)));
+  if (cap)
+    affordable =
+        std::min(affordable, std::max(0.0, num(*cap) - strategy_value(*a, true) - sold_by_hand));
   for (const CashShortfall& s : e.shortfalls) {
     if (!listings_.contains(s.symbol)) continue;
     const double missing = num(s.quantity) * ask_then(s.symbol);
@@ -1278,9 +1302,9 @@ void Sim::check_done(const CycleOutcome::Executed& e) {
       broke("report-matches-model",
             fmt::format("run named {} short of cash by {:.2f} with {:.2f} to spend at its end "
                         "(usdt {:.2f}, the user's since the last order {:.2f}, freed by a buy "
-                        "settled since {:.2f}, cap {}):{}",
+                        "settled since {:.2f}, sold by hand since {:.2f}, cap {}):{}",
                         s.symbol, missing, affordable, usdt(), user_cash_since_order_,
-                        freed_since_order_, cap ? decimal_text(*cap) : "-", book));
+                        freed_since_order_, sold_by_hand, cap ? decimal_text(*cap) : "-", book));
     }
   }
   for (const auto& [symbol, w] : a->holdings) {

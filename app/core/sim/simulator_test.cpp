@@ -64,13 +64,16 @@ TEST(SimulatorTest, ATargetTheCapKeptIsBoughtAtTheNextRebalance) {
 // which a fresh attempt, after the sales a run waited for filled, read the books at the day's new
 // prices and found nothing to buy (186); and one in which the exchange changed it: a buy of the
 // run's that filled hours later, below the ask it was taken at, gave back cash the run had not
-// when it named a target short of cash (127).
+// when it named a target short of cash (127). And one in which the user sold by hand, after the
+// run's last order, a dropped symbol's remainder no order could take: under a cap it was held
+// while the run cut its buys to the room, and the room its sale freed was not the run's (75).
 TEST(SimulatorTest, ARunIsJudgedByTheAccountItRead) {
   const Known known[] = {
       {102, 136, "buys-within-cap"},
       {85, 49, "report-matches-model"},
       {186, 189, "report-matches-model"},
       {127, 260, "report-matches-model"},  // a buy settled later, below its ask
+      {75, 194, "report-matches-model"},   // a remainder sold by hand after the last order
   };
   for (const Known& k : known) expect_every_rule_held(k);
 }
