@@ -255,6 +255,8 @@ class Sim {
   // The symbols a dropped symbol's sale takes whole: the last confirmed run's targets (and what it
   // left to sell, where the store does not say how much), as the store holds them now.
   void read_sold_whole();
+  // Whether a sale was sent by the attempt of the run the store confirmed.
+  bool sale_of_confirmed_attempt(const Published& a, const std::string& cl_ord_id);
   std::set<std::string> sold_whole_;
   // Each run the store confirms starts an epoch: what the runs since then did is theirs alone, and
   // what the strategy held of each symbol when it began is carried into it.
@@ -288,10 +290,12 @@ class Sim {
   // What the user sold by hand of the epoch's part, beyond what was the user's.
   std::map<std::string, double> oversold_;
   // Of a dropped symbol, as the epoch's last sale of it saw the account: what open orders held
-  // then, and what it left free beside them.
+  // then, and what it left free beside them, and the sale's client order id (which run, which
+  // attempt of it).
   struct SeenAtSale {
     double frozen = 0;
     double free_left = 0;
+    std::string cl_ord_id;
   };
   std::map<std::string, SeenAtSale> seen_at_sale_;
   double user_net(const std::string& symbol) const {
@@ -908,11 +912,15 @@ void Sim::follow_confirmation() {
     if (!a || in_artifact(*a, symbol) || sold_whole_.contains(symbol)) continue;
     // The run judged the user's orders at its own read of the account: an order it saw holding
     // part of the symbol made that part the user's even if the user has cancelled it since (the
-    // run reported it held, and left nothing of it to sell).
+    // run reported it held, and left nothing of it to sell). Only a sale of the very attempt the
+    // store confirms tells that read: one of a run aborted before it (another artifact's, or an
+    // earlier attempt of this one) saw an account the confirmed attempt read afresh, and an order
+    // the user cancelled in between it never saw; it leaves the runs' part to sell.
     double frozen = holding(symbol) - available(symbol);
     double free = available(symbol);
     if (auto seen = seen_at_sale_.find(symbol);
-        seen != seen_at_sale_.end() && seen->second.frozen > frozen) {
+        seen != seen_at_sale_.end() && seen->second.frozen > frozen &&
+        sale_of_confirmed_attempt(*a, seen->second.cl_ord_id)) {
       frozen = seen->second.frozen;
       free = seen->second.free_left;
     }
@@ -932,6 +940,22 @@ void Sim::follow_confirmation() {
   ++epoch_;
   trace(fmt::format("the store confirms {}: sold whole when dropped: {}",
                     a ? a->prefix : std::string("-"), fmt::join(sold_whole_, " ")));
+}
+
+bool Sim::sale_of_confirmed_attempt(const Published& a, const std::string& cl_ord_id) {
+  // A client order id is the run's prefix, two digits of the order's number, six of the attempt's
+  // time stamp, and "r" with the attempt's number from the second attempt on.
+  if (!cl_ord_id.starts_with(a.prefix)) return false;
+  const size_t r = cl_ord_id.find('r', a.prefix.size());
+  const int64_t attempt = r == std::string::npos ? 1 : std::stoll(cl_ord_id.substr(r + 1));
+  // The attempt the store confirmed is the artifact's last: no intent of it is written after.
+  const bool faults = faults_;
+  faults_ = false;
+  std::optional<int64_t> attempts;
+  if (auto store = store::Store::open_for_account(dir_.path() / "morvik.db", account_))
+    if (auto n = store->intent_attempts(a.hash)) attempts = *n;
+  faults_ = faults;
+  return attempts && *attempts == attempt;
 }
 
 void Sim::read_sold_whole() {
@@ -1021,7 +1045,7 @@ void Sim::check_order(const okx::TransportRequest& request, const Json& body) {
                         holding(*symbol) - available(*symbol)));
     if (!in_artifact(*a, *symbol)) {
       seen_at_sale_[*symbol] = {holding(*symbol) - available(*symbol),
-                                available(*symbol) - num(*sz)};
+                                available(*symbol) - num(*sz), cl};
       // A symbol the artifact does not hold: the run sells only what runs bought of it.
       if (!runs_ever_bought(*symbol) && absorbed_[*symbol] <= 0)
         broke("run-sells-only-what-runs-held",

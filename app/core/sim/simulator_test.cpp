@@ -67,13 +67,17 @@ TEST(SimulatorTest, ATargetTheCapKeptIsBoughtAtTheNextRebalance) {
 // when it named a target short of cash (127). And one in which the user sold by hand, after the
 // run's last order, a dropped symbol's remainder no order could take: under a cap it was held
 // while the run cut its buys to the room, and the room its sale freed was not the run's (75).
+// And one in which a run aborted after it sold of a dropped symbol beside an open order of the
+// user's, which the user cancelled before the next run read the account: that run, the one the
+// store confirmed, saw no order holding the symbol and left the runs' whole part to sell (188).
 TEST(SimulatorTest, ARunIsJudgedByTheAccountItRead) {
   const Known known[] = {
       {102, 136, "buys-within-cap"},
       {85, 49, "report-matches-model"},
       {186, 189, "report-matches-model"},
-      {127, 260, "report-matches-model"},  // a buy settled later, below its ask
-      {75, 194, "report-matches-model"},   // a remainder sold by hand after the last order
+      {127, 260, "report-matches-model"},     // a buy settled later, below its ask
+      {75, 194, "report-matches-model"},      // a remainder sold by hand after the last order
+      {188, 240, "run-sells-not-the-users"},  // an aborted run's sale saw the user's order
   };
   for (const Known& k : known) expect_every_rule_held(k);
 }
